@@ -1,0 +1,137 @@
+#include "orvane/store/sqlstore/upgrade.hpp"
+
+#include <regex>
+
+#include "orvane/util/base/gofmt.hpp"
+
+namespace orvane::sqlstore {
+
+using base::Errorf;
+using base::Error;
+
+const Error ErrUnsupportedDatabaseVersion = base::NewError("unsupported database schema version");
+
+namespace {
+
+const std::regex& HeaderPattern() {
+  static const std::regex re(R"(^-- (?:v(\d+) -> )?v(\d+)(?: \(compatible with v(\d+)\+\))?: (.+)$)");
+  return re;
+}
+
+const std::regex& TransactionPattern() {
+  static const std::regex re(R"(^-- transaction: ([a-z-]*))");
+  return re;
+}
+
+std::string LineAt(const std::string& s, size_t& pos) {
+  size_t end = s.find('\n', pos);
+  if (end == std::string::npos) end = s.size();
+  std::string line = s.substr(pos, end - pos);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  pos = end < s.size() ? end + 1 : end;
+  return line;
+}
+
+}  // namespace
+
+base::Result<UpgradeTable> UpgradeTable::Parse(const std::vector<UpgradeFile>& files) {
+  UpgradeTable table;
+  for (const UpgradeFile& f : files) {
+    size_t pos = 0;
+    std::string header = LineAt(f.content, pos);
+    std::smatch m;
+    if (!std::regex_match(header, m, HeaderPattern())) {
+      return Errorf("upgrade file {} has no valid header line", f.name);
+    }
+    UpgradeStep step;
+    step.to = std::stoi(m[2].str());
+    step.from = m[1].matched ? std::stoi(m[1].str()) : step.to - 1;
+    step.compat = m[3].matched ? std::stoi(m[3].str()) : step.to;
+    step.message = m[4].str();
+    if (step.from < 0 || step.to <= step.from) {
+      return Errorf("upgrade file {} does not go forwards (v{} -> v{})", f.name, step.from, step.to);
+    }
+    size_t after_header = pos;
+    std::string second = LineAt(f.content, pos);
+    std::smatch tm;
+    if (std::regex_search(second, tm, TransactionPattern())) {
+      return Errorf("upgrade file {} asks for transaction mode {}, which is not supported", f.name,
+                    base::Quote(tm[1].str()));
+    }
+    step.sql = f.content.substr(after_header);
+    if (table.steps_.size() < static_cast<size_t>(step.to)) table.steps_.resize(step.to);
+    auto& slot = table.steps_[step.from];
+    if (slot) return Errorf("upgrade files {} and another both start at v{}", f.name, step.from);
+    slot = std::move(step);
+  }
+  // The list has one place per version below the latest target, even when the last place is empty.
+  return table;
+}
+
+base::Result<std::pair<int, int>> GetVersion(const base::Context& ctx, sqldb::DB& db,
+                                             const std::string& versionTable) {
+  ORV_TRY(auto row, db.QueryRow(ctx, "SELECT version, compat FROM " + versionTable + " LIMIT 1"));
+  if (!row) return std::pair<int, int>{0, 0};
+  int version = static_cast<int>(row->Int(0));
+  int compat = row->IsNull(1) ? 0 : static_cast<int>(row->Int(1));
+  if (compat == 0) compat = version;
+  return std::pair<int, int>{version, compat};
+}
+
+namespace {
+
+Error PrepareVersionTable(const base::Context& ctx, sqldb::DB& db, const std::string& versionTable) {
+  auto exists = db.QueryRow(ctx, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=$1", versionTable);
+  if (!exists.ok()) return Errorf("failed to check if version table exists: {}", exists.error());
+  if (!*exists) {
+    auto r = db.Exec(ctx, "CREATE TABLE " + versionTable + " (version INTEGER, compat INTEGER)");
+    if (!r.ok()) return Errorf("failed to create version table: {}", r.error());
+    return nullptr;
+  }
+  auto hasCompat = db.QueryRow(ctx, "SELECT 1 FROM pragma_table_info($1) WHERE name='compat'", versionTable);
+  if (!hasCompat.ok()) return Errorf("failed to check if version table is up to date: {}", hasCompat.error());
+  if (!*hasCompat) {
+    auto r = db.Exec(ctx, "ALTER TABLE " + versionTable + " ADD COLUMN compat INTEGER");
+    if (!r.ok()) return Errorf("failed to add compat column to version table: {}", r.error());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Error RunUpgrades(const base::Context& ctx, sqldb::DB& db, const UpgradeTable& table,
+                  const std::string& versionTable, log::Logger& log, std::optional<int> target) {
+  ORV_CHECK(PrepareVersionTable(ctx, db, versionTable));
+  ORV_TRY(auto vc, GetVersion(ctx, db, versionTable));
+  auto [version, compat] = vc;
+  const int latest = table.Latest();
+  if (compat > latest) {
+    return Errorf("{}: currently on v{} (compatible down to v{}), latest known: v{}",
+                  ErrUnsupportedDatabaseVersion, version, compat, latest);
+  }
+  const int stop = target ? std::min(*target, latest) : latest;
+  while (version < stop) {
+    const auto& step = table.At(version);
+    if (!step) {
+      version++;
+      continue;
+    }
+    if (step->to > stop) break;
+    log.Infof("Upgrading database from v{} to v{}: {}", step->from, step->to, step->message);
+    Error err = db.Transaction(ctx, [&](const base::Context& tx) -> Error {
+      ORV_CHECK(db.ExecScript(tx, step->sql));
+      ORV_TRY(auto del, db.Exec(tx, "DELETE FROM " + versionTable));
+      (void)del;
+      ORV_TRY(auto ins,
+              db.Exec(tx, "INSERT INTO " + versionTable + " (version, compat) VALUES ($1, $2)", step->to,
+                      step->compat));
+      (void)ins;
+      return nullptr;
+    });
+    if (err) return Errorf("failed to run upgrade v{}->v{}: {}", step->from, step->to, err);
+    version = step->to;
+  }
+  return nullptr;
+}
+
+}  // namespace orvane::sqlstore
