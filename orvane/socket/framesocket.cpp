@@ -1,0 +1,190 @@
+#include "orvane/socket/framesocket.hpp"
+
+#include <cstring>
+
+namespace orvane::socket {
+
+using base::Error;
+using base::Result;
+
+const Error ErrFrameTooLarge = base::NewError("frame too large");
+const Error ErrSocketClosed = base::NewError("frame socket is closed");
+const Error ErrSocketAlreadyOpen = base::NewError("frame socket is already open");
+const Error ErrDialFailed = base::NewError("failed to dial whatsapp web websocket");
+
+bool FrameReassembler::Process(Bytes message, const Sink& sink) {
+  // Fast path: nothing pending and the message is exactly one frame.
+  if (!inProgress_ && partialHeader_.empty() && message.size() >= FrameLengthSize) {
+    const size_t len = (size_t{message[0]} << 16) | (size_t{message[1]} << 8) | message[2];
+    if (message.size() == FrameLengthSize + len) {
+      message.erase(message.begin(), message.begin() + FrameLengthSize);
+      return sink(std::move(message));
+    }
+  }
+  if (!partialHeader_.empty()) {
+    message.insert(message.begin(), partialHeader_.begin(), partialHeader_.end());
+    partialHeader_.clear();
+  }
+  size_t pos = 0;
+  const size_t n = message.size();
+  while (pos < n) {
+    const size_t left = n - pos;
+    if (!inProgress_) {
+      if (left < FrameLengthSize) {
+        if (onPartialHeader_) onPartialHeader_();
+        partialHeader_.assign(message.begin() + pos, message.end());
+        return true;
+      }
+      const size_t len = (size_t{message[pos]} << 16) | (size_t{message[pos + 1]} << 8) | message[pos + 2];
+      pos += FrameLengthSize;
+      if (n - pos >= len) {
+        Bytes frame(message.begin() + pos, message.begin() + pos + len);
+        pos += len;
+        if (!sink(std::move(frame))) return false;
+        continue;
+      }
+      incomingLength_ = len;
+      incoming_.assign(message.begin() + pos, message.end());
+      incoming_.reserve(len);
+      receivedLength_ = incoming_.size();
+      inProgress_ = true;
+      return true;
+    }
+    const size_t missing = incomingLength_ - receivedLength_;
+    if (left >= missing) {
+      incoming_.insert(incoming_.end(), message.begin() + pos, message.begin() + pos + missing);
+      pos += missing;
+      inProgress_ = false;
+      incomingLength_ = receivedLength_ = 0;
+      if (!sink(std::exchange(incoming_, Bytes()))) return false;
+      continue;
+    }
+    incoming_.insert(incoming_.end(), message.begin() + pos, message.end());
+    receivedLength_ += left;
+    return true;
+  }
+  return true;
+}
+
+FrameSocket::FrameSocket(base::TaskGroup& tasks, log::LoggerPtr log, Options opts)
+    : tasks_(tasks), log_(std::move(log)), opts_(std::move(opts)), header_(opts_.Header) {}
+
+FrameSocket::~FrameSocket() {
+  // Tasks hold a reference, so none is running; only a still-open connection is left to drop.
+  if (auto conn = conn_.exchange(nullptr)) (void)conn->Close(0);
+  cancel_();
+}
+
+Bytes FrameSocket::Header() const {
+  std::lock_guard lk(writeMu_);
+  return header_;
+}
+
+base::Context FrameSocket::Context() const {
+  std::lock_guard lk(lock_);
+  return cancelCtx_;
+}
+
+void FrameSocket::SetOnDisconnect(DisconnectHandler handler) {
+  std::lock_guard lk(lock_);
+  onDisconnect_ = std::move(handler);
+}
+
+Error FrameSocket::Connect(const base::Context& ctx) {
+  std::unique_lock lk(lock_);
+  if (conn_.load()) return ErrSocketAlreadyOpen;
+  parentCtx_ = ctx;
+  std::tie(cancelCtx_, cancel_) = base::WithCancel(ctx);
+  log_->Debugf("Dialing {}", opts_.URL);
+  DialOptions dial;
+  dial.url = opts_.URL;
+  dial.headers = opts_.HTTPHeaders;
+  dial.readLimit = FrameMaxSize;
+  dial.caFile = opts_.CAFile;
+  dial.caPEM = opts_.CAPEM;
+  auto conn = opts_.DialFunc ? opts_.DialFunc(ctx, dial) : DialWebSocket(ctx, dial);
+  if (!conn.ok()) {
+    cancel_();
+    return base::Errorf("{}: {}", ErrDialFailed, conn.error());
+  }
+  conn_.store(*conn);
+  closed_.store(false);
+  base::Context pumpCtx = cancelCtx_;
+  lk.unlock();
+  tasks_.Go("ws-read-pump", [self = shared_from_this(), c = *conn, pumpCtx] { self->ReadPump(c, pumpCtx); });
+  return nullptr;
+}
+
+void FrameSocket::ReadPump(std::shared_ptr<WebSocketConn> conn, base::Context ctx) {
+  log_->Debugf("Frame websocket read pump starting {}", fmt::ptr(this));
+  FrameReassembler reassembler(
+      [this] { log_->Warnf("Received partial header (report if this happens often)"); });
+  // The Connect context bounds reading; the socket's own context (its child) also ends it when
+  // the socket is closed, so a pump never waits on a consumer that has gone away.
+  const auto sink = [&](Bytes frame) { return !Frames.Send(ctx, std::move(frame)); };
+  while (true) {
+    auto msg = conn->Read(ctx);
+    if (!msg.ok()) {
+      if (!closed_.load() && !base::Is(msg.error(), base::ErrCanceled))
+        log_->Errorf("Error reading from websocket: {}", msg.error());
+      break;
+    }
+    if (!msg->binary) {
+      log_->Warnf("Got unexpected websocket message type {}", 1);
+      continue;
+    }
+    if (!reassembler.Process(std::move(msg->data), sink)) break;
+  }
+  log_->Debugf("Frame websocket read pump exiting {}", fmt::ptr(this));
+  tasks_.Go("ws-close", [self = shared_from_this()] { self->Close(0); });
+}
+
+Result<std::shared_ptr<WriteResult>> FrameSocket::SendFrameAsync(ByteView payload) {
+  if (!conn_.load()) return ErrSocketClosed;
+  if (payload.size() >= FrameMaxSize)
+    return base::Errorf("{} (got {} bytes, max {} bytes)", ErrFrameTooLarge, payload.size(), FrameMaxSize);
+  Bytes framed(FrameLengthSize + payload.size());
+  std::copy(payload.begin(), payload.end(), framed.begin() + FrameLengthSize);
+  return QueueFrame(std::move(framed));
+}
+
+Result<std::shared_ptr<WriteResult>> FrameSocket::QueueFrame(Bytes framed) {
+  auto conn = conn_.load();
+  if (!conn) return ErrSocketClosed;
+  const size_t len = framed.size() - FrameLengthSize;
+  if (framed.size() < FrameLengthSize || len >= FrameMaxSize)
+    return base::Errorf("{} (got {} bytes, max {} bytes)", ErrFrameTooLarge, len, FrameMaxSize);
+  framed[0] = static_cast<uint8_t>(len >> 16);
+  framed[1] = static_cast<uint8_t>(len >> 8);
+  framed[2] = static_cast<uint8_t>(len);
+  std::lock_guard lk(writeMu_);
+  if (!header_.empty()) {
+    framed.insert(framed.begin(), header_.begin(), header_.end());
+    header_.clear();
+  }
+  return conn->Write(std::move(framed));
+}
+
+Error FrameSocket::SendFrame(ByteView payload) {
+  ORV_TRY(auto result, SendFrameAsync(payload));
+  return result->Wait(Context());
+}
+
+void FrameSocket::Close(int code) {
+  std::unique_lock lk(lock_);
+  auto conn = conn_.exchange(nullptr);
+  if (!conn) return;
+  closed_.store(true);
+  if (code > 0) {
+    if (Error e = conn->Close(code)) log_->Warnf("Error sending close to websocket: {}", e);
+  } else {
+    if (Error e = conn->Close(0)) log_->Debugf("Error force closing websocket: {}", e);
+  }
+  cancel_();
+  cancel_ = base::CancelFunc();
+  if (onDisconnect_) {
+    tasks_.Go("ws-on-disconnect", [cb = onDisconnect_, ctx = parentCtx_, remote = code == 0] { cb(ctx, remote); });
+  }
+}
+
+}  // namespace orvane::socket

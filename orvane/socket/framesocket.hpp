@@ -1,0 +1,138 @@
+// FrameSocket: the service's length-prefixed frames over one WebSocket connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "orvane/socket/websocket.hpp"
+#include "orvane/util/base/chan.hpp"
+#include "orvane/util/base/context.hpp"
+#include "orvane/util/base/tasks.hpp"
+#include "orvane/util/log/log.hpp"
+
+namespace orvane::socket {
+
+using ByteView = std::span<const uint8_t>;
+
+// Largest frame payload plus one: a payload must be smaller.
+inline constexpr size_t FrameMaxSize = size_t{1} << 24;
+inline constexpr size_t FrameLengthSize = 3;
+inline constexpr uint8_t WAMagicValue = 6;
+inline constexpr uint8_t DictVersion = 3;
+inline const Bytes WAConnHeader = {'W', 'A', WAMagicValue, DictVersion};
+
+extern const base::Error ErrFrameTooLarge;
+extern const base::Error ErrSocketClosed;
+extern const base::Error ErrSocketAlreadyOpen;
+extern const base::Error ErrDialFailed;
+
+// Splits the byte stream of received WebSocket messages back into frames. Frames may be split
+// across messages, packed several to a message, and the 3-byte length itself may be split.
+// Pure state machine; the caller supplies where complete frames go.
+class FrameReassembler {
+ public:
+  // Called for each complete frame in order; returning false stops processing (the rest of the
+  // message is dropped, as when the connection is going away).
+  using Sink = std::function<bool(Bytes frame)>;
+  // Invoked when fewer than three bytes of a length prefix arrived.
+  using PartialHeaderHook = std::function<void()>;
+
+  explicit FrameReassembler(PartialHeaderHook onPartialHeader = nullptr)
+      : onPartialHeader_(std::move(onPartialHeader)) {}
+
+  // Consumes one message. A message holding exactly one whole frame is handed on in its own
+  // buffer (the 3-byte prefix is moved out, no second allocation).
+  bool Process(Bytes message, const Sink& sink);
+
+ private:
+  PartialHeaderHook onPartialHeader_;
+  size_t incomingLength_ = 0;
+  size_t receivedLength_ = 0;
+  bool inProgress_ = false;
+  Bytes incoming_;
+  Bytes partialHeader_;
+};
+
+// Connect/Close, the read pump and SendFrame of one connection. Created per connection and not
+// reused after Close. All methods are thread-safe.
+//
+// Background work (the read pump, the closing after a lost connection, the disconnect callback)
+// runs on tasks of the TaskGroup given at construction, which must outlive the socket's tasks;
+// each task keeps the socket alive while it runs.
+class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
+ public:
+  using DisconnectHandler = std::function<void(const base::Context& ctx, bool remote)>;
+
+  struct Options {
+    std::string URL;
+    Headers HTTPHeaders;
+    // Extra trusted CA certificates for the TLS connection (file path and/or PEM text).
+    std::string CAFile;
+    std::string CAPEM;
+    // Sent in front of the first frame.
+    Bytes Header = WAConnHeader;
+    // Opens the connection; DialWebSocket when empty. Tests plug in their own.
+    Dialer DialFunc;
+  };
+
+  FrameSocket(base::TaskGroup& tasks, log::LoggerPtr log, Options opts);
+  ~FrameSocket();
+  FrameSocket(const FrameSocket&) = delete;
+  FrameSocket& operator=(const FrameSocket&) = delete;
+
+  // Received frame payloads in order. Holds one frame: the read pump waits until the consumer
+  // takes each frame, so the consumer paces the reading.
+  base::Chan<Bytes> Frames{1};
+
+  // The connection header, or the prologue of the handshake: sent in front of the first frame.
+  Bytes Header() const;
+
+  base::Error Connect(const base::Context& ctx);
+  // Sends one frame and waits until it is written or the socket closes.
+  base::Error SendFrame(ByteView payload);
+  // Queues one frame behind every frame queued before it, without blocking. Frames reach the
+  // wire in the order of these calls even when a caller stops waiting for its result.
+  base::Result<std::shared_ptr<WriteResult>> SendFrameAsync(ByteView payload);
+  // As SendFrameAsync, for a buffer whose first FrameLengthSize bytes are room for the length
+  // and the rest is the payload (saves a copy of large frames).
+  base::Result<std::shared_ptr<WriteResult>> QueueFrame(Bytes framed);
+  // code > 0 sends a WebSocket close with that status; 0 drops the connection. Only the first
+  // call on an open socket acts.
+  void Close(int code);
+  bool IsConnected() const { return conn_.load() != nullptr; }
+  // Ends when the socket closes (or the context given to Connect ends).
+  base::Context Context() const;
+
+  void SetOnDisconnect(DisconnectHandler handler);
+
+  base::TaskGroup& Tasks() const { return tasks_; }
+  const log::LoggerPtr& Log() const { return log_; }
+
+ private:
+  void ReadPump(std::shared_ptr<WebSocketConn> conn, base::Context ctx);
+
+  base::TaskGroup& tasks_;
+  const log::LoggerPtr log_;
+  const Options opts_;
+
+  mutable std::mutex lock_;  // serialises Connect and Close; guards the fields below
+  base::Context parentCtx_;
+  base::Context cancelCtx_;
+  base::CancelFunc cancel_;
+  DisconnectHandler onDisconnect_;
+
+  std::atomic<std::shared_ptr<WebSocketConn>> conn_;
+  std::atomic<bool> closed_{false};
+
+  // Guards header_ and the hand-over of frames to the connection, so that the header goes out
+  // in front of the first frame queued and frames are queued in call order.
+  mutable std::mutex writeMu_;
+  Bytes header_;
+};
+
+}  // namespace orvane::socket

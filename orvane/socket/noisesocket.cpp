@@ -1,0 +1,73 @@
+#include "orvane/socket/noisesocket.hpp"
+
+#include "orvane/socket/noisehandshake.hpp"
+
+namespace orvane::socket {
+
+using base::Error;
+using base::Result;
+
+// The consumer's state lives apart from the socket so that the consumer task never keeps the
+// socket itself alive: dropping the socket stops its consumer.
+struct NoiseSocket::Consumer {
+  gcmutil::Cipher readKey;
+  uint32_t readCounter = 0;
+  FrameHandler onFrame;
+};
+
+NoiseSocket::NoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey)
+    : fs_(std::move(fs)), writeKey_(std::move(writeKey)) {}
+
+NoiseSocket::~NoiseSocket() { stopConsumer_(); }
+
+Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey,
+                                                      gcmutil::Cipher readKey, FrameHandler frameHandler,
+                                                      DisconnectHandler disconnectHandler) {
+  if (!fs) return base::NewError("no frame socket");
+  std::shared_ptr<NoiseSocket> ns(new NoiseSocket(fs, std::move(writeKey)));
+  auto [ctx, stop] = base::WithCancel(fs->Context());
+  ns->stopConsumer_ = stop;
+  std::weak_ptr<NoiseSocket> weak = ns;
+  fs->SetOnDisconnect([weak, handler = std::move(disconnectHandler)](const base::Context& c, bool remote) {
+    if (auto self = weak.lock(); self && handler) handler(c, self, remote);
+  });
+  auto consumer = std::make_shared<Consumer>(Consumer{std::move(readKey), 0, std::move(frameHandler)});
+  fs->Tasks().Go("noise-consumer", [consumer, fs, ctx, log = fs->Log()] {
+    while (true) {
+      auto frame = fs->Frames.Recv(ctx);
+      if (!frame.ok()) return;
+      // Decrypted in place; the counter advances whether or not the frame opens.
+      Error err = consumer->readKey.OpenInPlace(GenerateIV(consumer->readCounter++), *frame);
+      if (err) {
+        log->Warnf("Failed to decrypt frame: {}", err);
+        continue;
+      }
+      if (consumer->onFrame) consumer->onFrame(ctx, std::move(*frame));
+    }
+  });
+  return ns;
+}
+
+Error NoiseSocket::SendFrame(const base::Context& ctx, ByteView plaintext) {
+  std::unique_lock lk(writeLock_);
+  if (Error e = ctx.Err()) return e;
+  // Sealed straight into the frame buffer, behind the room for the length prefix.
+  Bytes framed(FrameLengthSize + plaintext.size() + gcmutil::kTagSize);
+  Error err = writeKey_.SealInto(GenerateIV(writeCounter_), plaintext,
+                                 std::span<uint8_t>(framed).subspan(FrameLengthSize));
+  writeCounter_++;
+  if (err) return err;
+  ORV_TRY(auto result, fs_->QueueFrame(std::move(framed)));
+  // Held until the write finished or ctx ended; a frame queued after we stop waiting still
+  // goes out behind ours.
+  return result->Wait(ctx);
+}
+
+void NoiseSocket::Stop(bool disconnect, bool allowOnDisconnect) {
+  if (destroyed_.exchange(true)) return;
+  stopConsumer_();
+  if (!allowOnDisconnect) fs_->SetOnDisconnect(nullptr);
+  if (disconnect) fs_->Close(1000);
+}
+
+}  // namespace orvane::socket

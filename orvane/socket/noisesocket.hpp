@@ -1,0 +1,51 @@
+// NoiseSocket: the encrypted frame channel over a frame socket, after the handshake.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "orvane/socket/framesocket.hpp"
+#include "orvane/util/gcmutil/gcmutil.hpp"
+
+namespace orvane::socket {
+
+class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
+ public:
+  // Called on the frame consumer task for each decrypted frame, in arrival order.
+  using FrameHandler = std::function<void(const base::Context& ctx, Bytes plaintext)>;
+  // Called on a background task when the frame socket closes (unless Stop suppressed it).
+  using DisconnectHandler =
+      std::function<void(const base::Context& ctx, const std::shared_ptr<NoiseSocket>& socket, bool remote)>;
+
+  // Takes over fs: sets its disconnect callback and starts the frame consumer on fs's context.
+  static base::Result<std::shared_ptr<NoiseSocket>> New(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey,
+                                                        gcmutil::Cipher readKey, FrameHandler frameHandler,
+                                                        DisconnectHandler disconnectHandler);
+  // Stops the consumer (no further frame handler calls start); does not close the connection.
+  ~NoiseSocket();
+
+  // Encrypts and sends one frame. Frames go out in counter order: the counter is taken and the
+  // frame queued on the connection under one lock, so a caller that stops waiting (its context
+  // ended) cannot let a later frame overtake its own.
+  base::Error SendFrame(const base::Context& ctx, ByteView plaintext);
+  // Only the first call acts. disconnect closes the frame socket with status 1000;
+  // allowOnDisconnect keeps the disconnect callback armed.
+  void Stop(bool disconnect, bool allowOnDisconnect);
+  bool IsConnected() const { return fs_->IsConnected(); }
+  const std::shared_ptr<FrameSocket>& FrameSock() const { return fs_; }
+
+ private:
+  struct Consumer;
+  NoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey);
+
+  const std::shared_ptr<FrameSocket> fs_;
+  std::mutex writeLock_;
+  gcmutil::Cipher writeKey_;   // guarded by writeLock_
+  uint32_t writeCounter_ = 0;  // guarded by writeLock_
+  std::atomic<bool> destroyed_{false};
+  base::CancelFunc stopConsumer_;  // constant after construction
+};
+
+}  // namespace orvane::socket
