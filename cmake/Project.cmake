@@ -1,0 +1,83 @@
+# Build helpers shared by every folder.
+
+if(ORV_SANITIZE)
+  string(REPLACE "," ";" _orv_sans "${ORV_SANITIZE}")
+  set(_orv_san_flags "-fsanitize=${ORV_SANITIZE}" -fno-omit-frame-pointer)
+  if("undefined" IN_LIST _orv_sans)
+    list(APPEND _orv_san_flags -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_orv_san_flags})
+  add_link_options(${_orv_san_flags})
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+# The include root is the source tree, so every header is included by its full package path
+# ("orvane/util/base/error.hpp").
+set(ORV_INCLUDE_ROOT ${PROJECT_SOURCE_DIR})
+
+macro(orv_add_subdirectory_if_present dir)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endmacro()
+
+# orv_add_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+function(orv_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${ORV_INCLUDE_ROOT} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+endfunction()
+
+# orv_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable, registered as one CTest test. Label "threads" puts it in the
+# ThreadSanitizer run too; label "slow" marks tests the quick loop may skip.
+function(orv_add_test name)
+  if(NOT ORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${ORV_INCLUDE_ROOT} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "TZ=America/Sao_Paulo")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    if("threads" IN_LIST A_LABELS)
+      set_property(GLOBAL APPEND PROPERTY ORV_THREAD_TESTS ${name})
+    endif()
+  endif()
+endfunction()
+
+# orv_add_bench(NAME SOURCES ... [LIBS ...]): a Google Benchmark program (built, never run by CTest).
+function(orv_add_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${ORV_INCLUDE_ROOT} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+endfunction()
+
+# orv_add_fuzzer(NAME SOURCES ... [LIBS ...]): a libFuzzer target (ORV_FUZZ builds only).
+function(orv_add_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${ORV_INCLUDE_ROOT} ${PROJECT_BINARY_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+endfunction()
+
+# A target that builds every test labelled "threads" (the ThreadSanitizer run builds only these).
+function(orv_finish_test_groups)
+  get_property(tests GLOBAL PROPERTY ORV_THREAD_TESTS)
+  if(tests)
+    add_custom_target(thread_tests DEPENDS ${tests})
+  else()
+    add_custom_target(thread_tests)
+  endif()
+endfunction()

@@ -1,0 +1,28 @@
+// Text forms that the program's messages share with the service's conventions: quoted strings
+// (%q), durations ("1h30m0s") and their parsing.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "orvane/util/base/result.hpp"
+
+namespace orvane::base {
+
+// Double-quoted with backslash escapes; non-printable runes as \x, \u or \U escapes and bytes of
+// invalid UTF-8 as \x escapes.
+std::string Quote(std::string_view s);
+
+// "1h30m0s", "1.5s", "250ms", "0s", "-2h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Parses "300ms", "-1.5h", "2h45m", "0"; units ns, us (µs, μs), ms, s, m, h.
+// Errors: time: invalid duration "x", time: missing unit in duration "x",
+// time: unknown unit "u" in duration "x".
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// Whether s is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+}  // namespace orvane::base

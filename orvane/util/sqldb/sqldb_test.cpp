@@ -1,0 +1,160 @@
+#include "orvane/util/sqldb/sqldb.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "orvane/util/base/tasks.hpp"
+
+namespace orvane::sqldb {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SQLDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fs::path("sqldb_test_" + std::to_string(::getpid()) + "_" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto db = DB::Open((dir_ / "t.db").string());
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    db_ = *db;
+    ASSERT_FALSE(db_->ExecScript(ctx_, "CREATE TABLE kv (k TEXT PRIMARY KEY, v BLOB, n INTEGER)"));
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+  int64_t Count() { return (*db_->QueryRow(ctx_, "SELECT COUNT(*) FROM kv"))->Int(0); }
+
+  fs::path dir_;
+  base::Context ctx_;
+  std::shared_ptr<DB> db_;
+};
+
+TEST(SQLText, PlaceholdersAndLikeEscaping) {
+  EXPECT_EQ(RewritePlaceholders("SELECT $1, $2 FROM t WHERE a=$10 AND b='$'"),
+            "SELECT ?1, ?2 FROM t WHERE a=?10 AND b='$'");
+  EXPECT_EQ(EscapeLike("123_1%x\\"), "123\\_1\\%x\\\\");
+}
+
+TEST_F(SQLDBTest, TypesRoundTrip) {
+  std::string bytes("\x00\x01\xff", 3);
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO kv (k, v, n) VALUES ($1, $2, $3)", "a", Blob{bytes}, 42).ok());
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO kv (k, v, n) VALUES ($1, $2, $3)", "b", nullptr, std::optional<int>()).ok());
+  auto row = db_->QueryRow(ctx_, "SELECT v, n FROM kv WHERE k=$1", "a");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->Bytes(0), bytes);
+  EXPECT_EQ((*row)->Int(1), 42);
+  auto nulls = db_->QueryRow(ctx_, "SELECT v, n FROM kv WHERE k=$1", "b");
+  EXPECT_TRUE((*nulls)->IsNull(0));
+  EXPECT_EQ((*nulls)->Int(1), 0);
+  auto none = db_->QueryRow(ctx_, "SELECT v FROM kv WHERE k=$1", "zz");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  // The same number may be used twice, as with numbered parameters.
+  auto rows = db_->Query(ctx_, "SELECT k FROM kv WHERE k=$1 OR k||'x'=$1||'x' ORDER BY k", "b");
+  ASSERT_EQ(rows->size(), 1u);
+}
+
+TEST_F(SQLDBTest, ErrorsCarrySQLiteText) {
+  auto r = db_->Exec(ctx_, "ALTER TABLE kv ADD COLUMN n INTEGER");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("duplicate column"), std::string::npos) << r.error().Message();
+  EXPECT_FALSE(db_->Exec(ctx_, "INSERT INTO kv (k) VALUES ($1)").ok()) << "missing argument";
+}
+
+TEST_F(SQLDBTest, TransactionCommitsOrRollsBackAndRunsHooksAfterCommit) {
+  int hooks = 0;
+  Error e = db_->Transaction(ctx_, [&](const base::Context& tx) -> Error {
+    ORV_CHECK(db_->Exec(tx, "INSERT INTO kv (k) VALUES ($1)", "x").error());
+    db_->OnCommit(tx, [&] { hooks++; });
+    EXPECT_EQ(hooks, 0);
+    // Nested calls join the outer transaction.
+    return db_->Transaction(tx, [&](const base::Context& inner) {
+      return db_->Exec(inner, "INSERT INTO kv (k) VALUES ($1)", "y").error();
+    });
+  });
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(Count(), 2);
+
+  const Error boom = base::NewError("boom");
+  e = db_->Transaction(ctx_, [&](const base::Context& tx) -> Error {
+    ORV_CHECK(db_->Exec(tx, "INSERT INTO kv (k) VALUES ($1)", "z").error());
+    db_->OnCommit(tx, [&] { hooks++; });
+    return boom;
+  });
+  EXPECT_EQ(e, boom);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(Count(), 2);
+}
+
+TEST_F(SQLDBTest, OtherThreadsDoNotJoinATransaction) {
+  std::atomic<bool> outside_done{false};
+  base::TaskGroup tasks;
+  Error e = db_->Transaction(ctx_, [&](const base::Context& tx) -> Error {
+    ORV_CHECK(db_->Exec(tx, "INSERT INTO kv (k) VALUES ($1)", "in-tx").error());
+    // A write from another thread waits for our commit instead of joining (and being rolled back).
+    tasks.Go("outside", [&] {
+      auto r = db_->Exec(base::Context(), "INSERT INTO kv (k) VALUES ($1)", "outside");
+      EXPECT_TRUE(r.ok()) << r.error().Message();
+      outside_done = true;
+    });
+    EXPECT_EQ((*db_->QueryRow(tx, "SELECT COUNT(*) FROM kv"))->Int(0), 1);
+    return base::NewError("roll back");
+  });
+  EXPECT_TRUE(e);
+  tasks.Wait();
+  EXPECT_TRUE(outside_done);
+  auto rows = db_->Query(ctx_, "SELECT k FROM kv");
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().Text(0), "outside");
+}
+
+TEST_F(SQLDBTest, ConcurrentWritersAllLand) {
+  base::TaskGroup tasks;
+  for (int t = 0; t < 4; t++) {
+    tasks.Go("writer", [&, t] {
+      for (int i = 0; i < 50; i++) {
+        Error e = db_->Transaction(ctx_, [&](const base::Context& tx) {
+          return db_->Exec(tx, "INSERT INTO kv (k, n) VALUES ($1, $2)", fmt::format("{}-{}", t, i), i).error();
+        });
+        EXPECT_FALSE(e) << e.Message();
+      }
+    });
+  }
+  tasks.Wait();
+  EXPECT_EQ(Count(), 200);
+}
+
+TEST_F(SQLDBTest, FilesAreOwnerOnlyAndPathIsNotAURI) {
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO kv (k) VALUES ('w')").ok());
+  for (const char* name : {"t.db", "t.db-wal", "t.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  // Characters that mean something in a URI are part of the file name.
+  fs::path odd = dir_ / "a?mode=ro#x%20";
+  fs::create_directories(odd);
+  auto db = DB::Open((odd / "whatsapp.db").string());
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  ASSERT_TRUE((*db)->Exec(ctx_, "CREATE TABLE t (x)").ok());
+  EXPECT_TRUE(fs::exists(odd / "whatsapp.db"));
+}
+
+TEST_F(SQLDBTest, ClosedAndCancelled) {
+  auto [cctx, cancel] = base::WithCancel(ctx_);
+  cancel();
+  EXPECT_EQ(db_->Exec(cctx, "SELECT 1").error(), base::ErrCanceled);
+  db_->Close();
+  EXPECT_EQ(db_->Exec(ctx_, "SELECT 1").error(), ErrClosed);
+}
+
+}  // namespace
+}  // namespace orvane::sqldb

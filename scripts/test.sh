@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test:
+#   1. the release build with all tests,
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build with all tests,
+#   3. ThreadSanitizer build with the tests labelled "threads",
+#   4. the fuzzers (clang, ASan + UBSan), each for FUZZ_SECONDS (default 30).
+# ORV_STAGES="release asan tsan fuzz" picks stages (all by default).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+stages=${ORV_STAGES:-release asan tsan fuzz}
+fuzz_seconds=${FUZZ_SECONDS:-30}
+jobs=$(nproc)
+export TZ=America/Sao_Paulo
+
+"$root/scripts/setup.sh"
+
+run_ctest() {
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+for stage in $stages; do
+  echo "=== stage: $stage"
+  case $stage in
+    release)
+      "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
+      run_ctest "$root/build"
+      ;;
+    asan)
+      "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+        -DORV_SANITIZE=address,undefined -DORV_BUILD_BENCH=OFF
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        run_ctest "$root/build-asan"
+      ;;
+    tsan)
+      "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+        -DORV_SANITIZE=thread -DORV_BUILD_BENCH=OFF -- thread_tests
+      # TSan needs the narrower address-space randomisation of older kernels.
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+        setarch "$(uname -m)" -R bash -c "cd '$root/build-tsan' && ctest --output-on-failure -j $jobs -L threads"
+      ;;
+    fuzz)
+      if [ -d "$root/fuzz" ]; then
+        "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+          -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORV_FUZZ=ON \
+          -DORV_SANITIZE=address,undefined -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF -- fuzzers
+        "$root/fuzz/run.sh" "$root/build-fuzz/fuzz" "$fuzz_seconds"
+      fi
+      ;;
+    *) echo "unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
+echo "all stages passed: $stages"
