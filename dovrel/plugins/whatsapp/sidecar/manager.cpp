@@ -1,0 +1,242 @@
+#include "dovrel/plugins/whatsapp/sidecar/manager.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+#include "dovrel/plugins/whatsapp/sidecar/archive.hpp"
+
+namespace dovrel::plugins::whatsapp::sidecar {
+
+using orvane::base::Errorf;
+using orvane::base::NewError;
+
+namespace {
+
+constexpr auto kStartupTimeout = std::chrono::seconds(30);
+constexpr auto kLogoutTimeout = std::chrono::seconds(30);
+
+constexpr char kLoggedOutText[] = "logged out (unlinked from phone) \xE2\x80\x94 re-pair to reconnect";
+constexpr char kStreamReplacedText[] =
+    "another device is using this WhatsApp session \xE2\x80\x94 re-pair this machine as its own linked device, "
+    "or stop the other one";
+
+// Creates dir and its missing parents, each owner-only.
+Error MakeDirs(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); pos++) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err == EEXIST && stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return NewError(fmt::format("mkdir {}: {}", part, std::strerror(err)));
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void quietLogger::Log(orvane::log::Level level, std::string_view text) {
+  if (level == orvane::log::Level::kWarn) {
+    logf_(fmt::format("whatsapp[{}] WARN: {}", module_, text));
+  } else if (level == orvane::log::Level::kError) {
+    logf_(fmt::format("whatsapp[{}] ERROR: {}", module_, text));
+  }
+}
+
+orvane::log::LoggerPtr quietLogger::Sub(std::string_view name) {
+  return std::make_shared<quietLogger>(logf_, module_ + "/" + std::string(name));
+}
+
+Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFunc logf) {
+  return New(stateDir, std::move(logf), Options{});
+}
+
+Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFunc logf, Options opts) {
+  if (!logf) logf = [](std::string_view) {};
+  // A plain file name, never a URI: a "?" or "#" in the state directory must not change which file
+  // is opened or how.
+  auto opened = orvane::sqldb::DB::Open(stateDir + "/whatsapp.db");
+  if (!opened.ok()) return Errorf("whatsapp: open db: {}", opened.error());
+  std::shared_ptr<orvane::sqldb::DB> db = *opened;
+  auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), kStartupTimeout);
+  struct Release {
+    orvane::base::CancelFunc f;
+    ~Release() { f(); }
+  } release{cancel};
+  const auto fail = [&](Error err) -> Error {
+    db->Close();
+    return err;
+  };
+
+  auto store = opts.backend.NewStore(db, std::make_shared<quietLogger>(logf, "db"));
+  if (!store.ok()) return fail(Errorf("whatsapp: migrate session store: {}", store.error()));
+  std::unique_ptr<SessionStore> container = std::move(*store);
+  if (Error e = container->Upgrade(ctx)) return fail(Errorf("whatsapp: migrate session store: {}", e));
+
+  if (Error e = createArchiveSchema(*db, ctx)) return fail(e);
+
+  const std::string mediaDir = stateDir + "/media/whatsapp";
+  if (Error e = MakeDirs(mediaDir)) return fail(Errorf("whatsapp: create media dir: {}", e));
+
+  auto device = container->GetFirstDevice(ctx);
+  if (!device.ok()) return fail(Errorf("whatsapp: load device: {}", device.error()));
+
+  std::unique_ptr<Manager> m(new Manager());
+  m->logf_ = std::move(logf);
+  m->db_ = db;
+  m->container_ = std::move(container);
+  m->device_ = std::move(*device);
+  m->client_ = opts.backend.NewClient(m->device_, std::make_shared<quietLogger>(m->logf_, "client"));
+  m->mediaDir_ = mediaDir;
+  m->now_ = std::move(opts.now);
+  m->status_.Available = true;
+  if (m->device_->HasID()) {
+    m->status_.JID = m->device_->OwnAddress();
+    m->status_.PushName = m->device_->PushName();
+  }
+  m->client_->AddEventHandler([mp = m.get()](const SessionEvent& ev) { mp->handleEvent(ev); });
+  return m;
+}
+
+Manager::~Manager() { Close(); }
+
+sidecar::Status Manager::Status() const {
+  sidecar::Status s;
+  {
+    std::lock_guard lk(mu_);
+    s = status_;
+  }
+  s.Paired = device_->HasID();
+  const bool up = client_->IsConnected() && client_->IsLoggedIn();
+  s.Connected = up;
+  s.LoggedIn = up;
+  return s;
+}
+
+std::function<void()> Manager::Subscribe(std::function<void(const Message&)> fn) {
+  int64_t id;
+  {
+    std::lock_guard lk(subMu_);
+    id = ++subSeq_;
+    subs_[id] = std::move(fn);
+  }
+  return [this, id] {
+    std::lock_guard lk(subMu_);
+    subs_.erase(id);
+  };
+}
+
+void Manager::dispatch(const Message& message) {
+  std::vector<std::function<void(const Message&)>> fns;
+  {
+    std::lock_guard lk(subMu_);
+    for (const auto& [id, fn] : subs_) fns.push_back(fn);
+  }
+  for (const auto& fn : fns) fn(message);
+}
+
+Error Manager::Connect() {
+  if (!device_->HasID()) return nullptr;
+  return client_->Connect();
+}
+
+Error Manager::Logout() {
+  {
+    std::lock_guard lk(mu_);
+    if (pairCancel_) {
+      (*pairCancel_)();
+      pairCancel_.reset();
+    }
+  }
+  auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), kLogoutTimeout);
+  struct Release {
+    orvane::base::CancelFunc f;
+    ~Release() { f(); }
+  } release{cancel};
+
+  if (device_->HasID()) {
+    if (Error err = client_->Logout(ctx)) {
+      logf("whatsapp: server logout failed ({}); deleting local session anyway", err);
+      client_->Disconnect();
+      if (Error del = device_->Delete(ctx)) {
+        return Errorf("whatsapp: logout: {}; local session delete: {}", err.Message(), del);
+      }
+    }
+  } else {
+    client_->Disconnect();
+  }
+
+  std::lock_guard lk(mu_);
+  status_.Pairing = false;
+  status_.QRCode.clear();
+  status_.JID.clear();
+  status_.PushName.clear();
+  status_.Error.clear();
+  return nullptr;
+}
+
+void Manager::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (pairCancel_) {
+      (*pairCancel_)();
+      pairCancel_.reset();
+    }
+    status_.Available = false;
+  }
+  client_->Disconnect();
+  if (Error e = container_->Close()) logf("whatsapp: close db: {}", e);
+}
+
+void Manager::handleEvent(const SessionEvent& event) {
+  namespace ev = sessionevents;
+  std::visit(
+      [this](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ev::Connected>) {
+          {
+            std::lock_guard lk(mu_);
+            status_.Pairing = false;
+            status_.QRCode.clear();
+            status_.Error.clear();
+            if (device_->HasID()) status_.JID = device_->OwnAddress();
+            status_.PushName = device_->PushName();
+          }
+          logf("whatsapp: connected as {}", Status().JID);
+        } else if constexpr (std::is_same_v<E, ev::PairSuccess>) {
+          std::lock_guard lk(mu_);
+          status_.JID = e.ID;
+        } else if constexpr (std::is_same_v<E, ev::PushNameSetting>) {
+          std::lock_guard lk(mu_);
+          status_.PushName = device_->PushName();
+        } else if constexpr (std::is_same_v<E, ev::LoggedOut>) {
+          {
+            std::lock_guard lk(mu_);
+            status_.Pairing = false;
+            status_.QRCode.clear();
+            status_.JID.clear();
+            status_.PushName.clear();
+            status_.Error = kLoggedOutText;
+          }
+          logf("whatsapp: logged out by remote");
+        } else if constexpr (std::is_same_v<E, ev::Disconnected>) {
+          logf("whatsapp: disconnected (auto-reconnect will retry unless the session was replaced)");
+        } else if constexpr (std::is_same_v<E, ev::StreamReplaced>) {
+          {
+            std::lock_guard lk(mu_);
+            status_.Error = kStreamReplacedText;
+          }
+          logf("whatsapp: stream replaced (session in use elsewhere)");
+        }
+      },
+      event);
+}
+
+}  // namespace dovrel::plugins::whatsapp::sidecar

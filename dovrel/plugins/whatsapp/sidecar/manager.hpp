@@ -1,0 +1,147 @@
+// The session manager: the one object behind the host protocol. It owns the database, the device
+// store, the client and the kept status, fans archived messages out to subscribers and archives
+// every message with content.
+//
+// Threads: request operations run on the input thread, one at a time; handleEvent runs on whatever
+// client thread emits an event, possibly two at once. `mu_` and `subMu_` are never held together,
+// and no client or database call is made while `mu_` is held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dovrel/internal/localtime/localtime.hpp"
+#include "dovrel/plugins/whatsapp/sidecar/records.hpp"
+#include "dovrel/plugins/whatsapp/sidecar/session_backend.hpp"
+#include "orvane/util/base/context.hpp"
+#include "orvane/util/base/result.hpp"
+#include "orvane/util/log/log.hpp"
+#include "orvane/util/sqldb/sqldb.hpp"
+
+namespace dovrel::plugins::whatsapp::sidecar {
+
+// Writes one log line; gets the text already formatted. Must be safe to call from any thread.
+using LogFunc = std::function<void(std::string_view text)>;
+
+// Adapts the client's logger interface to a LogFunc: only warnings and errors get through, as
+// "whatsapp[module] WARN: text" and "whatsapp[module] ERROR: text".
+class quietLogger : public orvane::log::Logger {
+ public:
+  quietLogger(LogFunc logf, std::string module) : logf_(std::move(logf)), module_(std::move(module)) {}
+  void Log(orvane::log::Level level, std::string_view text) override;
+  bool Enabled(orvane::log::Level level) const override { return level >= orvane::log::Level::kWarn; }
+  orvane::log::LoggerPtr Sub(std::string_view name) override;
+
+ private:
+  const LogFunc logf_;
+  const std::string module_;
+};
+
+// The stored facts of a message that is being replied to.
+struct quotedRow {
+  std::string chatJID;
+  std::string senderJID;
+  std::string senderName;
+  std::string text;
+  bool hasMedia = false;
+
+  sidecar::Quoted toQuoted(std::string_view stanzaID) const;
+};
+
+// Cuts text of more than 200 code points to its first 200 followed by "…".
+std::string truncateQuoted(std::string_view text);
+
+// Trims Unicode white space at both ends.
+std::string TrimSpace(std::string_view s);
+
+class Manager {
+ public:
+  using Time = internal::localtime::Time;
+
+  struct Options {
+    SessionBackend backend = DefaultSessionBackend();
+    // The current time, for the archive's relative "since".
+    std::function<Time()> now = [] { return Time(std::chrono::system_clock::now().time_since_epoch()); };
+  };
+
+  // Opens "whatsapp.db" in stateDir, brings the store and the archive up to date, creates the media
+  // folder, loads the device and creates its client. logf may be empty.
+  static Result<std::unique_ptr<Manager>> New(const std::string& stateDir, LogFunc logf);
+  static Result<std::unique_ptr<Manager>> New(const std::string& stateDir, LogFunc logf, Options opts);
+
+  // Closes the manager if Close was not called.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  sidecar::Status Status() const;
+
+  // Registers fn for every dispatched message; the returned function removes exactly this
+  // registration.
+  std::function<void()> Subscribe(std::function<void(const Message&)> fn);
+  // Hands the message to every subscriber on the calling thread.
+  void dispatch(const Message& message);
+
+  // Starts the connection when the device is paired; does nothing otherwise.
+  Error Connect();
+  // Unlinks this device and forgets the local session.
+  Error Logout();
+  // Stops the manager; idempotent.
+  void Close();
+  void handleEvent(const SessionEvent& event);
+
+  // Archive.
+  Error storeMessage(const Message& message);
+  Result<std::vector<Message>> Messages(const MessagesQuery& query);
+  Result<quotedRow> lookupQuotedRow(std::string_view messageID);
+
+  // Pairing and sending (the host's "pair", "send", "reply", "react", "delete", "sendFile" and
+  // "replyFile").
+  Error StartPairing();
+  Result<Message> SendText(std::string_view to, std::string_view text);
+  Result<Message> Reply(std::string_view messageID, std::string_view text);
+  Error React(std::string_view messageID, std::string_view emoji);
+  Error Delete(std::string_view messageID);
+  Result<Message> SendMedia(std::string_view to, std::string_view path, std::string_view caption);
+  Result<Message> ReplyMedia(std::string_view messageID, std::string_view path, std::string_view caption);
+
+  const std::string& mediaDir() const { return mediaDir_; }
+  const std::shared_ptr<orvane::sqldb::DB>& db() const { return db_; }
+
+ private:
+  Manager() = default;
+
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) const {
+    logf_(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  LogFunc logf_;
+  std::shared_ptr<orvane::sqldb::DB> db_;
+  std::unique_ptr<SessionStore> container_;
+  std::shared_ptr<SessionDevice> device_;
+  std::unique_ptr<SessionClient> client_;
+  std::string mediaDir_;
+  std::function<Time()> now_;
+
+  mutable std::mutex mu_;
+  sidecar::Status status_;                        // guarded by mu_
+  std::optional<orvane::base::CancelFunc> pairCancel_;  // guarded by mu_
+  bool closed_ = false;                            // guarded by mu_
+
+  std::mutex subMu_;
+  std::map<int64_t, std::function<void(const Message&)>> subs_;  // guarded by subMu_
+  int64_t subSeq_ = 0;                                           // guarded by subMu_
+};
+
+}  // namespace dovrel::plugins::whatsapp::sidecar

@@ -1,0 +1,253 @@
+#include "dovrel/plugins/whatsapp/sidecar/protocol.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <map>
+
+#include "orvane/util/base/gofmt.hpp"
+
+namespace dovrel::plugins::whatsapp::sidecar {
+
+using orvane::base::Errorf;
+
+namespace {
+
+constexpr size_t kInputBuffer = 1 << 20;
+
+constexpr char kUsage[] =
+    "directory holding whatsapp.db and media/whatsapp/ (the daemon substitutes {stateDir} here)";
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the host went away; nothing left to tell it
+    }
+    data.remove_prefix(size_t(n));
+  }
+}
+
+// A method's work: its JSON result (nullopt for null) or its error.
+using Method = std::function<Result<std::optional<std::string>>(Manager&, const Request&)>;
+using Reply = Result<std::optional<std::string>>;
+
+template <class T>
+Reply Encoded(const Result<T>& r) {
+  if (!r.ok()) return r.error();
+  return std::optional<std::string>(ToJSON(*r));
+}
+
+Reply Null(const Error& e) {
+  if (e) return e;
+  return std::optional<std::string>();
+}
+
+const std::map<std::string, Method, std::less<>>& Methods() {
+  static const auto* table = new std::map<std::string, Method, std::less<>>{
+      {"pair",
+       [](Manager& m, const Request&) -> Reply {
+         ORV_CHECK(m.StartPairing());
+         return std::optional<std::string>(ToJSON(m.Status()));
+       }},
+      {"send",
+       [](Manager& m, const Request& r) -> Reply {
+         ORV_TRY(auto p, DecodeSendParams(r.Params, false));
+         return Encoded(m.SendText(p.Chat, p.Text));
+       }},
+      {"react",
+       [](Manager& m, const Request& r) -> Reply {
+         ORV_TRY(auto p, DecodeReplyParams(r.Params, "react"));
+         return Null(m.React(p.ID, p.Emoji));
+       }},
+      {"reply",
+       [](Manager& m, const Request& r) -> Reply {
+         ORV_TRY(auto p, DecodeReplyParams(r.Params, "reply"));
+         return Encoded(m.Reply(p.ID, p.Text));
+       }},
+      {"delete",
+       [](Manager& m, const Request& r) -> Reply {
+         ORV_TRY(auto p, DecodeReplyParams(r.Params, "delete"));
+         return Null(m.Delete(p.ID));
+       }},
+      {"logout",
+       [](Manager& m, const Request&) -> Reply {
+         ORV_CHECK(m.Logout());
+         return std::optional<std::string>(ToJSON(m.Status()));
+       }},
+      {"status",
+       [](Manager& m, const Request&) -> Reply { return std::optional<std::string>(ToJSON(m.Status())); }},
+      {"messages",
+       [](Manager& m, const Request& r) -> Reply {
+         ORV_TRY(auto q, DecodeMessagesQuery(r.Params));
+         return Encoded(m.Messages(q));
+       }},
+      {"sendFile",
+       [](Manager& m, const Request& r) -> Reply {
+         ORV_TRY(auto p, DecodeSendParams(r.Params, true));
+         return Encoded(m.SendMedia(p.Chat, p.Path, p.Text));
+       }},
+      {"replyFile",
+       [](Manager& m, const Request& r) -> Reply {
+         ORV_TRY(auto p, DecodeReplyParams(r.Params, "replyFile"));
+         return Encoded(m.ReplyMedia(p.ID, p.Path, p.Text));
+       }},
+  };
+  return *table;
+}
+
+}  // namespace
+
+void Output::writeLine(std::string line) {
+  line += '\n';
+  std::lock_guard lk(writeMu_);
+  writeAll(fd_, line);
+}
+
+void Output::reply(int64_t id, const std::optional<std::string>& resultJSON, const Error& err) {
+  std::string line;
+  if (err) {
+    line = "{\"error\":{\"message\":";
+    json::AppendString(line, err.Message());
+    line += fmt::format("}},\"id\":{},\"jsonrpc\":\"2.0\"}}", id);
+  } else {
+    line = fmt::format("{{\"id\":{},\"jsonrpc\":\"2.0\",\"result\":{}}}", id, resultJSON ? *resultJSON : "null");
+  }
+  writeLine(std::move(line));
+}
+
+void Output::notify(std::string_view method, const std::string& paramsJSON) {
+  std::string line = "{\"jsonrpc\":\"2.0\",\"method\":";
+  json::AppendString(line, method);
+  line += ",\"params\":" + paramsJSON + "}";
+  writeLine(std::move(line));
+}
+
+void handleLine(Manager& mgr, Output& out, std::string_view line) {
+  auto req = DecodeRequest(line);
+  if (!req.ok() || req->ID == 0) return;
+  const auto& methods = Methods();
+  auto it = methods.find(req->Method);
+  if (it == methods.end()) {
+    out.reply(req->ID, std::nullopt,
+              Errorf("whatsapp-sidecar: unknown method {}", orvane::base::Quote(req->Method)));
+    return;
+  }
+  Reply r = it->second(mgr, *req);
+  if (!r.ok()) {
+    out.reply(req->ID, std::nullopt, r.error());
+  } else {
+    out.reply(req->ID, *r, nullptr);
+  }
+}
+
+void readLines(int fd, const std::function<void(std::string_view)>& onLine) {
+  std::string buf(kInputBuffer, '\0');
+  std::string pending;  // a line longer than what one read returned
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf.data(), size_t(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      if (pending.empty()) {
+        onLine(chunk.substr(0, nl + 1));
+      } else {
+        pending.append(chunk.substr(0, nl + 1));
+        onLine(pending);
+        pending.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!pending.empty()) onLine(pending);
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  const std::string prog = args.empty() ? "whatsapp-sidecar" : args[0];
+  const std::string usage =
+      fmt::format("Usage of {}:\n  -state-dir string\n    \t{}\n", prog, kUsage);
+  const auto bad = [&](const std::string& msg) {
+    cl.exitStatus = 2;
+    cl.stderrText = msg + "\n" + usage;
+    return cl;
+  };
+  for (size_t i = 1; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // the first non-option ends the options
+    size_t dashes = 1;
+    if (a[1] == '-') {
+      dashes = 2;
+      if (a.size() == 2) break;  // "--" ends the options
+    }
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + a);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      cl.exitStatus = 0;
+      cl.stderrText = usage;
+      return cl;
+    }
+    if (name != "state-dir") return bad("flag provided but not defined: -" + name);
+    if (!value) {
+      if (i + 1 >= args.size()) return bad("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    cl.stateDir = *value;
+  }
+  if (cl.stateDir.empty()) {
+    cl.exitStatus = 2;
+    cl.stderrText = "whatsapp-sidecar: --state-dir is required\n";
+  }
+  return cl;
+}
+
+LogFunc NewLogWriter(int fd) {
+  auto mu = std::make_shared<std::mutex>();
+  return [fd, mu](std::string_view text) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::string line = fmt::format("whatsapp-sidecar: {:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900,
+                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+    if (line.back() != '\n') line += '\n';
+    std::lock_guard lk(*mu);
+    writeAll(fd, line);
+  };
+}
+
+int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
+  const CommandLine cl = ParseCommandLine(args);
+  if (cl.exitStatus) {
+    writeAll(err_fd, cl.stderrText);
+    return *cl.exitStatus;
+  }
+  LogFunc logf = NewLogWriter(err_fd);
+  auto mgr = Manager::New(cl.stateDir, logf);
+  if (!mgr.ok()) {
+    writeAll(err_fd, fmt::format("whatsapp-sidecar: init: {}\n", mgr.error()));
+    return 1;
+  }
+  Manager& m = **mgr;
+  if (Error e = m.Connect()) logf(fmt::format("connect: {}", e));
+  Output out(out_fd);
+  (void)m.Subscribe([&out](const Message& msg) { out.notify("message", ToJSON(msg)); });
+  readLines(in_fd, [&](std::string_view line) { handleLine(m, out, line); });
+  m.Close();
+  return 0;
+}
+
+}  // namespace dovrel::plugins::whatsapp::sidecar

@@ -1,0 +1,94 @@
+// What the session manager needs of the device store and the WhatsApp client, and nothing more.
+//
+// The manager is written against these few operations only; `NewSessionStore` and
+// `NewSessionClient` bind them to the real container and client, so those can change without the
+// manager changing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "orvane/util/base/context.hpp"
+#include "orvane/util/base/result.hpp"
+#include "orvane/util/log/log.hpp"
+#include "orvane/util/sqldb/sqldb.hpp"
+
+namespace dovrel::plugins::whatsapp::sidecar {
+
+using orvane::base::Context;
+using orvane::base::Error;
+using orvane::base::Result;
+
+// The linked device's record. Safe to read from any thread while pairing or login write it.
+class SessionDevice {
+ public:
+  virtual ~SessionDevice() = default;
+  // Whether the device has an identity (its `ID` is set), i.e. it is paired.
+  virtual bool HasID() const = 0;
+  // Text of the `ToNonAD` form of the device's `ID`; empty without identity.
+  virtual std::string OwnAddress() const = 0;
+  virtual std::string PushName() const = 0;
+  // Removes the device's data from the store and clears its identity.
+  virtual Error Delete(const Context& ctx) = 0;
+};
+
+// Session-level client events, as the manager tells them apart.
+namespace sessionevents {
+struct Connected {};
+struct PairSuccess {
+  std::string ID;  // text of the ToNonAD form of the paired address
+};
+struct PushNameSetting {};
+struct LoggedOut {};
+struct Disconnected {};
+struct StreamReplaced {};
+}  // namespace sessionevents
+
+using SessionEvent =
+    std::variant<sessionevents::Connected, sessionevents::PairSuccess, sessionevents::PushNameSetting,
+                 sessionevents::LoggedOut, sessionevents::Disconnected, sessionevents::StreamReplaced>;
+
+// The WhatsApp client of one device.
+class SessionClient {
+ public:
+  virtual ~SessionClient() = default;
+  // Starts the connection (`ConnectContext` with the client's `BackgroundEventCtx`).
+  virtual Error Connect() = 0;
+  virtual bool IsConnected() const = 0;
+  virtual bool IsLoggedIn() const = 0;
+  // Closes the socket; safe when not connected.
+  virtual void Disconnect() = 0;
+  // Tells the server to remove this companion, disconnects and deletes the device's data.
+  virtual Error Logout(const Context& ctx) = 0;
+  // Every event reaches `handler` on the thread that emits it; two may arrive at once.
+  virtual void AddEventHandler(std::function<void(const SessionEvent&)> handler) = 0;
+};
+
+// The device store container on the shared database handle.
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+  // Brings the device-store schema up to date.
+  virtual Error Upgrade(const Context& ctx) = 0;
+  // The stored device, or a fresh one without identity; never none.
+  virtual Result<std::shared_ptr<SessionDevice>> GetFirstDevice(const Context& ctx) = 0;
+  // Closes the shared database handle.
+  virtual Error Close() = 0;
+};
+
+// Creates the parts above. The default binds them to the product's store and client; tests give
+// their own.
+struct SessionBackend {
+  // `NewWithDB` with the "sqlite" dialect and the given logger (module "db").
+  std::function<Result<std::unique_ptr<SessionStore>>(std::shared_ptr<orvane::sqldb::DB>, orvane::log::LoggerPtr)>
+      NewStore;
+  // `NewClient` on the device with the given logger (module "client").
+  std::function<std::unique_ptr<SessionClient>(std::shared_ptr<SessionDevice>, orvane::log::LoggerPtr)>
+      NewClient;
+};
+
+SessionBackend DefaultSessionBackend();
+
+}  // namespace dovrel::plugins::whatsapp::sidecar
