@@ -1,0 +1,206 @@
+#include "orvane/store/sqlstore/lidmap.hpp"
+
+#include <mutex>
+#include <unordered_set>
+
+namespace orvane::sqlstore {
+
+using base::Context;
+using base::Error;
+using base::Errorf;
+using base::Result;
+using types::JID;
+
+namespace {
+
+// Keeps IN lists well below SQLite's limit on parameters per statement.
+constexpr size_t kMaxInList = 5000;
+
+JID Answer(const std::string& user, uint16_t device, std::string_view server) {
+  if (user.empty()) return JID{};
+  JID out = types::NewJID(user, server);
+  out.Device = device;
+  return out;
+}
+
+std::string Placeholders(size_t first, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; i++) {
+    if (i) out += ",";
+    out += "$" + std::to_string(first + i);
+  }
+  return out;
+}
+
+}  // namespace
+
+void CachedLIDMap::AfterCommit(const Context& ctx, std::function<void(Cached&)> fn) {
+  if (!db_->InTransaction(ctx)) {
+    fn(cache_);
+    return;
+  }
+  db_->OnCommit(ctx, [weak = weak_from_this(), fn = std::move(fn)] {
+    if (auto self = weak.lock()) {
+      std::unique_lock<std::shared_mutex> lk(self->mu_);
+      fn(self->cache_);
+    }
+  });
+}
+
+Result<JID> CachedLIDMap::Lookup(const Context& ctx, const JID& jid, const char* query, Map Cached::*src,
+                                 Map Cached::*rev, std::string_view targetServer) {
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    auto it = (cache_.*src).find(jid.User);
+    if (it != (cache_.*src).end()) return Answer(it->second, jid.Device, targetServer);
+  }
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  // Another caller may have filled the entry while this one waited for the lock.
+  auto it = (cache_.*src).find(jid.User);
+  if (it != (cache_.*src).end()) return Answer(it->second, jid.Device, targetServer);
+  ORV_TRY(auto row, db_->QueryRow(ctx, query, jid.User));
+  std::string answer = row ? row->Text(0) : std::string();
+  AfterCommit(ctx, [src, rev, user = jid.User, answer](Cached& c) {
+    (c.*src)[user] = answer;
+    if (!answer.empty()) (c.*rev)[answer] = user;
+  });
+  return Answer(answer, jid.Device, targetServer);
+}
+
+Result<JID> CachedLIDMap::GetLIDForPN(const Context& ctx, const JID& pn) {
+  if (pn.Server != types::PhoneNumberServer) return Errorf("invalid GetLIDForPN call with non-PN JID {}", pn);
+  return Lookup(ctx, pn, "SELECT lid FROM orvane_lid_map WHERE pn=$1", &Cached::pnToLID, &Cached::lidToPN,
+                types::LIDServer);
+}
+
+Result<JID> CachedLIDMap::GetPNForLID(const Context& ctx, const JID& lid) {
+  if (lid.Server != types::LIDServer) return Errorf("invalid GetPNForLID call with non-LID JID {}", lid);
+  return Lookup(ctx, lid, "SELECT pn FROM orvane_lid_map WHERE lid=$1", &Cached::lidToPN, &Cached::pnToLID,
+                types::PhoneNumberServer);
+}
+
+Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const Context& ctx,
+                                                                     const std::vector<JID>& pns) {
+  std::unordered_map<JID, JID> result;
+  if (pns.empty()) return result;
+  std::vector<std::string> missing;
+  std::unordered_map<std::string, std::vector<JID>> waiting;  // phone-number user -> asked JIDs
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    for (const JID& pn : pns) {
+      if (pn.Server != types::PhoneNumberServer) continue;
+      auto it = cache_.pnToLID.find(pn.User);
+      if (it != cache_.pnToLID.end() && !it->second.empty()) {
+        result[pn] = Answer(it->second, pn.Device, types::LIDServer);
+        continue;
+      }
+      auto& w = waiting[pn.User];
+      if (w.empty()) missing.push_back(pn.User);
+      w.push_back(pn);
+    }
+  }
+  if (missing.empty()) return result;
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::vector<std::pair<std::string, std::string>> found;  // (lid, pn)
+  for (size_t start = 0; start < missing.size(); start += kMaxInList) {
+    const size_t n = std::min(kMaxInList, missing.size() - start);
+    std::vector<sqldb::Value> args;
+    args.reserve(n);
+    for (size_t i = 0; i < n; i++) args.emplace_back(missing[start + i]);
+    ORV_TRY(auto rows, db_->QueryValues(ctx, "SELECT lid, pn FROM orvane_lid_map WHERE pn IN (" +
+                                                 Placeholders(1, n) + ")",
+                                        std::move(args)));
+    for (const auto& row : rows) found.emplace_back(row.Text(0), row.Text(1));
+  }
+  for (const auto& [lid, pn] : found) {
+    for (const JID& asked : waiting[pn]) result[asked] = Answer(lid, asked.Device, types::LIDServer);
+  }
+  AfterCommit(ctx, [found = std::move(found)](Cached& c) {
+    for (const auto& [lid, pn] : found) {
+      c.pnToLID[pn] = lid;
+      c.lidToPN[lid] = pn;
+    }
+  });
+  return result;
+}
+
+void CachedLIDMap::ApplyPair(Cached& c, const std::string& lid, const std::string& pn, const Displaced& db) {
+  std::unordered_set<std::string> oldLIDs{db.lid}, oldPNs{db.pn};
+  if (auto it = c.pnToLID.find(pn); it != c.pnToLID.end()) oldLIDs.insert(it->second);
+  if (auto it = c.lidToPN.find(lid); it != c.lidToPN.end()) oldPNs.insert(it->second);
+  c.pnToLID[pn] = lid;
+  c.lidToPN[lid] = pn;
+  for (const auto& oldPN : oldPNs) {
+    if (oldPN.empty() || oldPN == pn) continue;
+    if (auto it = c.pnToLID.find(oldPN); it != c.pnToLID.end() && it->second == lid) c.pnToLID.erase(it);
+  }
+  for (const auto& oldLID : oldLIDs) {
+    if (oldLID.empty() || oldLID == lid) continue;
+    if (auto it = c.lidToPN.find(oldLID); it != c.lidToPN.end() && it->second == pn) c.lidToPN.erase(it);
+  }
+}
+
+Result<CachedLIDMap::Displaced> CachedLIDMap::StoreOne(const Context& tx, const store::LIDMapping& m) {
+  if (m.LID.Server != types::LIDServer || m.PN.Server != types::PhoneNumberServer) {
+    return Errorf("invalid PutLIDMapping call {}/{}", m.LID, m.PN);
+  }
+  Displaced displaced;
+  ORV_TRY(auto oldLID, db_->QueryRow(tx, "SELECT lid FROM orvane_lid_map WHERE pn=$1", m.PN.User));
+  if (oldLID) displaced.lid = oldLID->Text(0);
+  ORV_TRY(auto oldPN, db_->QueryRow(tx, "SELECT pn FROM orvane_lid_map WHERE lid=$1", m.LID.User));
+  if (oldPN) displaced.pn = oldPN->Text(0);
+  ORV_TRY(auto del, db_->Exec(tx, "DELETE FROM orvane_lid_map WHERE (lid<>$1 AND pn=$2)", m.LID.User, m.PN.User));
+  (void)del;
+  ORV_TRY(auto ins, db_->Exec(tx,
+                              "INSERT INTO orvane_lid_map (lid, pn) VALUES ($1, $2) "
+                              "ON CONFLICT (lid) DO UPDATE SET pn=excluded.pn WHERE orvane_lid_map.pn<>excluded.pn",
+                              m.LID.User, m.PN.User));
+  (void)ins;
+  return displaced;
+}
+
+Error CachedLIDMap::PutLIDMapping(const Context& ctx, const JID& lid, const JID& pn) {
+  if (lid.Server != types::LIDServer || pn.Server != types::PhoneNumberServer) {
+    return Errorf("invalid PutLIDMapping call {}/{}", lid, pn);
+  }
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (auto it = cache_.pnToLID.find(pn.User); it != cache_.pnToLID.end() && it->second == lid.User) return nullptr;
+  Displaced displaced;
+  ORV_CHECK(db_->Transaction(ctx, [&](const Context& tx) -> Error {
+    ORV_TRY(displaced, StoreOne(tx, store::LIDMapping{lid, pn}));
+    return nullptr;
+  }));
+  AfterCommit(ctx, [l = lid.User, p = pn.User, displaced](Cached& c) { ApplyPair(c, l, p, displaced); });
+  return nullptr;
+}
+
+Error CachedLIDMap::PutManyLIDMappings(const Context& ctx, const std::vector<store::LIDMapping>& mappings) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::vector<store::LIDMapping> todo;
+  std::unordered_set<std::string> seen;
+  for (const auto& m : mappings) {
+    if (m.LID.Server != types::LIDServer || m.PN.Server != types::PhoneNumberServer) {
+      log_->Debugf("Ignoring invalid entry in PutManyLIDMappings entry_lid={} entry_pn={}", m.LID, m.PN);
+      continue;
+    }
+    if (auto it = cache_.pnToLID.find(m.PN.User); it != cache_.pnToLID.end() && it->second == m.LID.User) continue;
+    if (!seen.insert(m.LID.User + "\n" + m.PN.User).second) continue;
+    todo.push_back(m);
+  }
+  if (todo.empty()) return nullptr;
+  std::vector<Displaced> displaced;
+  ORV_CHECK(db_->Transaction(ctx, [&](const Context& tx) -> Error {
+    displaced.clear();
+    for (const auto& m : todo) {
+      ORV_TRY(auto d, StoreOne(tx, m));
+      displaced.push_back(std::move(d));
+    }
+    return nullptr;
+  }));
+  AfterCommit(ctx, [todo = std::move(todo), displaced = std::move(displaced)](Cached& c) {
+    for (size_t i = 0; i < todo.size(); i++) ApplyPair(c, todo[i].LID.User, todo[i].PN.User, displaced[i]);
+  });
+  return nullptr;
+}
+
+}  // namespace orvane::sqlstore

@@ -1,0 +1,843 @@
+#include "orvane/store/sqlstore/sqlstore.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "orvane/types/jid_sql.hpp"
+
+namespace orvane::sqlstore {
+
+using base::Errorf;
+using store::Time;
+using types::JID;
+
+namespace {
+
+constexpr size_t kContactChunk = 300;
+constexpr size_t kMACChunk = 400;
+constexpr size_t kPrivacyTokenChunk = 1000;
+// Keeps IN lists well below SQLite's limit on parameters per statement.
+constexpr size_t kMaxInList = 5000;
+
+std::string Placeholders(size_t first, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; i++) {
+    if (i) out += ",";
+    out += "$" + std::to_string(first + i);
+  }
+  return out;
+}
+
+sqldb::Blob B(std::string s) { return sqldb::Blob{std::move(s)}; }
+sqldb::Blob B(std::span<const uint8_t> s) {
+  return sqldb::Blob{std::string(reinterpret_cast<const char*>(s.data()), s.size())};
+}
+
+// A LIKE pattern matching every address of one Signal address name.
+std::string AddressesOf(const std::string& name) { return sqldb::EscapeLike(name) + ":%"; }
+
+int64_t UnixSeconds(Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+int64_t UnixMillis(Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+Time FromSeconds(int64_t s) { return Time(std::chrono::seconds(s)); }
+Time FromMillis(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
+
+// SQL for the other address of a JID text parameter: the mapped phone-number JID of a LID JID,
+// the mapped LID JID of a phone-number JID, NULL otherwise.
+std::string CounterpartSQL(const std::string& p) {
+  const std::string pnSuffix = "@" + std::string(types::PhoneNumberServer);
+  return fmt::format(
+      "(CASE WHEN {p} LIKE '%@lid' THEN (SELECT pn || '{pns}' FROM orvane_lid_map WHERE lid=substr({p}, 1, "
+      "length({p})-4)) WHEN {p} LIKE '%{pns}' THEN (SELECT lid || '@lid' FROM orvane_lid_map WHERE "
+      "pn=substr({p}, 1, length({p})-{n})) END)",
+      fmt::arg("p", p), fmt::arg("pns", pnSuffix), fmt::arg("n", pnSuffix.size()));
+}
+
+template <class T, class KeyFn>
+std::vector<T> Dedup(const std::vector<T>& in, KeyFn key, size_t* removed) {
+  std::vector<T> out;
+  std::unordered_set<JID> seen;
+  for (const auto& e : in) {
+    if (seen.insert(key(e)).second) out.push_back(e);
+  }
+  *removed = in.size() - out.size();
+  return out;
+}
+
+}  // namespace
+
+SQLStore::SQLStore(std::shared_ptr<Container> container, std::string jid)
+    : container_(std::move(container)), jid_(std::move(jid)) {}
+
+void SQLStore::OnCommit(const Context& ctx, std::function<void()> fn) {
+  // The device may be deleted (and this store dropped) before the caller's transaction ends.
+  db().OnCommit(ctx, [weak = weak_from_this(), fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn();
+  });
+}
+
+void SQLStore::AfterCommit(const Context& ctx, std::function<void()> fn) {
+  if (db().InTransaction(ctx)) {
+    OnCommit(ctx, std::move(fn));
+  } else {
+    fn();
+  }
+}
+
+// Identities
+
+Error SQLStore::PutIdentity(const Context& ctx, const std::string& address, const keys::Key& key) {
+  return db()
+      .Exec(ctx,
+            "INSERT INTO orvane_identity_keys (our_jid, their_id, identity) VALUES ($1, $2, $3) "
+            "ON CONFLICT (our_jid, their_id) DO UPDATE SET identity=excluded.identity",
+            jid_, address, B(key))
+      .error();
+}
+
+Error SQLStore::DeleteAllIdentities(const Context& ctx, const std::string& phone) {
+  return db()
+      .Exec(ctx, "DELETE FROM orvane_identity_keys WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'", jid_,
+            AddressesOf(phone))
+      .error();
+}
+
+Error SQLStore::DeleteIdentity(const Context& ctx, const std::string& address) {
+  // An exact match: as a LIKE pattern, the "_" of a LID address would match any character.
+  return db().Exec(ctx, "DELETE FROM orvane_identity_keys WHERE our_jid=$1 AND their_id=$2", jid_, address).error();
+}
+
+Result<bool> SQLStore::IsTrustedIdentity(const Context& ctx, const std::string& address, const keys::Key& key) {
+  ORV_TRY(auto row,
+          db().QueryRow(ctx, "SELECT identity FROM orvane_identity_keys WHERE our_jid=$1 AND their_id=$2", jid_, address));
+  if (!row) return true;
+  std::string stored = row->Bytes(0);
+  if (stored.size() != key.size()) return ErrInvalidLength;
+  return std::memcmp(stored.data(), key.data(), key.size()) == 0;
+}
+
+// Sessions
+
+Result<std::optional<std::string>> SQLStore::GetSession(const Context& ctx, const std::string& address) {
+  ORV_TRY(auto row,
+          db().QueryRow(ctx, "SELECT session FROM orvane_sessions WHERE our_jid=$1 AND their_id=$2", jid_, address));
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(row->Bytes(0));
+}
+
+Result<bool> SQLStore::HasSession(const Context& ctx, const std::string& address) {
+  ORV_TRY(auto row,
+          db().QueryRow(ctx, "SELECT true FROM orvane_sessions WHERE our_jid=$1 AND their_id=$2", jid_, address));
+  return row.has_value();
+}
+
+Result<std::map<std::string, std::optional<std::string>>> SQLStore::GetManySessions(
+    const Context& ctx, const std::vector<std::string>& addresses) {
+  std::map<std::string, std::optional<std::string>> out;
+  if (addresses.empty()) return out;
+  for (const auto& a : addresses) out.emplace(a, std::nullopt);
+  for (size_t start = 0; start < addresses.size(); start += kMaxInList) {
+    const size_t n = std::min(kMaxInList, addresses.size() - start);
+    std::vector<sqldb::Value> args{jid_};
+    for (size_t i = 0; i < n; i++) args.emplace_back(addresses[start + i]);
+    ORV_TRY(auto rows, db().QueryValues(ctx,
+                                        "SELECT their_id, session FROM orvane_sessions WHERE our_jid=$1 AND "
+                                        "their_id IN (" + Placeholders(2, n) + ")",
+                                        std::move(args)));
+    for (const auto& row : rows) out[row.Text(0)] = row.Bytes(1);
+  }
+  return out;
+}
+
+Error SQLStore::PutSession(const Context& ctx, const std::string& address, const std::string& session) {
+  return db()
+      .Exec(ctx,
+            "INSERT INTO orvane_sessions (our_jid, their_id, session) VALUES ($1, $2, $3) "
+            "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
+            jid_, address, B(session))
+      .error();
+}
+
+Error SQLStore::PutManySessions(const Context& ctx, const std::map<std::string, std::string>& sessions) {
+  return db().Transaction(ctx, [&](const Context& tx) -> Error {
+    for (const auto& [address, session] : sessions) ORV_CHECK(PutSession(tx, address, session));
+    return nullptr;
+  });
+}
+
+Error SQLStore::DeleteAllSessions(const Context& ctx, const std::string& phone) {
+  return db()
+      .Exec(ctx, "DELETE FROM orvane_sessions WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'", jid_,
+            AddressesOf(phone))
+      .error();
+}
+
+Error SQLStore::DeleteSession(const Context& ctx, const std::string& address) {
+  return db().Exec(ctx, "DELETE FROM orvane_sessions WHERE our_jid=$1 AND their_id=$2", jid_, address).error();
+}
+
+Error SQLStore::MigratePNToLID(const Context& ctx, const JID& pn, const JID& lid) {
+  const std::string pnName = pn.SignalAddressUser();
+  const std::string lidName = lid.SignalAddressUser();
+  {
+    std::lock_guard<std::mutex> g(migratedLock_);
+    if (migratedPNSessions_.count(pnName)) return nullptr;
+  }
+  const std::string pattern = AddressesOf(pnName);
+  // Only the name prefix is renamed: the new key is the LID name followed by the old key's
+  // ":device" suffix, whatever else the key contains.
+  const int64_t suffixStart = static_cast<int64_t>(pnName.size()) + 1;
+  int64_t sessions = 0, identities = 0, senderKeys = 0;
+  Error err = db().Transaction(ctx, [&](const Context& tx) -> Error {
+    auto r = db().Exec(tx,
+                       "INSERT INTO orvane_sessions (our_jid, their_id, session) "
+                       "SELECT our_jid, $3 || substr(their_id, $4), session FROM orvane_sessions "
+                       "WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\' "
+                       "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
+                       jid_, pattern, lidName, suffixStart);
+    if (!r.ok()) return Errorf("failed to migrate sessions: {}", r.error());
+    sessions = *r;
+    r = db().Exec(tx, "DELETE FROM orvane_sessions WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'", jid_, pattern);
+    if (!r.ok()) return Errorf("failed to delete extra sessions: {}", r.error());
+
+    r = db().Exec(tx,
+                  "INSERT INTO orvane_identity_keys (our_jid, their_id, identity) "
+                  "SELECT our_jid, $3 || substr(their_id, $4), identity FROM orvane_identity_keys "
+                  "WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\' "
+                  "ON CONFLICT (our_jid, their_id) DO UPDATE SET identity=excluded.identity",
+                  jid_, pattern, lidName, suffixStart);
+    if (!r.ok()) return Errorf("failed to migrate identity keys: {}", r.error());
+    identities = *r;
+    r = db().Exec(tx, "DELETE FROM orvane_identity_keys WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'", jid_,
+                  pattern);
+    if (!r.ok()) return Errorf("failed to delete extra identity keys: {}", r.error());
+
+    r = db().Exec(tx,
+                  "INSERT INTO orvane_sender_keys (our_jid, chat_id, sender_id, sender_key) "
+                  "SELECT our_jid, chat_id, $3 || substr(sender_id, $4), sender_key FROM orvane_sender_keys "
+                  "WHERE our_jid=$1 AND sender_id LIKE $2 ESCAPE '\\' "
+                  "ON CONFLICT (our_jid, chat_id, sender_id) DO UPDATE SET sender_key=excluded.sender_key",
+                  jid_, pattern, lidName, suffixStart);
+    if (!r.ok()) return Errorf("failed to migrate sender keys: {}", r.error());
+    senderKeys = *r;
+    r = db().Exec(tx, "DELETE FROM orvane_sender_keys WHERE our_jid=$1 AND sender_id LIKE $2 ESCAPE '\\'", jid_,
+                  pattern);
+    if (!r.ok()) return Errorf("failed to delete extra sender keys: {}", r.error());
+    return nullptr;
+  });
+  if (err) return err;
+  // Marked done only once the moved rows are durable: a migration that rolled back (here or in
+  // the caller's transaction) is tried again next time.
+  AfterCommit(ctx, [this, pnName, lidName, sessions, identities, senderKeys] {
+    {
+      std::lock_guard<std::mutex> g(migratedLock_);
+      migratedPNSessions_.insert(pnName);
+    }
+    if (sessions > 0 || identities > 0 || senderKeys > 0) {
+      container_->Log()->Infof("Migrated {} sessions, {} identity keys and {} sender keys from {} to {}", sessions,
+                               identities, senderKeys, pnName, lidName);
+    } else {
+      container_->Log()->Debugf("No sessions or sender keys found to migrate from {} to {}", pnName, lidName);
+    }
+  });
+  return nullptr;
+}
+
+// Pre-keys
+
+Result<uint32_t> SQLStore::NextPreKeyID(const Context& ctx) {
+  auto row = db().QueryRow(ctx, "SELECT MAX(key_id) FROM orvane_pre_keys WHERE jid=$1", jid_);
+  if (!row.ok()) return Errorf("failed to query next prekey ID: {}", row.error());
+  if (!*row || (*row)->IsNull(0)) return uint32_t{1};
+  return static_cast<uint32_t>((*row)->Int(0) + 1);
+}
+
+Result<keys::PreKey> SQLStore::GenPreKey(const Context& ctx, uint32_t id, bool uploaded) {
+  keys::PreKey key = keys::NewPreKey(id);
+  ORV_TRY(auto r, db().Exec(ctx, "INSERT INTO orvane_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
+                            jid_, id, B(key.Pair.Priv), uploaded));
+  (void)r;
+  return key;
+}
+
+Result<keys::PreKey> SQLStore::GenOnePreKey(const Context& ctx) {
+  std::lock_guard<std::mutex> g(preKeyLock_);
+  ORV_TRY(uint32_t id, NextPreKeyID(ctx));
+  return GenPreKey(ctx, id, true);
+}
+
+Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, uint32_t count) {
+  std::lock_guard<std::mutex> g(preKeyLock_);
+  std::vector<keys::PreKey> out;
+  // One transaction: a failure leaves no partial batch behind, and hundreds of inserts commit
+  // once instead of once each.
+  Error err = db().Transaction(ctx, [&](const Context& tx) -> Error {
+    out.clear();
+    auto rows = db().Query(tx,
+                           "SELECT key_id, key FROM orvane_pre_keys WHERE jid=$1 AND uploaded=false "
+                           "ORDER BY key_id LIMIT $2",
+                           jid_, count);
+    if (!rows.ok()) return Errorf("failed to query existing prekeys: {}", rows.error());
+    for (const auto& row : *rows) {
+      keys::Key priv{};
+      std::string bytes = row.Bytes(1);
+      if (bytes.size() != priv.size()) return ErrInvalidLength;
+      std::memcpy(priv.data(), bytes.data(), priv.size());
+      keys::PreKey k;
+      k.Pair = keys::NewKeyPairFromPrivateKey(priv);
+      k.KeyID = static_cast<uint32_t>(row.Int(0));
+      out.push_back(std::move(k));
+    }
+    if (out.size() < count) {
+      ORV_TRY(uint32_t next, NextPreKeyID(tx));
+      for (uint32_t i = static_cast<uint32_t>(out.size()); i < count; i++, next++) {
+        auto k = GenPreKey(tx, next, false);
+        if (!k.ok()) return Errorf("failed to generate prekey: {}", k.error());
+        out.push_back(std::move(*k));
+      }
+    }
+    return nullptr;
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<std::optional<keys::PreKey>> SQLStore::GetPreKey(const Context& ctx, uint32_t id) {
+  ORV_TRY(auto row, db().QueryRow(ctx, "SELECT key_id, key FROM orvane_pre_keys WHERE jid=$1 AND key_id=$2", jid_, id));
+  if (!row) return std::optional<keys::PreKey>();
+  keys::Key priv{};
+  std::string bytes = row->Bytes(1);
+  if (bytes.size() != priv.size()) return ErrInvalidLength;
+  std::memcpy(priv.data(), bytes.data(), priv.size());
+  keys::PreKey k;
+  k.Pair = keys::NewKeyPairFromPrivateKey(priv);
+  k.KeyID = static_cast<uint32_t>(row->Int(0));
+  return std::optional<keys::PreKey>(std::move(k));
+}
+
+Error SQLStore::RemovePreKey(const Context& ctx, uint32_t id) {
+  return db().Exec(ctx, "DELETE FROM orvane_pre_keys WHERE jid=$1 AND key_id=$2", jid_, id).error();
+}
+
+Error SQLStore::MarkPreKeysAsUploaded(const Context& ctx, uint32_t upToID) {
+  return db().Exec(ctx, "UPDATE orvane_pre_keys SET uploaded=true WHERE jid=$1 AND key_id<=$2", jid_, upToID).error();
+}
+
+Result<int> SQLStore::UploadedPreKeyCount(const Context& ctx) {
+  ORV_TRY(auto row, db().QueryRow(ctx, "SELECT COUNT(*) FROM orvane_pre_keys WHERE jid=$1 AND uploaded=true", jid_));
+  return row ? static_cast<int>(row->Int(0)) : 0;
+}
+
+// Sender keys
+
+Error SQLStore::PutSenderKey(const Context& ctx, const std::string& group, const std::string& user,
+                             const std::string& session) {
+  return db()
+      .Exec(ctx,
+            "INSERT INTO orvane_sender_keys (our_jid, chat_id, sender_id, sender_key) VALUES ($1, $2, $3, $4) "
+            "ON CONFLICT (our_jid, chat_id, sender_id) DO UPDATE SET sender_key=excluded.sender_key",
+            jid_, group, user, B(session))
+      .error();
+}
+
+Result<std::optional<std::string>> SQLStore::GetSenderKey(const Context& ctx, const std::string& group,
+                                                          const std::string& user) {
+  ORV_TRY(auto row, db().QueryRow(ctx,
+                                  "SELECT sender_key FROM orvane_sender_keys WHERE our_jid=$1 AND chat_id=$2 AND "
+                                  "sender_id=$3",
+                                  jid_, group, user));
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(row->Bytes(0));
+}
+
+// App state
+
+Error SQLStore::PutAppStateSyncKey(const Context& ctx, const std::string& id, const store::AppStateSyncKey& key) {
+  return db()
+      .Exec(ctx,
+            "INSERT INTO orvane_app_state_sync_keys (jid, key_id, key_data, timestamp, fingerprint) "
+            "VALUES ($1, $2, $3, $4, $5) "
+            "ON CONFLICT (jid, key_id) DO UPDATE SET key_data=excluded.key_data, timestamp=excluded.timestamp, "
+            "fingerprint=excluded.fingerprint WHERE excluded.timestamp > orvane_app_state_sync_keys.timestamp",
+            jid_, B(id), B(key.Data), key.Timestamp, B(key.Fingerprint))
+      .error();
+}
+
+Result<std::optional<store::AppStateSyncKey>> SQLStore::GetAppStateSyncKey(const Context& ctx,
+                                                                           const std::string& id) {
+  ORV_TRY(auto row, db().QueryRow(ctx,
+                                  "SELECT key_data, timestamp, fingerprint FROM orvane_app_state_sync_keys WHERE "
+                                  "jid=$1 AND key_id=$2",
+                                  jid_, B(id)));
+  if (!row) return std::optional<store::AppStateSyncKey>();
+  return std::optional<store::AppStateSyncKey>(store::AppStateSyncKey{row->Bytes(0), row->Bytes(2), row->Int(1)});
+}
+
+Error SQLStore::PutAppStateVersion(const Context& ctx, const std::string& name, uint64_t version,
+                                   const store::AppStateHash& hash) {
+  return db()
+      .Exec(ctx,
+            "INSERT INTO orvane_app_state_version (jid, name, version, hash) VALUES ($1, $2, $3, $4) "
+            "ON CONFLICT (jid, name) DO UPDATE SET version=excluded.version, hash=excluded.hash",
+            jid_, name, version, B(hash))
+      .error();
+}
+
+Result<store::AppStateVersion> SQLStore::GetAppStateVersion(const Context& ctx, const std::string& name) {
+  ORV_TRY(auto row, db().QueryRow(ctx, "SELECT version, hash FROM orvane_app_state_version WHERE jid=$1 AND name=$2",
+                                  jid_, name));
+  store::AppStateVersion out;
+  if (!row) return out;
+  std::string hash = row->Bytes(1);
+  if (hash.size() != out.Hash.size()) return ErrInvalidLength;
+  std::memcpy(out.Hash.data(), hash.data(), hash.size());
+  out.Version = static_cast<uint64_t>(row->Int(0));
+  if (out.Version == 0) {
+    std::string hex;
+    for (uint8_t b : out.Hash) hex += fmt::format("{:02x}", b);
+    return Errorf("invalid saved app state version 0 for name {} (hash {})", name, hex);
+  }
+  return out;
+}
+
+Error SQLStore::DeleteAppStateVersion(const Context& ctx, const std::string& name) {
+  return db().Exec(ctx, "DELETE FROM orvane_app_state_version WHERE jid=$1 AND name=$2", jid_, name).error();
+}
+
+Error SQLStore::PutAppStateMutationMACs(const Context& ctx, const std::string& name, uint64_t version,
+                                        const std::vector<store::AppStateMutationMAC>& macs) {
+  if (macs.empty()) return nullptr;
+  return db().Transaction(ctx, [&](const Context& tx) -> Error {
+    for (size_t start = 0; start < macs.size(); start += kMACChunk) {
+      const size_t n = std::min(kMACChunk, macs.size() - start);
+      std::string sql = "INSERT INTO orvane_app_state_mutation_macs (jid, name, version, index_mac, value_mac) VALUES ";
+      std::vector<sqldb::Value> args{jid_, name, static_cast<int64_t>(version)};
+      for (size_t i = 0; i < n; i++) {
+        if (i) sql += ",";
+        sql += fmt::format("($1, $2, $3, ${}, ${})", 4 + 2 * i, 5 + 2 * i);
+        args.emplace_back(B(macs[start + i].IndexMAC));
+        args.emplace_back(B(macs[start + i].ValueMAC));
+      }
+      ORV_TRY(auto r, db().ExecValues(tx, sql, std::move(args)));
+      (void)r;
+    }
+    return nullptr;
+  });
+}
+
+Error SQLStore::DeleteAppStateMutationMACs(const Context& ctx, const std::string& name,
+                                           const std::vector<std::string>& indexMACs) {
+  if (indexMACs.empty()) return nullptr;
+  return db().Transaction(ctx, [&](const Context& tx) -> Error {
+    for (size_t start = 0; start < indexMACs.size(); start += kMaxInList) {
+      const size_t n = std::min(kMaxInList, indexMACs.size() - start);
+      std::vector<sqldb::Value> args{jid_, name};
+      for (size_t i = 0; i < n; i++) args.emplace_back(B(indexMACs[start + i]));
+      ORV_TRY(auto r, db().ExecValues(tx,
+                                      "DELETE FROM orvane_app_state_mutation_macs WHERE jid=$1 AND name=$2 AND "
+                                      "index_mac IN (" + Placeholders(3, n) + ")",
+                                      std::move(args)));
+      (void)r;
+    }
+    return nullptr;
+  });
+}
+
+Result<std::optional<std::string>> SQLStore::GetAppStateMutationMAC(const Context& ctx, const std::string& name,
+                                                                    const std::string& indexMAC) {
+  ORV_TRY(auto row, db().QueryRow(ctx,
+                                  "SELECT value_mac FROM orvane_app_state_mutation_macs WHERE jid=$1 AND name=$2 "
+                                  "AND index_mac=$3 ORDER BY version DESC LIMIT 1",
+                                  jid_, name, B(indexMAC)));
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(row->Bytes(0));
+}
+
+// Contacts
+
+Result<store::ContactInfo> SQLStore::LookupContactLocked(const Context& ctx, const JID& user) {
+  if (auto it = contactCache_.find(user); it != contactCache_.end()) return it->second;
+  ORV_TRY(auto row, db().QueryRow(ctx,
+                                  "SELECT first_name, full_name, push_name, business_name, redacted_phone FROM "
+                                  "orvane_contacts WHERE our_jid=$1 AND their_jid=$2",
+                                  jid_, user));
+  store::ContactInfo info;
+  if (row) info = store::ContactInfo{true, row->Text(0), row->Text(1), row->Text(2), row->Text(3), row->Text(4)};
+  // A lookup inside a transaction may see rows that are not committed yet; those are not cached.
+  if (!db().InTransaction(ctx)) contactCache_[user] = info;
+  return info;
+}
+
+Result<store::ContactInfo> SQLStore::GetContact(const Context& ctx, const JID& user) {
+  std::lock_guard<std::mutex> g(contactCacheLock_);
+  return LookupContactLocked(ctx, user);
+}
+
+Result<store::NameChange> SQLStore::PutContactColumn(const Context& ctx, const JID& user, const std::string& value,
+                                                     const char* column, std::string store::ContactInfo::*field) {
+  std::unique_lock<std::mutex> lk(contactCacheLock_);
+  ORV_TRY(auto cached, LookupContactLocked(ctx, user));
+  if (cached.*field == value) return store::NameChange{};
+  ORV_TRY(auto r, db().Exec(ctx,
+                            fmt::format("INSERT INTO orvane_contacts (our_jid, their_jid, {0}) VALUES ($1, $2, $3) "
+                                        "ON CONFLICT (our_jid, their_jid) DO UPDATE SET {0}=excluded.{0}",
+                                        column),
+                            jid_, user, value));
+  (void)r;
+  store::ContactInfo updated = cached;
+  updated.*field = value;
+  updated.Found = true;
+  if (db().InTransaction(ctx)) {
+    contactCache_.erase(user);
+    OnCommit(ctx, [this, user] {
+      std::lock_guard<std::mutex> g(contactCacheLock_);
+      contactCache_.erase(user);
+    });
+  } else {
+    contactCache_[user] = updated;
+  }
+  return store::NameChange{true, cached.*field};
+}
+
+Result<store::NameChange> SQLStore::PutPushName(const Context& ctx, const JID& user, const std::string& pushName) {
+  return PutContactColumn(ctx, user, pushName, "push_name", &store::ContactInfo::PushName);
+}
+
+Result<store::NameChange> SQLStore::PutBusinessName(const Context& ctx, const JID& user,
+                                                    const std::string& businessName) {
+  return PutContactColumn(ctx, user, businessName, "business_name", &store::ContactInfo::BusinessName);
+}
+
+Error SQLStore::PutContactName(const Context& ctx, const JID& user, const std::string& firstName,
+                               const std::string& fullName) {
+  std::lock_guard<std::mutex> g(contactCacheLock_);
+  ORV_TRY(auto cached, LookupContactLocked(ctx, user));
+  if (cached.FirstName == firstName && cached.FullName == fullName) return nullptr;
+  ORV_TRY(auto r, db().Exec(ctx,
+                            "INSERT INTO orvane_contacts (our_jid, their_jid, first_name, full_name) VALUES ($1, $2, "
+                            "$3, $4) ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, "
+                            "full_name=excluded.full_name",
+                            jid_, user, firstName, fullName));
+  (void)r;
+  if (db().InTransaction(ctx)) {
+    contactCache_.erase(user);
+    OnCommit(ctx, [this, user] {
+      std::lock_guard<std::mutex> g2(contactCacheLock_);
+      contactCache_.erase(user);
+    });
+  } else {
+    cached.FirstName = firstName;
+    cached.FullName = fullName;
+    cached.Found = true;
+    contactCache_[user] = cached;
+  }
+  return nullptr;
+}
+
+Error SQLStore::PutAllContactNames(const Context& ctx, const std::vector<store::ContactEntry>& contacts) {
+  if (contacts.empty()) return nullptr;
+  size_t removed = 0;
+  auto entries = Dedup(contacts, [](const store::ContactEntry& e) { return e.JID; }, &removed);
+  if (removed > 0) container_->Log()->Warnf("{} duplicate contacts found in PutAllContactNames", removed);
+  ORV_CHECK(db().Transaction(ctx, [&](const Context& tx) -> Error {
+    for (size_t start = 0; start < entries.size(); start += kContactChunk) {
+      const size_t n = std::min(kContactChunk, entries.size() - start);
+      std::string sql = "INSERT INTO orvane_contacts (our_jid, their_jid, first_name, full_name) VALUES ";
+      std::vector<sqldb::Value> args{jid_};
+      for (size_t i = 0; i < n; i++) {
+        const size_t k = 2 + 3 * i;
+        if (i) sql += ", ";
+        sql += fmt::format("($1, ${}, ${}, ${})", k, k + 1, k + 2);
+        const auto& e = entries[start + i];
+        args.push_back(types::ToValue(e.JID));
+        args.emplace_back(e.FirstName);
+        args.emplace_back(e.FullName);
+      }
+      sql += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, "
+             "full_name=excluded.full_name";
+      ORV_TRY(auto r, db().ExecValues(tx, sql, std::move(args)));
+      (void)r;
+    }
+    return nullptr;
+  }));
+  AfterCommit(ctx, [this] {
+    std::lock_guard<std::mutex> g(contactCacheLock_);
+    contactCache_.clear();
+  });
+  return nullptr;
+}
+
+Error SQLStore::PutManyRedactedPhones(const Context& ctx, const std::vector<store::RedactedPhoneEntry>& entries_in) {
+  if (entries_in.empty()) return nullptr;
+  size_t removed = 0;
+  auto entries = Dedup(entries_in, [](const store::RedactedPhoneEntry& e) { return e.JID; }, &removed);
+  if (removed > 0) container_->Log()->Warnf("{} duplicate contacts found in PutManyRedactedPhones", removed);
+  ORV_CHECK(db().Transaction(ctx, [&](const Context& tx) -> Error {
+    for (size_t start = 0; start < entries.size(); start += kContactChunk) {
+      const size_t n = std::min(kContactChunk, entries.size() - start);
+      std::string sql = "INSERT INTO orvane_contacts (our_jid, their_jid, redacted_phone) VALUES ";
+      std::vector<sqldb::Value> args{jid_};
+      for (size_t i = 0; i < n; i++) {
+        const size_t k = 2 + 2 * i;
+        if (i) sql += ", ";
+        sql += fmt::format("($1, ${}, ${})", k, k + 1);
+        args.push_back(types::ToValue(entries[start + i].JID));
+        args.emplace_back(entries[start + i].RedactedPhone);
+      }
+      sql += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET redacted_phone=excluded.redacted_phone";
+      ORV_TRY(auto r, db().ExecValues(tx, sql, std::move(args)));
+      (void)r;
+    }
+    return nullptr;
+  }));
+  AfterCommit(ctx, [this, entries = std::move(entries)] {
+    std::lock_guard<std::mutex> g(contactCacheLock_);
+    for (const auto& e : entries) {
+      auto it = contactCache_.find(e.JID);
+      if (it != contactCache_.end() && it->second.RedactedPhone != e.RedactedPhone) contactCache_.erase(it);
+    }
+  });
+  return nullptr;
+}
+
+Result<std::unordered_map<JID, store::ContactInfo>> SQLStore::GetAllContacts(const Context& ctx) {
+  std::lock_guard<std::mutex> g(contactCacheLock_);
+  ORV_TRY(auto rows, db().Query(ctx,
+                                "SELECT their_jid, first_name, full_name, push_name, business_name, redacted_phone "
+                                "FROM orvane_contacts WHERE our_jid=$1",
+                                jid_));
+  std::unordered_map<JID, store::ContactInfo> out;
+  const bool cache = !db().InTransaction(ctx);
+  for (const auto& row : rows) {
+    JID jid;
+    if (Error e = types::ScanJID(row.At(0), &jid)) return Errorf("error scanning row: {}", e);
+    store::ContactInfo info{true, row.Text(1), row.Text(2), row.Text(3), row.Text(4), row.Text(5)};
+    if (cache) contactCache_[jid] = info;
+    out[jid] = std::move(info);
+  }
+  return out;
+}
+
+// Chat settings
+
+Error SQLStore::PutChatSetting(const Context& ctx, const JID& chat, const char* column, sqldb::Value value) {
+  return db()
+      .ExecValues(ctx,
+                  fmt::format("INSERT INTO orvane_chat_settings (our_jid, chat_jid, {0}) VALUES ($1, $2, $3) "
+                              "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET {0}=excluded.{0}",
+                              column),
+                  {jid_, types::ToValue(chat), std::move(value)})
+      .error();
+}
+
+Error SQLStore::PutMutedUntil(const Context& ctx, const JID& chat, Time mutedUntil) {
+  int64_t v = 0;
+  if (mutedUntil == store::MutedForever) v = -1;
+  else if (mutedUntil != Time{}) v = UnixSeconds(mutedUntil);
+  return PutChatSetting(ctx, chat, "muted_until", v);
+}
+
+Error SQLStore::PutPinned(const Context& ctx, const JID& chat, bool pinned) {
+  return PutChatSetting(ctx, chat, "pinned", sqldb::ToValue(pinned));
+}
+
+Error SQLStore::PutArchived(const Context& ctx, const JID& chat, bool archived) {
+  return PutChatSetting(ctx, chat, "archived", sqldb::ToValue(archived));
+}
+
+Error SQLStore::PutWASARootSecretID(const Context& ctx, const JID& chat, const std::string& id) {
+  return PutChatSetting(ctx, chat, "wasa_root_secret_id", id);
+}
+
+Result<std::string> SQLStore::GetWASARootSecretID(const Context& ctx, const JID& chat) {
+  ORV_TRY(auto row, db().QueryRow(ctx,
+                                  "SELECT wasa_root_secret_id FROM orvane_chat_settings WHERE our_jid=$1 AND "
+                                  "chat_jid=$2",
+                                  jid_, chat));
+  return row ? row->Text(0) : std::string();
+}
+
+// Message secrets
+
+Error SQLStore::PutMessageSecret(const Context& ctx, const JID& chat, const JID& sender, const std::string& id,
+                                 const std::string& secret) {
+  return db()
+      .Exec(ctx,
+            "INSERT INTO orvane_message_secrets (our_jid, chat_jid, sender_jid, message_id, key) "
+            "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (our_jid, chat_jid, sender_jid, message_id) DO NOTHING",
+            jid_, chat.ToNonAD(), sender.ToNonAD(), id, B(secret))
+      .error();
+}
+
+Error SQLStore::PutMessageSecrets(const Context& ctx, const std::vector<store::MessageSecretInsert>& inserts) {
+  if (inserts.empty()) return nullptr;
+  return db().Transaction(ctx, [&](const Context& tx) -> Error {
+    for (const auto& in : inserts) {
+      if (in.Chat.Server.empty() || in.Sender.Server.empty() || in.ID.empty() || in.Secret.empty()) continue;
+      ORV_CHECK(PutMessageSecret(tx, in.Chat, in.Sender, in.ID, in.Secret));
+    }
+    return nullptr;
+  });
+}
+
+Result<store::MessageSecret> SQLStore::GetMessageSecret(const Context& ctx, const JID& chat, const JID& sender,
+                                                        const std::string& id) {
+  const std::string sql = fmt::format(
+      "SELECT key, sender_jid FROM orvane_message_secrets WHERE our_jid=$1 AND message_id=$4 "
+      "AND (chat_jid=$2 OR chat_jid={}) AND (sender_jid=$3 OR sender_jid={})",
+      CounterpartSQL("$2"), CounterpartSQL("$3"));
+  ORV_TRY(auto row, db().QueryRow(ctx, sql, jid_, chat.ToNonAD().String(), sender.ToNonAD().String(), id));
+  store::MessageSecret out;
+  if (!row) return out;
+  out.Secret = row->Bytes(0);
+  if (Error e = types::ScanJID(row->At(1), &out.Sender)) return e;
+  return out;
+}
+
+// Privacy tokens
+
+Error SQLStore::PutPrivacyTokens(const Context& ctx, const std::vector<store::PrivacyToken>& tokens) {
+  if (tokens.empty()) return nullptr;
+  return db().Transaction(ctx, [&](const Context& tx) -> Error {
+    for (size_t start = 0; start < tokens.size(); start += kPrivacyTokenChunk) {
+      const size_t n = std::min(kPrivacyTokenChunk, tokens.size() - start);
+      std::string sql = "INSERT INTO orvane_privacy_tokens (our_jid, their_jid, token, timestamp, sender_timestamp) VALUES ";
+      std::vector<sqldb::Value> args{jid_};
+      for (size_t i = 0; i < n; i++) {
+        const size_t k = 2 + 4 * i;
+        if (i) sql += ", ";
+        sql += fmt::format("($1, ${}, ${}, ${}, ${})", k, k + 1, k + 2, k + 3);
+        const auto& t = tokens[start + i];
+        args.push_back(types::ToValue(t.User.ToNonAD()));
+        args.emplace_back(B(t.Token));
+        args.emplace_back(UnixSeconds(t.Timestamp));
+        if (t.SenderTimestamp == Time{}) args.emplace_back(std::monostate{});
+        else args.emplace_back(UnixSeconds(t.SenderTimestamp));
+      }
+      sql += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET token=excluded.token, timestamp=excluded.timestamp, "
+             "sender_timestamp=COALESCE(excluded.sender_timestamp, orvane_privacy_tokens.sender_timestamp) "
+             "WHERE excluded.timestamp >= orvane_privacy_tokens.timestamp";
+      ORV_TRY(auto r, db().ExecValues(tx, sql, std::move(args)));
+      (void)r;
+    }
+    return nullptr;
+  });
+}
+
+Result<std::optional<store::PrivacyToken>> SQLStore::GetPrivacyToken(const Context& ctx, const JID& user) {
+  const JID nonAD = user.ToNonAD();
+  const std::string sql = fmt::format(
+      "SELECT token, timestamp, sender_timestamp FROM orvane_privacy_tokens WHERE our_jid=$1 "
+      "AND (their_jid=$2 OR their_jid={}) ORDER BY timestamp DESC LIMIT 1",
+      CounterpartSQL("$2"));
+  ORV_TRY(auto row, db().QueryRow(ctx, sql, jid_, nonAD.String()));
+  if (!row) return std::optional<store::PrivacyToken>();
+  store::PrivacyToken t;
+  t.User = nonAD;
+  t.Token = row->Bytes(0);
+  t.Timestamp = FromSeconds(row->Int(1));
+  if (!row->IsNull(2)) t.SenderTimestamp = FromSeconds(row->Int(2));
+  return std::optional<store::PrivacyToken>(std::move(t));
+}
+
+Result<int64_t> SQLStore::DeleteExpiredPrivacyTokens(const Context& ctx, Time cutoff) {
+  return db().Exec(ctx, "DELETE FROM orvane_privacy_tokens WHERE our_jid=$1 AND timestamp<$2", jid_,
+                   UnixSeconds(cutoff));
+}
+
+// NCT salt
+
+Error SQLStore::PutNCTSalt(const Context& ctx, const std::string& salt) {
+  return db()
+      .Exec(ctx,
+            "INSERT INTO orvane_nct_salt (our_jid, salt) VALUES ($1, $2) "
+            "ON CONFLICT (our_jid) DO UPDATE SET salt=excluded.salt",
+            jid_, B(salt))
+      .error();
+}
+
+Result<std::optional<std::string>> SQLStore::GetNCTSalt(const Context& ctx) {
+  ORV_TRY(auto row, db().QueryRow(ctx, "SELECT salt FROM orvane_nct_salt WHERE our_jid=$1", jid_));
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(row->Bytes(0));
+}
+
+Error SQLStore::DeleteNCTSalt(const Context& ctx) {
+  return db().Exec(ctx, "DELETE FROM orvane_nct_salt WHERE our_jid=$1", jid_).error();
+}
+
+// Event and retry buffers
+
+Result<std::optional<store::BufferedEvent>> SQLStore::GetBufferedEvent(const Context& ctx,
+                                                                       const std::string& ciphertextHash) {
+  ORV_TRY(auto row, db().QueryRow(ctx,
+                                  "SELECT plaintext, server_timestamp, insert_timestamp FROM orvane_event_buffer "
+                                  "WHERE our_jid=$1 AND ciphertext_hash=$2",
+                                  jid_, B(ciphertextHash)));
+  if (!row) return std::optional<store::BufferedEvent>();
+  store::BufferedEvent ev;
+  if (!row->IsNull(0)) ev.Plaintext = row->Bytes(0);
+  ev.ServerTime = FromSeconds(row->Int(1));
+  ev.InsertTime = FromMillis(row->Int(2));
+  return std::optional<store::BufferedEvent>(std::move(ev));
+}
+
+Error SQLStore::PutBufferedEvent(const Context& ctx, const std::string& ciphertextHash, const std::string& plaintext,
+                                 Time serverTimestamp) {
+  return db()
+      .Exec(ctx,
+            "INSERT INTO orvane_event_buffer (our_jid, ciphertext_hash, plaintext, server_timestamp, "
+            "insert_timestamp) VALUES ($1, $2, $3, $4, $5)",
+            jid_, B(ciphertextHash), B(plaintext), UnixSeconds(serverTimestamp),
+            UnixMillis(std::chrono::system_clock::now()))
+      .error();
+}
+
+Error SQLStore::DoDecryptionTxn(const Context& ctx, const std::function<Error(const Context&)>& fn) {
+  return db().Transaction(ctx, fn);
+}
+
+Error SQLStore::ClearBufferedEventPlaintext(const Context& ctx, const std::string& ciphertextHash) {
+  return db()
+      .Exec(ctx, "UPDATE orvane_event_buffer SET plaintext=NULL WHERE our_jid=$1 AND ciphertext_hash=$2", jid_,
+            B(ciphertextHash))
+      .error();
+}
+
+Error SQLStore::DeleteOldBufferedHashes(const Context& ctx) {
+  const Time cutoff = std::chrono::system_clock::now() - std::chrono::hours(24 * 14);
+  return db().Exec(ctx, "DELETE FROM orvane_event_buffer WHERE insert_timestamp<$1", UnixMillis(cutoff)).error();
+}
+
+Error SQLStore::DeleteOldOutgoingEvents(const Context& ctx) {
+  const Time cutoff = std::chrono::system_clock::now() - std::chrono::hours(24 * 7);
+  return db()
+      .Exec(ctx, "DELETE FROM orvane_retry_buffer WHERE our_jid=$1 AND timestamp<$2", jid_, UnixMillis(cutoff))
+      .error();
+}
+
+Result<store::OutgoingEvent> SQLStore::GetOutgoingEvent(const Context& ctx, const JID& chatJID, const JID& altChatJID,
+                                                        const std::string& id) {
+  ORV_TRY(auto row, db().QueryRow(ctx,
+                                  "SELECT format, plaintext FROM orvane_retry_buffer WHERE our_jid=$1 AND "
+                                  "(chat_jid=$2 OR chat_jid=$3) AND message_id=$4",
+                                  jid_, chatJID, altChatJID, id));
+  if (!row) return store::ErrNoRows;
+  return store::OutgoingEvent{row->Text(0), row->Bytes(1)};
+}
+
+Error SQLStore::AddOutgoingEvent(const Context& ctx, const JID& chatJID, const std::string& id,
+                                 const std::string& format, const std::string& plaintext) {
+  return db()
+      .Exec(ctx,
+            "INSERT INTO orvane_retry_buffer (our_jid, chat_jid, message_id, format, plaintext, timestamp) "
+            "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (our_jid, chat_jid, message_id) DO UPDATE SET "
+            "format=excluded.format, plaintext=excluded.plaintext, timestamp=excluded.timestamp",
+            jid_, chatJID, id, format, B(plaintext), UnixMillis(std::chrono::system_clock::now()))
+      .error();
+}
+
+}  // namespace orvane::sqlstore
