@@ -1,0 +1,278 @@
+#include "orvane/binary/node.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "orvane/binary/attrs.hpp"
+#include "orvane/util/base/gofmt.hpp"
+
+namespace orvane::binary {
+
+std::atomic<bool> IndentXML{false};
+
+// ---- Bytes
+
+Bytes::Bytes(std::string data) {
+  auto owned = std::make_shared<const std::string>(std::move(data));
+  view_ = *owned;
+  owner_ = std::move(owned);
+}
+
+Bytes::Bytes(std::vector<uint8_t> data) {
+  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+  view_ = std::string_view(reinterpret_cast<const char*>(owned->data()), owned->size());
+  owner_ = std::move(owned);
+}
+
+Bytes Bytes::Slice(size_t off, size_t len) const {
+  Bytes out;
+  out.owner_ = owner_;
+  out.view_ = view_.substr(off, len);
+  return out;
+}
+
+// ---- Value
+
+Value::Value(Nodes v) : v_(std::move(v)) {}
+
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+std::string TypeName(const Value& v) {
+  struct Visitor {
+    std::string operator()(const std::monostate&) const { return "<nil>"; }
+    std::string operator()(const std::string&) const { return "string"; }
+    std::string operator()(const types::JID&) const { return "types.JID"; }
+    std::string operator()(const int64_t&) const { return "int64"; }
+    std::string operator()(const uint64_t&) const { return "uint64"; }
+    std::string operator()(const bool&) const { return "bool"; }
+    std::string operator()(const Bytes&) const { return "[]uint8"; }
+    std::string operator()(const Nodes&) const { return "[]binary.Node"; }
+  };
+  return std::visit(Visitor{}, v.variant());
+}
+
+std::string FormatValue(const Value& v) {
+  struct Visitor {
+    std::string operator()(const std::monostate&) const { return "<nil>"; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const types::JID& j) const { return j.String(); }
+    std::string operator()(const int64_t& i) const { return fmt::format("{}", i); }
+    std::string operator()(const uint64_t& u) const { return fmt::format("{}", u); }
+    std::string operator()(const bool& b) const { return b ? "true" : "false"; }
+    std::string operator()(const Bytes& b) const {
+      std::string out = "[";
+      for (size_t i = 0; i < b.size(); i++) {
+        if (i) out += ' ';
+        out += fmt::format("{}", b[i]);
+      }
+      return out + "]";
+    }
+    std::string operator()(const Nodes& nodes) const {
+      std::string out = "[";
+      for (size_t i = 0; i < nodes.size(); i++) {
+        if (i) out += ' ';
+        out += nodes[i].String();
+      }
+      return out + "]";
+    }
+  };
+  return std::visit(Visitor{}, v.variant());
+}
+
+// ---- AttrMap
+
+AttrMap::AttrMap(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size());
+  for (const auto& e : entries) Set(e.first, e.second);
+}
+
+const Value* AttrMap::Find(std::string_view key) const {
+  for (const auto& e : entries_) {
+    if (e.first == key) return &e.second;
+  }
+  return nullptr;
+}
+
+Value* AttrMap::Find(std::string_view key) {
+  for (auto& e : entries_) {
+    if (e.first == key) return &e.second;
+  }
+  return nullptr;
+}
+
+Value& AttrMap::operator[](std::string_view key) {
+  if (Value* v = Find(key)) return *v;
+  return entries_.emplace_back(std::string(key), Value()).second;
+}
+
+void AttrMap::Set(std::string key, Value value) {
+  if (Value* v = Find(key)) {
+    *v = std::move(value);
+  } else {
+    entries_.emplace_back(std::move(key), std::move(value));
+  }
+}
+
+bool AttrMap::Erase(std::string_view key) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.first == key; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+bool operator==(const AttrMap& a, const AttrMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    const Value* other = b.Find(k);
+    if (other == nullptr || !(*other == v)) return false;
+  }
+  return true;
+}
+
+// ---- Node
+
+bool operator==(const Node& a, const Node& b) {
+  return a.Tag == b.Tag && a.Attrs == b.Attrs && a.Content == b.Content;
+}
+
+const Nodes& Node::GetChildren() const {
+  static const Nodes kEmpty;
+  if (const Nodes* children = Content.Get<Nodes>()) return *children;
+  return kEmpty;
+}
+
+Nodes Node::GetChildrenByTag(std::string_view tag) const {
+  Nodes out;
+  for (const Node& child : GetChildren()) {
+    if (child.Tag == tag) out.push_back(child);
+  }
+  return out;
+}
+
+Node::ChildLookup Node::GetOptionalChildByTag(std::initializer_list<std::string_view> tags) const& {
+  const Node* at = this;
+  for (std::string_view tag : tags) {
+    const Node* next = nullptr;
+    for (const Node& child : at->GetChildren()) {
+      if (child.Tag == tag) {
+        next = &child;
+        break;
+      }
+    }
+    if (next == nullptr) return {*at, false};
+    at = next;
+  }
+  return {*at, true};
+}
+
+AttrUtility Node::AttrGetter() const& { return AttrUtility(Attrs); }
+
+// ---- XML rendering
+
+namespace {
+
+// Valid UTF-8 made only of printable characters and line breaks.
+bool PrintableText(std::string_view s) {
+  if (!base::ValidUTF8(s)) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') continue;
+    if (c < 0x20 || c == 0x7F) return false;
+    // C1 control characters (U+0080..U+009F) are encoded as C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+void SplitLines(std::string_view text, bool indent, std::vector<std::string>& out) {
+  if (!indent) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+      if (c == '\n') {
+        escaped += "\\n";
+      } else {
+        escaped += c;
+      }
+    }
+    out.push_back(std::move(escaped));
+    return;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return;
+    }
+    out.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::vector<std::string> ContentLines(const Node& n, bool indent) {
+  std::vector<std::string> lines;
+  const Value& c = n.Content;
+  if (c.IsAbsent()) return lines;
+  if (const Nodes* children = c.Get<Nodes>()) {
+    for (const Node& child : *children) SplitLines(child.String(), true, lines);
+  } else if (const Bytes* bytes = c.Get<Bytes>()) {
+    if (!bytes->empty() && PrintableText(bytes->view())) {
+      SplitLines(bytes->view(), indent, lines);
+    } else if (bytes->size() > MaxBytesToPrintAsHex) {
+      lines.push_back(fmt::format("<!-- {} bytes -->", bytes->size()));
+    } else {
+      static const char* kHex = "0123456789abcdef";
+      std::string hex;
+      hex.reserve(bytes->size() * 2);
+      for (size_t i = 0; i < bytes->size(); i++) {
+        hex += kHex[(*bytes)[i] >> 4];
+        hex += kHex[(*bytes)[i] & 15];
+      }
+      if (!indent) {
+        lines.push_back(std::move(hex));
+      } else {
+        for (size_t i = 0; i < hex.size() || i == 0; i += 80) lines.push_back(hex.substr(i, 80));
+      }
+    }
+  } else {
+    SplitLines(FormatValue(c), indent, lines);
+  }
+  if (indent && lines.size() > 1) {
+    for (auto& line : lines) line.insert(0, "  ");
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string Node::String() const {
+  bool indent = IndentXML.load(std::memory_order_relaxed);
+  std::string attrs;
+  if (!Attrs.empty()) {
+    std::vector<std::string> parts;
+    parts.reserve(Attrs.size());
+    for (const auto& [k, v] : Attrs) parts.push_back(fmt::format("{}=\"{}\"", k, FormatValue(v)));
+    std::sort(parts.begin(), parts.end());
+    for (const auto& p : parts) {
+      attrs += ' ';
+      attrs += p;
+    }
+  }
+  std::vector<std::string> lines = ContentLines(*this, indent);
+  if (lines.empty()) return fmt::format("<{}{}/>", Tag, attrs);
+  std::string sep = indent && lines.size() > 1 ? "\n" : "";
+  std::string body;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i) body += sep;
+    body += lines[i];
+  }
+  return fmt::format("<{0}{1}>{3}{2}{3}</{0}>", Tag, attrs, body, sep);
+}
+
+}  // namespace orvane::binary

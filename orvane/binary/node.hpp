@@ -1,0 +1,210 @@
+// The stanza model: Node, its typed attribute and content values, and navigation.
+//
+// Decoded byte strings are slices of the frame they came from (no copy); each slice holds a
+// share of the frame's buffer, so a node, or any value copied out of it, stays valid on its own
+// after the frame and the decoder are gone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orvane/types/jid.hpp"
+
+namespace orvane::binary {
+
+// An immutable byte string, shared and cheap to copy. Either it owns its bytes or it is a slice
+// of a shared buffer (a received frame) that it keeps alive.
+class Bytes {
+ public:
+  Bytes() = default;
+  // Takes ownership.
+  explicit Bytes(std::string data);
+  explicit Bytes(std::vector<uint8_t> data);
+  static Bytes Copy(std::string_view data) { return Bytes(std::string(data)); }
+
+  // A slice sharing this one's buffer. off + len must be within size().
+  Bytes Slice(size_t off, size_t len) const;
+  Bytes Slice(size_t off) const { return Slice(off, size() - off); }
+
+  std::string_view view() const { return view_; }
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(view_.data()); }
+  size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  std::string str() const { return std::string(view_); }
+  uint8_t operator[](size_t i) const { return static_cast<uint8_t>(view_[i]); }
+
+  // Whether this slice shares its buffer with other (used by tests of the no-copy decoding).
+  bool SharesBufferWith(const Bytes& other) const { return owner_ && owner_ == other.owner_; }
+
+  friend bool operator==(const Bytes& a, const Bytes& b) { return a.view_ == b.view_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view view_;
+};
+
+struct Node;
+using Nodes = std::vector<Node>;
+
+// An attribute or content value. Absent, text, JID, integers, booleans, bytes or child nodes.
+// Decoded nodes carry text, JID, bytes (content only), child lists or absent values; integers
+// and booleans occur on outgoing nodes and are written as their decimal or "true"/"false" text.
+class Value {
+ public:
+  using Variant = std::variant<std::monostate, std::string, types::JID, int64_t, uint64_t, bool,
+                               Bytes, Nodes>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}  // NOLINT: absent
+  Value(std::string v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT
+  Value(const char* v) : v_(std::string(v)) {}  // NOLINT
+  Value(types::JID v) : v_(std::move(v)) {}  // NOLINT
+  Value(int v) : v_(int64_t{v}) {}  // NOLINT
+  Value(long v) : v_(int64_t{v}) {}  // NOLINT
+  Value(long long v) : v_(int64_t{v}) {}  // NOLINT
+  Value(unsigned v) : v_(uint64_t{v}) {}  // NOLINT
+  Value(unsigned long v) : v_(uint64_t{v}) {}  // NOLINT
+  Value(unsigned long long v) : v_(uint64_t{v}) {}  // NOLINT
+  Value(bool v) : v_(v) {}  // NOLINT
+  Value(Bytes v) : v_(std::move(v)) {}  // NOLINT
+  Value(Nodes v);  // NOLINT
+
+  bool IsAbsent() const { return std::holds_alternative<std::monostate>(v_); }
+  template <class T>
+  bool Is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  // The value if it holds a T, else null.
+  template <class T>
+  const T* Get() const {
+    return std::get_if<T>(&v_);
+  }
+  template <class T>
+  T* Get() {
+    return std::get_if<T>(&v_);
+  }
+  const Variant& variant() const { return v_; }
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Variant v_;
+};
+
+// The type name of a value as error texts show it ("string", "types.JID", "[]uint8", ...).
+std::string TypeName(const Value& v);
+// A value in its default print form (text as is, JID in its text form, numbers in decimal,
+// bytes as "[1 2 3]").
+std::string FormatValue(const Value& v);
+
+// Attributes: a small map from name to value. Kept as a flat list in insertion order, which is
+// faster than a tree for the handful of attributes a stanza has; the order carries no meaning
+// (equality ignores it).
+class AttrMap {
+ public:
+  using Entry = std::pair<std::string, Value>;
+
+  AttrMap() = default;
+  AttrMap(std::initializer_list<Entry> entries);
+
+  // The value of key, or null.
+  const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
+  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  // The value of key, inserted as absent when missing.
+  Value& operator[](std::string_view key);
+  void Set(std::string key, Value value);
+  bool Erase(std::string_view key);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+
+  // Appends without checking for an existing key (the decoder's fast path; a repeated key on the
+  // wire keeps its first value for Find).
+  void AppendUnchecked(std::string key, Value value) {
+    entries_.emplace_back(std::move(key), std::move(value));
+  }
+
+  friend bool operator==(const AttrMap& a, const AttrMap& b);
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+class AttrUtility;
+
+struct Node {
+  std::string Tag;
+  AttrMap Attrs;
+  Value Content;
+
+  // The content if it is a list of nodes, else an empty list.
+  const Nodes& GetChildren() const;
+  // The children with that tag, in order (copies; they share byte buffers, not nodes).
+  Nodes GetChildrenByTag(std::string_view tag) const;
+
+  struct ChildLookup {
+    const Node& node;
+    bool ok;
+  };
+  // Walks down the path of tags, taking at each step the first child with the next tag. On
+  // success gives the last child and true; otherwise the deepest node reached and false (the
+  // node itself when the first tag is missing). The result refers into this node.
+  ChildLookup GetOptionalChildByTag(std::initializer_list<std::string_view> tags) const&;
+  template <class... Tags>
+  ChildLookup GetOptionalChildByTag(const Tags&... tags) const& {
+    return GetOptionalChildByTag({std::string_view(tags)...});
+  }
+  // The node part of GetOptionalChildByTag: a missing child gives the deepest node reached, so a
+  // caller that reads attributes without checking reads the parent's.
+  template <class... Tags>
+  const Node& GetChildByTag(const Tags&... tags) const& {
+    return GetOptionalChildByTag({std::string_view(tags)...}).node;
+  }
+  template <class... Tags>
+  Node GetChildByTag(const Tags&... tags) && {
+    return GetOptionalChildByTag({std::string_view(tags)...}).node;
+  }
+  ChildLookup GetOptionalChildByTag(std::initializer_list<std::string_view>) && = delete;
+  template <class... Tags>
+  ChildLookup GetOptionalChildByTag(const Tags&...) && = delete;
+
+  // An attribute reader over this node's attributes (which must outlive it).
+  AttrUtility AttrGetter() const&;
+  AttrUtility AttrGetter() && = delete;
+
+  // The XML rendering, for logs.
+  std::string String() const;
+  // Same as String.
+  std::string XMLString() const { return String(); }
+
+  friend bool operator==(const Node& a, const Node& b);
+};
+
+// Whether String splits long content and children over indented lines. Off by default.
+extern std::atomic<bool> IndentXML;
+// Byte strings longer than this that are not printable text render as "<!-- N bytes -->".
+inline constexpr size_t MaxBytesToPrintAsHex = 128;
+
+}  // namespace orvane::binary
+
+template <>
+struct fmt::formatter<orvane::binary::Node> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const orvane::binary::Node& n, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(n.String(), ctx);
+  }
+};
