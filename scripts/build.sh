@@ -8,5 +8,11 @@ while (($#)); do
   if [ "$1" = "--" ]; then shift; targets=("$@"); break; fi
   opts+=("$1"); shift
 done
-cmake -S "$root" -B "$dir" -G Ninja "${opts[@]}" >/dev/null
+launcher=()
+if command -v ccache >/dev/null; then
+  # Compiler cache keyed on paths relative to the checkout, so every clone shares it.
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" "${opts[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" ${targets[@]+-- "${targets[@]}"}

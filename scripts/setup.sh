@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libsignal-protocol-c-dev libboost-dev libcurl4-openssl-dev libprotobuf-dev protobuf-compiler
   libsqlite3-dev libssl-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev openssl
+  libgtest-dev libgmock-dev libbenchmark-dev openssl ccache
 )
 
 missing=()
