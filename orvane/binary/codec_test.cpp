@@ -11,8 +11,6 @@
 
 namespace orvane::binary {
 
-void PrintTo(const Node& n, std::ostream* os) { *os << n.String(); }
-
 namespace {
 
 using types::JID;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include "orvane/binary/attrs.hpp"
 #include "orvane/util/base/gofmt.hpp"
@@ -250,6 +251,8 @@ std::vector<std::string> ContentLines(const Node& n, bool indent) {
 }
 
 }  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Node& n) { return os << n.String(); }
 
 std::string Node::String() const {
   bool indent = IndentXML.load(std::memory_order_relaxed);

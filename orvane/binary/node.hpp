@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -193,6 +194,9 @@ struct Node {
 
   friend bool operator==(const Node& a, const Node& b);
 };
+
+// Writes the XML rendering (test failure messages, debugging).
+std::ostream& operator<<(std::ostream& os, const Node& n);
 
 // Whether String splits long content and children over indented lines. Off by default.
 extern std::atomic<bool> IndentXML;
