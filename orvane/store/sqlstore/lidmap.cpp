@@ -34,36 +34,75 @@ std::string Placeholders(size_t first, size_t count) {
 
 }  // namespace
 
-void CachedLIDMap::AfterCommit(const Context& ctx, std::function<void(Cached&)> fn) {
+uint64_t CachedLIDMap::Generation() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return gen_;
+}
+
+void CachedLIDMap::ApplyWrittenLocked(uint64_t gen, const std::vector<Written>& written) {
+  const bool raced = gen != gen_;
+  gen_++;
+  for (const auto& w : written) {
+    std::unordered_set<std::string> oldLIDs{w.displaced.lid}, oldPNs{w.displaced.pn};
+    if (auto it = cache_.pnToLID.find(w.pn); it != cache_.pnToLID.end()) oldLIDs.insert(it->second);
+    if (auto it = cache_.lidToPN.find(w.lid); it != cache_.lidToPN.end()) oldPNs.insert(it->second);
+    if (raced) {
+      // Another write committed meanwhile, possibly after this one: forget rather than guess.
+      cache_.pnToLID.erase(w.pn);
+      cache_.lidToPN.erase(w.lid);
+      for (const auto& l : oldLIDs) cache_.lidToPN.erase(l);
+      for (const auto& p : oldPNs) cache_.pnToLID.erase(p);
+      continue;
+    }
+    cache_.pnToLID[w.pn] = w.lid;
+    cache_.lidToPN[w.lid] = w.pn;
+    for (const auto& oldPN : oldPNs) {
+      if (oldPN.empty() || oldPN == w.pn) continue;
+      if (auto it = cache_.pnToLID.find(oldPN); it != cache_.pnToLID.end() && it->second == w.lid) {
+        cache_.pnToLID.erase(it);
+      }
+    }
+    for (const auto& oldLID : oldLIDs) {
+      if (oldLID.empty() || oldLID == w.lid) continue;
+      if (auto it = cache_.lidToPN.find(oldLID); it != cache_.lidToPN.end() && it->second == w.pn) {
+        cache_.lidToPN.erase(it);
+      }
+    }
+  }
+}
+
+void CachedLIDMap::AfterWrite(const Context& ctx, uint64_t gen, std::vector<Written> written) {
   if (!db_->InTransaction(ctx)) {
-    fn(cache_);
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    ApplyWrittenLocked(gen, written);
     return;
   }
-  db_->OnCommit(ctx, [weak = weak_from_this(), fn = std::move(fn)] {
+  db_->OnCommit(ctx, [weak = weak_from_this(), gen, written = std::move(written)] {
     if (auto self = weak.lock()) {
       std::unique_lock<std::shared_mutex> lk(self->mu_);
-      fn(self->cache_);
+      self->ApplyWrittenLocked(gen, written);
     }
   });
 }
 
 Result<JID> CachedLIDMap::Lookup(const Context& ctx, const JID& jid, const char* query, Map Cached::*src,
                                  Map Cached::*rev, std::string_view targetServer) {
+  uint64_t gen;
   {
     std::shared_lock<std::shared_mutex> lk(mu_);
     auto it = (cache_.*src).find(jid.User);
     if (it != (cache_.*src).end()) return Answer(it->second, jid.Device, targetServer);
+    gen = gen_;
   }
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  // Another caller may have filled the entry while this one waited for the lock.
-  auto it = (cache_.*src).find(jid.User);
-  if (it != (cache_.*src).end()) return Answer(it->second, jid.Device, targetServer);
   ORV_TRY(auto row, db_->QueryRow(ctx, query, jid.User));
   std::string answer = row ? row->Text(0) : std::string();
-  AfterCommit(ctx, [src, rev, user = jid.User, answer](Cached& c) {
-    (c.*src)[user] = answer;
-    if (!answer.empty()) (c.*rev)[answer] = user;
-  });
+  if (!db_->InTransaction(ctx)) {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    if (gen == gen_) {
+      (cache_.*src)[jid.User] = answer;
+      if (!answer.empty()) (cache_.*rev)[answer] = jid.User;
+    }
+  }
   return Answer(answer, jid.Device, targetServer);
 }
 
@@ -100,7 +139,7 @@ Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const Conte
     }
   }
   if (missing.empty()) return result;
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  const uint64_t gen = Generation();
   std::vector<std::pair<std::string, std::string>> found;  // (lid, pn)
   for (size_t start = 0; start < missing.size(); start += kMaxInList) {
     const size_t n = std::min(kMaxInList, missing.size() - start);
@@ -115,29 +154,16 @@ Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const Conte
   for (const auto& [lid, pn] : found) {
     for (const JID& asked : waiting[pn]) result[asked] = Answer(lid, asked.Device, types::LIDServer);
   }
-  AfterCommit(ctx, [found = std::move(found)](Cached& c) {
-    for (const auto& [lid, pn] : found) {
-      c.pnToLID[pn] = lid;
-      c.lidToPN[lid] = pn;
+  if (!db_->InTransaction(ctx)) {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    if (gen == gen_) {
+      for (const auto& [lid, pn] : found) {
+        cache_.pnToLID[pn] = lid;
+        cache_.lidToPN[lid] = pn;
+      }
     }
-  });
+  }
   return result;
-}
-
-void CachedLIDMap::ApplyPair(Cached& c, const std::string& lid, const std::string& pn, const Displaced& db) {
-  std::unordered_set<std::string> oldLIDs{db.lid}, oldPNs{db.pn};
-  if (auto it = c.pnToLID.find(pn); it != c.pnToLID.end()) oldLIDs.insert(it->second);
-  if (auto it = c.lidToPN.find(lid); it != c.lidToPN.end()) oldPNs.insert(it->second);
-  c.pnToLID[pn] = lid;
-  c.lidToPN[lid] = pn;
-  for (const auto& oldPN : oldPNs) {
-    if (oldPN.empty() || oldPN == pn) continue;
-    if (auto it = c.pnToLID.find(oldPN); it != c.pnToLID.end() && it->second == lid) c.pnToLID.erase(it);
-  }
-  for (const auto& oldLID : oldLIDs) {
-    if (oldLID.empty() || oldLID == lid) continue;
-    if (auto it = c.lidToPN.find(oldLID); it != c.lidToPN.end() && it->second == pn) c.lidToPN.erase(it);
-  }
 }
 
 Result<CachedLIDMap::Displaced> CachedLIDMap::StoreOne(const Context& tx, const store::LIDMapping& m) {
@@ -163,43 +189,50 @@ Error CachedLIDMap::PutLIDMapping(const Context& ctx, const JID& lid, const JID&
   if (lid.Server != types::LIDServer || pn.Server != types::PhoneNumberServer) {
     return Errorf("invalid PutLIDMapping call {}/{}", lid, pn);
   }
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  if (auto it = cache_.pnToLID.find(pn.User); it != cache_.pnToLID.end() && it->second == lid.User) return nullptr;
-  Displaced displaced;
+  uint64_t gen;
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    if (auto it = cache_.pnToLID.find(pn.User); it != cache_.pnToLID.end() && it->second == lid.User) return nullptr;
+    gen = gen_;
+  }
+  std::vector<Written> written;
   ORV_CHECK(db_->Transaction(ctx, [&](const Context& tx) -> Error {
-    ORV_TRY(displaced, StoreOne(tx, store::LIDMapping{lid, pn}));
+    ORV_TRY(auto displaced, StoreOne(tx, store::LIDMapping{lid, pn}));
+    written = {Written{lid.User, pn.User, std::move(displaced)}};
     return nullptr;
   }));
-  AfterCommit(ctx, [l = lid.User, p = pn.User, displaced](Cached& c) { ApplyPair(c, l, p, displaced); });
+  AfterWrite(ctx, gen, std::move(written));
   return nullptr;
 }
 
 Error CachedLIDMap::PutManyLIDMappings(const Context& ctx, const std::vector<store::LIDMapping>& mappings) {
-  std::unique_lock<std::shared_mutex> lk(mu_);
   std::vector<store::LIDMapping> todo;
-  std::unordered_set<std::string> seen;
-  for (const auto& m : mappings) {
-    if (m.LID.Server != types::LIDServer || m.PN.Server != types::PhoneNumberServer) {
-      log_->Debugf("Ignoring invalid entry in PutManyLIDMappings entry_lid={} entry_pn={}", m.LID, m.PN);
-      continue;
+  uint64_t gen;
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    std::unordered_set<std::string> seen;
+    for (const auto& m : mappings) {
+      if (m.LID.Server != types::LIDServer || m.PN.Server != types::PhoneNumberServer) {
+        log_->Debugf("Ignoring invalid entry in PutManyLIDMappings entry_lid={} entry_pn={}", m.LID, m.PN);
+        continue;
+      }
+      if (auto it = cache_.pnToLID.find(m.PN.User); it != cache_.pnToLID.end() && it->second == m.LID.User) continue;
+      if (!seen.insert(m.LID.User + "\n" + m.PN.User).second) continue;
+      todo.push_back(m);
     }
-    if (auto it = cache_.pnToLID.find(m.PN.User); it != cache_.pnToLID.end() && it->second == m.LID.User) continue;
-    if (!seen.insert(m.LID.User + "\n" + m.PN.User).second) continue;
-    todo.push_back(m);
+    gen = gen_;
   }
   if (todo.empty()) return nullptr;
-  std::vector<Displaced> displaced;
+  std::vector<Written> written;
   ORV_CHECK(db_->Transaction(ctx, [&](const Context& tx) -> Error {
-    displaced.clear();
+    written.clear();
     for (const auto& m : todo) {
       ORV_TRY(auto d, StoreOne(tx, m));
-      displaced.push_back(std::move(d));
+      written.push_back(Written{m.LID.User, m.PN.User, std::move(d)});
     }
     return nullptr;
   }));
-  AfterCommit(ctx, [todo = std::move(todo), displaced = std::move(displaced)](Cached& c) {
-    for (size_t i = 0; i < todo.size(); i++) ApplyPair(c, todo[i].LID.User, todo[i].PN.User, displaced[i]);
-  });
+  AfterWrite(ctx, gen, std::move(written));
   return nullptr;
 }
 

@@ -1,9 +1,16 @@
 // CachedLIDMap: the database's one LID <-> phone-number map (orvane_lid_map), with a cache of
 // bare user parts in both directions.
 //
-// Cache entries only ever mirror committed rows: when a call runs inside a caller's transaction,
-// what it learnt or wrote reaches the cache when that transaction commits, and never when it
-// rolls back.
+// Cache entries only ever mirror committed rows: what a call writes reaches the cache once its
+// transaction (or the caller's, when the context carries one) has committed, and never when it
+// rolls back; reads inside a caller's transaction are not cached.
+//
+// The cache lock is never held while the database is used. A thread inside a transaction holds
+// SQLite's write lock; if it could wait for the cache lock while another thread held that lock
+// and waited for SQLite, both would stall until the busy timeout. Instead every cache change
+// bumps a generation number: a lookup caches its answer only when no write landed while it
+// queried, and a write whose commit raced another write drops the entries it touched rather
+// than caching a value that may already be stale.
 #pragma once
 
 #include <memory>
@@ -45,15 +52,22 @@ class CachedLIDMap final : public store::LIDStore, public std::enable_shared_fro
     std::string pn;
   };
   base::Result<Displaced> StoreOne(const base::Context& tx, const store::LIDMapping& m);
-  // Runs fn (which changes the caches) now when ctx carries no transaction (the write lock must be
-  // held), else once ctx's transaction commits (taking the lock itself).
-  void AfterCommit(const base::Context& ctx, std::function<void(Cached&)> fn);
-  static void ApplyPair(Cached& c, const std::string& lid, const std::string& pn, const Displaced& db);
+  struct Written {
+    std::string lid;
+    std::string pn;
+    Displaced displaced;
+  };
+  // Brings the caches up to date with committed writes that started at generation `gen`: now when
+  // ctx carries no transaction, else when ctx's transaction commits.
+  void AfterWrite(const base::Context& ctx, uint64_t gen, std::vector<Written> written);
+  void ApplyWrittenLocked(uint64_t gen, const std::vector<Written>& written);
+  uint64_t Generation() const;
 
   const std::shared_ptr<sqldb::DB> db_;
   const log::LoggerPtr log_;
   mutable std::shared_mutex mu_;  // lidCacheLock
   Cached cache_;                  // guarded by mu_
+  uint64_t gen_ = 0;              // guarded by mu_; bumped by every write's cache change
 };
 
 }  // namespace orvane::sqlstore
