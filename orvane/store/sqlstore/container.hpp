@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvane/store/device.hpp"
+#include "orvane/store/sqlstore/lidmap.hpp"
 #include "orvane/util/log/log.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
 

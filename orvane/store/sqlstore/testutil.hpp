@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orvane/store/sqlstore/container.hpp"
+#include "orvane/types/jid_sql.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
 
 namespace orvane::sqlstore::testing {
