@@ -1,0 +1,211 @@
+#include "orvane/socket/noisesocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include "orvane/socket/fakeconn_test.hpp"
+#include "orvane/socket/noisehandshake.hpp"
+
+namespace orvane::socket {
+namespace {
+
+using base::Error;
+using testing::B;
+using testing::FakeConn;
+using testing::Frame;
+
+const Bytes kWriteKey(32, 0x11), kReadKey(32, 0x22);
+
+TEST(NoiseNonceTest, CounterInTheLastFourBytes) {
+  EXPECT_EQ(GenerateIV(0), (std::array<uint8_t, 12>{}));
+  EXPECT_EQ(GenerateIV(1), (std::array<uint8_t, 12>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(GenerateIV(0x01020304), (std::array<uint8_t, 12>{0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}));
+}
+
+gcmutil::Cipher Key(const Bytes& k) { return std::move(gcmutil::Cipher::Prepare(k).value()); }
+
+// Strips the length prefix (and the connection header on the first frame) of a written message.
+Bytes Payload(const Bytes& message, bool first) {
+  const size_t skip = (first ? 4 : 0) + 3;
+  return Bytes(message.begin() + skip, message.end());
+}
+
+class NoiseSocketTest : public ::testing::Test {
+ protected:
+  void Start(std::shared_ptr<FakeConn> conn) {
+    conn_ = conn;
+    FrameSocket::Options o;
+    o.URL = "wss://example.invalid/ws/chat";
+    o.DialFunc = testing::DialTo(conn);
+    fs_ = std::make_shared<FrameSocket>(tasks_, log::Noop(), std::move(o));
+    ASSERT_FALSE(fs_->Connect(base::Context()));
+    auto ns = NoiseSocket::New(
+        fs_, Key(kWriteKey), Key(kReadKey),
+        [this](const base::Context&, Bytes plaintext) { (void)received_.TrySend(std::move(plaintext)); },
+        [this](const base::Context&, const std::shared_ptr<NoiseSocket>& s, bool remote) {
+          EXPECT_EQ(s, ns_);
+          (void)disconnects_.TrySend(remote);
+        });
+    ASSERT_TRUE(ns.ok());
+    ns_ = *ns;
+  }
+  void TearDown() override {
+    if (ns_) ns_->Stop(true, false);
+    tasks_.Wait();
+    ns_.reset();
+  }
+  base::Context Deadline() { return base::WithTimeout(base::Context(), std::chrono::seconds(30)).first; }
+
+  base::TaskGroup tasks_;
+  std::shared_ptr<FakeConn> conn_;
+  std::shared_ptr<FrameSocket> fs_;
+  std::shared_ptr<NoiseSocket> ns_;
+  base::Chan<Bytes> received_;
+  base::Chan<bool> disconnects_;
+};
+
+TEST_F(NoiseSocketTest, SendsWithTheWriteKeyFromCounterZero) {
+  Start(std::make_shared<FakeConn>());
+  ASSERT_FALSE(ns_->SendFrame(base::Context(), B("first")));
+  ASSERT_FALSE(ns_->SendFrame(base::Context(), B("second")));
+  const auto w = conn_->Written();
+  ASSERT_EQ(w.size(), 2u);
+  auto c = Key(kWriteKey);
+  auto one = c.Open(GenerateIV(0), Payload(w[0], true));
+  auto two = c.Open(GenerateIV(1), Payload(w[1], false));
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_EQ(*one, B("first"));
+  EXPECT_EQ(*two, B("second"));
+}
+
+TEST_F(NoiseSocketTest, UndecryptableFrameIsDroppedAndTheCounterMovesOn) {
+  Start(std::make_shared<FakeConn>());
+  auto c = Key(kReadKey);
+  Bytes bad = c.Seal(GenerateIV(1), B("broken")).value();
+  bad[0] ^= 1;
+  conn_->Push(Frame(c.Seal(GenerateIV(0), B("zero")).value()));
+  conn_->Push(Frame(bad));
+  conn_->Push(Frame(c.Seal(GenerateIV(2), B("two")).value()));
+  auto ctx = Deadline();
+  for (const char* want : {"zero", "two"}) {
+    auto got = received_.Recv(ctx);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, B(want));
+  }
+  EXPECT_TRUE(ns_->IsConnected());
+}
+
+// A caller whose deadline ends while its frame is still being written must not let the next
+// frame reach the wire first: the peer decrypts by counter, so it would lose both and every
+// frame after them.
+TEST_F(NoiseSocketTest, AbandonedWriteKeepsCounterOrder) {
+  Start(std::make_shared<FakeConn>(/*completeWrites=*/false));
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  struct Res {
+    Error err;
+  };
+  base::Chan<Res> firstResult;
+  tasks_.Go("first-sender", [&, ctx = ctx] { (void)firstResult.TrySend(Res{ns_->SendFrame(ctx, B("first"))}); });
+  ASSERT_FALSE(conn_->WaitWritten(Deadline(), 1));
+  cancel();
+  auto r = firstResult.Recv(Deadline());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->err, base::ErrCanceled);
+  base::Chan<Res> secondResult;
+  tasks_.Go("second-sender", [&] { (void)secondResult.TrySend(Res{ns_->SendFrame(base::Context(), B("second"))}); });
+  ASSERT_FALSE(conn_->WaitWritten(Deadline(), 2));
+  conn_->CompleteWrites();
+  auto r2 = secondResult.Recv(Deadline());
+  ASSERT_TRUE(r2.ok());
+  EXPECT_FALSE(r2->err);
+  const auto w = conn_->Written();
+  ASSERT_EQ(w.size(), 2u);
+  auto c = Key(kWriteKey);
+  auto one = c.Open(GenerateIV(0), Payload(w[0], true));
+  auto two = c.Open(GenerateIV(1), Payload(w[1], false));
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_EQ(*one, B("first"));
+  EXPECT_EQ(*two, B("second"));
+}
+
+TEST_F(NoiseSocketTest, SendWithEndedContextSendsNothing) {
+  Start(std::make_shared<FakeConn>());
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  EXPECT_EQ(ns_->SendFrame(ctx, B("x")), base::ErrCanceled);
+  EXPECT_TRUE(conn_->Written().empty());
+  // The counter was not used: the next frame still opens with counter 0.
+  ASSERT_FALSE(ns_->SendFrame(base::Context(), B("y")));
+  auto c = Key(kWriteKey);
+  EXPECT_TRUE(c.Open(GenerateIV(0), Payload(conn_->Written().at(0), true)).ok());
+}
+
+TEST_F(NoiseSocketTest, StopActsOnceAndSilencesTheCallback) {
+  Start(std::make_shared<FakeConn>());
+  ns_->Stop(true, false);
+  ns_->Stop(true, true);
+  tasks_.Wait();
+  EXPECT_EQ(conn_->Closes(), 1);
+  EXPECT_EQ(conn_->CloseCode(), 1000);
+  EXPECT_EQ(disconnects_.Size(), 0u);
+  EXPECT_FALSE(ns_->IsConnected());
+}
+
+TEST_F(NoiseSocketTest, RemoteLossCallsTheDisconnectHandler) {
+  Start(std::make_shared<FakeConn>());
+  conn_->Hangup();
+  auto remote = disconnects_.Recv(Deadline());
+  ASSERT_TRUE(remote.ok());
+  EXPECT_TRUE(*remote);
+  EXPECT_TRUE(fs_->Context().Done());
+}
+
+TEST_F(NoiseSocketTest, StopKeepingTheCallbackStillReportsTheLoss) {
+  Start(std::make_shared<FakeConn>());
+  ns_->Stop(false, true);
+  EXPECT_TRUE(ns_->IsConnected());
+  conn_->Hangup();
+  auto remote = disconnects_.Recv(Deadline());
+  ASSERT_TRUE(remote.ok());
+  EXPECT_TRUE(*remote);
+}
+
+// Both ends of the XX pattern derive the same transport keys when run against each other.
+TEST(NoiseHandshakeTest, BothSidesAgree) {
+  const Bytes prologue = WAConnHeader;
+  NoiseHandshake client, server;
+  ASSERT_FALSE(client.Start(NoiseStartPattern, prologue));
+  ASSERT_FALSE(server.Start(NoiseStartPattern, prologue));
+  const Bytes ce(32, 1), se(32, 2), ss(32, 3);
+  // Public keys are not needed for this check: the exchange is symmetric over the mixed secrets,
+  // so mix the same secrets on both sides.
+  for (auto* h : {&client, &server}) {
+    h->Authenticate(ce);
+    h->Authenticate(se);
+    ASSERT_FALSE(h->MixIntoKey(B("ephemeral-ephemeral")));
+  }
+  auto staticCT = server.Encrypt(ss);
+  ASSERT_TRUE(staticCT.ok());
+  auto staticPT = client.Decrypt(*staticCT);
+  ASSERT_TRUE(staticPT.ok());
+  EXPECT_EQ(*staticPT, ss);
+  EXPECT_EQ(client.Hash(), server.Hash());
+  // A tampered message fails and leaves the hashes apart.
+  Bytes tampered = server.Encrypt(B("cert")).value();
+  tampered[0] ^= 1;
+  EXPECT_TRUE(base::Is(client.Decrypt(tampered).error(), gcmutil::ErrOpenFailed));
+  EXPECT_NE(client.Hash(), server.Hash());
+}
+
+TEST(NoiseHandshakeTest, StartHashesLongNamesAndKeepsExactOnes) {
+  NoiseHandshake exact, hashed;
+  ASSERT_FALSE(exact.Start(NoiseStartPattern, {}));
+  ASSERT_FALSE(hashed.Start("Noise_XX_25519_AESGCM_SHA256 and more", {}));
+  // With an empty header the hash is SHA-256 of the name (or of the name's hash).
+  EXPECT_NE(exact.Hash(), hashed.Hash());
+  EXPECT_EQ(NoiseStartPattern.size(), 32u);
+  EXPECT_EQ(exact.Salt(), (std::array<uint8_t, 32>{'N', 'o', 'i', 's', 'e', '_', 'X', 'X', '_', '2', '5', '5', '1', '9', '_', 'A',
+                                                   'E', 'S', 'G', 'C', 'M', '_', 'S', 'H', 'A', '2', '5', '6', 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace orvane::socket

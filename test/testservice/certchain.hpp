@@ -1,0 +1,38 @@
+// Building the server's certificate chain, correct or broken on purpose.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "orvane/util/keys/keypair.hpp"
+
+namespace orvane::testservice {
+
+struct CertSpec {
+  uint32_t Serial = 0;
+  uint32_t IssuerSerial = 0;
+  // The certified key; the signer's choice when unset (intermediate key, server static key).
+  std::optional<std::string> Key;
+  std::optional<uint64_t> NotBefore;  // seconds since 1970; unset leaves the field out
+  std::optional<uint64_t> NotAfter;
+  bool CorruptSignature = false;        // flip a bit of a valid signature
+  std::optional<size_t> SignatureLength;  // cut or pad the signature to this length
+  bool OmitDetails = false;
+  bool OmitSignature = false;
+};
+
+struct ChainSpec {
+  CertSpec Intermediate;
+  CertSpec Leaf;
+};
+
+// A valid chain for certificates issued now: intermediate serial 1 issued by 0, leaf serial 2
+// issued by 1, both valid from an hour ago for a day.
+ChainSpec DefaultChain(uint64_t nowUnix);
+
+// The encoded CertChain: the intermediate signed by root, the leaf by intermediate.
+std::string BuildCertChain(const ChainSpec& spec, const keys::KeyPair& root, const keys::KeyPair& intermediate,
+                           const keys::Key& leafKey);
+
+}  // namespace orvane::testservice
