@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <sstream>
 
 #include "dovrel/plugins/whatsapp/sidecar/testutil.hpp"
@@ -23,7 +22,9 @@ class Capture {
     std::string out;
     const off_t size = lseek(fd(), 0, SEEK_END);
     out.resize(size_t(size));
-    if (size > 0) EXPECT_EQ(pread(fd(), out.data(), out.size(), 0), size);
+    if (size > 0) {
+      EXPECT_EQ(pread(fd(), out.data(), out.size(), 0), size);
+    }
     EXPECT_EQ(ftruncate(fd(), 0), 0);
     lseek(fd(), 0, SEEK_SET);
     return out;
@@ -222,7 +223,9 @@ TEST(CommandLine, Options) {
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(cl.exitStatus, c.exit) << joined;
     EXPECT_EQ(cl.stderrText, c.stderr_start) << joined;
-    if (!c.exit) EXPECT_EQ(cl.stateDir, c.state_dir) << joined;
+    if (!c.exit) {
+      EXPECT_EQ(cl.stateDir, c.state_dir) << joined;
+    }
   }
 }
 
@@ -231,11 +234,23 @@ TEST(LogWriter, LineForm) {
   LogFunc logf = NewLogWriter(capture.fd());
   logf("hello world");
   logf("with newline\n");
-  const std::string out = capture.Take();
-  const std::regex want(
-      "whatsapp-sidecar: \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d hello world\n"
-      "whatsapp-sidecar: \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d with newline\n");
-  EXPECT_TRUE(std::regex_match(out, want)) << out;
+  // "whatsapp-sidecar: 2006/01/02 15:04:05 " with digits where the layout has them.
+  const auto matches = [](std::string_view line, std::string_view text) {
+    const std::string_view layout = "whatsapp-sidecar: 2006/01/02 15:04:05 ";
+    if (line.size() != layout.size() + text.size() || line.substr(layout.size()) != text) return false;
+    for (size_t i = 0; i < layout.size(); i++) {
+      const bool digit = layout[i] >= '0' && layout[i] <= '9';
+      if (digit ? !(line[i] >= '0' && line[i] <= '9') : line[i] != layout[i]) return false;
+    }
+    return true;
+  };
+  std::istringstream lines(capture.Take());
+  std::string first, second, rest;
+  ASSERT_TRUE(std::getline(lines, first));
+  ASSERT_TRUE(std::getline(lines, second));
+  EXPECT_FALSE(std::getline(lines, rest));
+  EXPECT_TRUE(matches(first, "hello world")) << first;
+  EXPECT_TRUE(matches(second, "with newline")) << second;
 }
 
 }  // namespace
