@@ -35,8 +35,6 @@ Bytes Bytes::Slice(size_t off, size_t len) const {
 
 // ---- Value
 
-Value::Value(Nodes v) : v_(std::move(v)) {}
-
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 std::string TypeName(const Value& v) {

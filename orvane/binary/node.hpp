@@ -62,21 +62,23 @@ class Value {
   using Variant = std::variant<std::monostate, std::string, types::JID, int64_t, uint64_t, bool,
                                Bytes, Nodes>;
 
-  Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT: absent
-  Value(std::string v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}  // NOLINT
-  Value(types::JID v) : v_(std::move(v)) {}  // NOLINT
-  Value(int v) : v_(int64_t{v}) {}  // NOLINT
-  Value(long v) : v_(int64_t{v}) {}  // NOLINT
-  Value(long long v) : v_(int64_t{v}) {}  // NOLINT
-  Value(unsigned v) : v_(uint64_t{v}) {}  // NOLINT
-  Value(unsigned long v) : v_(uint64_t{v}) {}  // NOLINT
-  Value(unsigned long long v) : v_(uint64_t{v}) {}  // NOLINT
-  Value(bool v) : v_(v) {}  // NOLINT
-  Value(Bytes v) : v_(std::move(v)) {}  // NOLINT
-  Value(Nodes v);  // NOLINT
+  // Implicit on purpose, so attributes read like {{"id", id}, {"count", 3}}. Defined below Node:
+  // the variant holds a list of nodes, which must be complete before it can be built.
+  Value();
+  Value(std::nullptr_t);        // NOLINT: absent
+  Value(std::string v);         // NOLINT(google-explicit-constructor)
+  Value(std::string_view v);    // NOLINT
+  Value(const char* v);         // NOLINT
+  Value(types::JID v);          // NOLINT
+  Value(int v);                 // NOLINT
+  Value(long v);                // NOLINT
+  Value(long long v);           // NOLINT
+  Value(unsigned v);            // NOLINT
+  Value(unsigned long v);       // NOLINT
+  Value(unsigned long long v);  // NOLINT
+  Value(bool v);                // NOLINT
+  Value(Bytes v);               // NOLINT
+  Value(Nodes v);               // NOLINT
 
   bool IsAbsent() const { return std::holds_alternative<std::monostate>(v_); }
   template <class T>
@@ -127,7 +129,7 @@ class AttrMap {
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  void reserve(size_t n) { entries_.reserve(n); }
+  void reserve(size_t n);
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
   auto begin() { return entries_.begin(); }
@@ -135,9 +137,7 @@ class AttrMap {
 
   // Appends without checking for an existing key (the decoder's fast path; a repeated key on the
   // wire keeps its first value for Find).
-  void AppendUnchecked(std::string key, Value value) {
-    entries_.emplace_back(std::move(key), std::move(value));
-  }
+  void AppendUnchecked(std::string key, Value value);
 
   friend bool operator==(const AttrMap& a, const AttrMap& b);
 
@@ -194,6 +194,27 @@ struct Node {
 
   friend bool operator==(const Node& a, const Node& b);
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(std::string v) : v_(std::move(v)) {}
+inline Value::Value(std::string_view v) : v_(std::string(v)) {}
+inline Value::Value(const char* v) : v_(std::string(v)) {}
+inline Value::Value(types::JID v) : v_(std::move(v)) {}
+inline Value::Value(int v) : v_(int64_t{v}) {}
+inline Value::Value(long v) : v_(int64_t{v}) {}
+inline Value::Value(long long v) : v_(int64_t{v}) {}
+inline Value::Value(unsigned v) : v_(uint64_t{v}) {}
+inline Value::Value(unsigned long v) : v_(uint64_t{v}) {}
+inline Value::Value(unsigned long long v) : v_(uint64_t{v}) {}
+inline Value::Value(bool v) : v_(v) {}
+inline Value::Value(Bytes v) : v_(std::move(v)) {}
+inline Value::Value(Nodes v) : v_(std::move(v)) {}
+
+inline void AttrMap::reserve(size_t n) { entries_.reserve(n); }
+inline void AttrMap::AppendUnchecked(std::string key, Value value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+}
 
 // Writes the XML rendering (test failure messages, debugging).
 std::ostream& operator<<(std::ostream& os, const Node& n);

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# run.sh BINDIR SECONDS: runs every fuzzer in BINDIR on a scratch copy of its seed corpus for
+# SECONDS each. Exits non-zero when a fuzzer finds a crash, leak, timeout or sanitizer report.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bindir=${1:?usage: run.sh BINDIR SECONDS}
+seconds=${2:?usage: run.sh BINDIR SECONDS}
+fuzzers=(unmarshal_fuzzer)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+status=0
+for f in "${fuzzers[@]}"; do
+  bin="$bindir/$f"
+  if [ ! -x "$bin" ]; then
+    echo "fuzz: $bin is missing (build the 'fuzzers' target)" >&2
+    exit 2
+  fi
+  mkdir -p "$work/$f/corpus" "$work/$f/artifacts"
+  if [ -d "$here/corpus/$f" ]; then cp -r "$here/corpus/$f/." "$work/$f/corpus/"; fi
+  echo "fuzz: $f for ${seconds}s"
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="$work/$f/artifacts/" "$work/$f/corpus" >"$work/$f/log" 2>&1; then
+    echo "fuzz: $f found a problem:" >&2
+    tail -n 60 "$work/$f/log" >&2
+    for a in "$work/$f/artifacts/"*; do
+      [ -e "$a" ] && echo "fuzz: input (hex): $(od -An -tx1 -v "$a" | tr -d ' \n' | head -c 4096)" >&2
+    done
+    status=1
+  else
+    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$work/$f/log" || true
+  fi
+done
+exit $status
