@@ -11,10 +11,12 @@
 #include <signal/session_record.h>
 #include <signal/signal_protocol.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "orvane/store/signalstore.hpp"
 #include "orvane/store/sqlstore/testutil.hpp"
+#include "orvane/util/base/tasks.hpp"
 #include "orvane/util/keys/signal_context.hpp"
 
 namespace orvane::sqlstore {
@@ -284,6 +286,42 @@ TEST(SignalSessionTest, CachedSendWritesSessionsOnlyAtTheEnd) {
   ASSERT_FALSE(d.alice->PutCachedSessions(cached->Ctx));
   EXPECT_TRUE(*d.alice->Sessions.Load()->HasSession(kCtx, "2000:0"));
   EXPECT_EQ(*Decrypt(*d.bob, alice, m.first, m.second), "cached");
+}
+
+// Pairs of devices talking at the same time: the library's lock and the stores under it.
+TEST(SignalSessionTest, PairsTalkInParallel) {
+  testing::TempDir dir;
+  std::atomic<int> failures{0};
+  {
+    base::TaskGroup tasks;
+    for (int t = 0; t < 3; t++) {
+      tasks.Go("pair", [&, t] {
+        auto ca = testing::OpenContainer(dir.File(fmt::format("a{}.db", t)));
+        auto cb = testing::OpenContainer(dir.File(fmt::format("b{}.db", t)));
+        auto a = testing::PairedDevice(*ca, "1000@s.whatsapp.net");
+        auto b = testing::PairedDevice(*cb, "2000@s.whatsapp.net");
+        Peer pa("1000"), pb("2000");
+        {
+          store::SignalStore st(*a, kCtx);
+          session_builder* builder = nullptr;
+          session_builder_create(&builder, st.Get(), &pb.addr, keys::SignalContext());
+          session_pre_key_bundle* bundle = BundleOf(*b);
+          if (session_builder_process_pre_key_bundle(builder, bundle) != 0) failures++;
+          SIGNAL_UNREF(bundle);
+          session_builder_free(builder);
+        }
+        for (int i = 0; i < 5; i++) {
+          auto m = Encrypt(*a, kCtx, pb, "ping");
+          auto got = Decrypt(*b, pa, m.first, m.second);
+          if (!got.ok() || *got != "ping") failures++;
+          auto r = Encrypt(*b, kCtx, pa, "pong");
+          got = Decrypt(*a, pb, r.first, r.second);
+          if (!got.ok() || *got != "pong") failures++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
 }
 
 class SignalStoreTest : public ::testing::Test {
