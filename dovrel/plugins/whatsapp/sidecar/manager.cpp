@@ -103,7 +103,12 @@ Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFu
   return m;
 }
 
-Manager::~Manager() { Close(); }
+Manager::~Manager() {
+  Close();
+  // The client goes first: its threads may still be delivering events to this manager until its
+  // destructor has joined them.
+  client_.reset();
+}
 
 sidecar::Status Manager::Status() const {
   sidecar::Status s;

@@ -79,7 +79,8 @@ class Manager {
   static Result<std::unique_ptr<Manager>> New(const std::string& stateDir, LogFunc logf);
   static Result<std::unique_ptr<Manager>> New(const std::string& stateDir, LogFunc logf, Options opts);
 
-  // Closes the manager if Close was not called.
+  // Closes the manager if Close was not called, then destroys the client before anything its event
+  // handler touches.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

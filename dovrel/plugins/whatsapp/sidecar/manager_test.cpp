@@ -37,6 +37,9 @@ struct FakeWorld {
 
   Error upgrade_error;
   Error device_error;
+  // The client reports one more event while it is being destroyed, as a client whose threads are
+  // still winding down does.
+  bool emit_on_destroy = false;
 
   void Emit(const SessionEvent& e) {
     std::function<void(const SessionEvent&)> h;
@@ -79,6 +82,9 @@ class FakeDevice : public SessionDevice {
 class FakeClient : public SessionClient {
  public:
   explicit FakeClient(FakeWorld* w) : w_(w) {}
+  ~FakeClient() override {
+    if (w_->emit_on_destroy) w_->Emit(ev::StreamReplaced{});
+  }
   Error Connect() override {
     std::lock_guard lk(w_->mu);
     w_->connects++;
@@ -386,6 +392,14 @@ TEST_F(ManagerTest, CloseOnceAndAfterward) {
   EXPECT_FALSE(m->Messages({}).ok());
   m.reset();
   EXPECT_EQ(world_.store_closes, 1);
+}
+
+TEST_F(ManagerTest, ClientMayDeliverEventsUntilDestroyed) {
+  world_.emit_on_destroy = true;
+  auto m = Open();
+  ASSERT_TRUE(m);
+  m.reset();
+  EXPECT_TRUE(logs_.Contains("whatsapp: stream replaced (session in use elsewhere)"));
 }
 
 TEST_F(ManagerTest, SubscribeAndDispatch) {
