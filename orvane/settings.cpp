@@ -25,6 +25,14 @@ int HexDigit(char c) {
 
 }  // namespace
 
+socket::FrameSocket::Options ServiceSettings::FrameSocketOptions() const {
+  socket::FrameSocket::Options o;
+  o.URL = ChatURL;
+  o.HTTPHeaders = {{"Origin", Origin}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+  o.CAFile = CAFile;
+  return o;
+}
+
 base::Result<ServiceSettings> ServiceSettingsFrom(const char* (*getenv)(const char*)) {
   ServiceSettings s;
   if (const char* v = getenv("WHATSAPP_SIDECAR_CHAT_URL"); v && *v) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "orvane/socket/framesocket.hpp"
 #include "orvane/util/base/result.hpp"
 #include "orvane/util/keys/keypair.hpp"
 
@@ -22,6 +23,10 @@ struct ServiceSettings {
   std::string CAFile;
 
   static keys::Key DefaultRootKey();
+
+  // The frame socket settings for one connection: the endpoint, the upgrade headers ("Origin",
+  // "Cache-Control" and "Pragma") and the extra CA file. The client adds its own headers after.
+  socket::FrameSocket::Options FrameSocketOptions() const;
 };
 
 // The defaults, with WHATSAPP_SIDECAR_CHAT_URL, WHATSAPP_SIDECAR_ROOT_KEY and

@@ -286,7 +286,7 @@ struct TestService::Impl {
       std::lock_guard lk(mu);
       b = behaviour;
     }
-    const uint64_t now = static_cast<uint64_t>(
+    const uint64_t now = b.IssuedAt ? b.IssuedAt : static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     ChainSpec spec = DefaultChain(now);
     if (b.EditChain) b.EditChain(spec);

@@ -23,8 +23,10 @@ using socket::Bytes;
 using ByteView = std::span<const uint8_t>;
 
 struct Behaviour {
-  // Changes the certificate chain sent to the client (starting from DefaultChain of now).
-  std::function<void(ChainSpec&)> EditChain;
+  // Changes the certificate chain sent to the client (starting from DefaultChain of IssuedAt).
+  std::function<void(ChainSpec&)> EditChain = nullptr;
+  // Issue time of the chain, seconds since 1970; 0 means now.
+  uint64_t IssuedAt = 0;
   // Sends a 31-byte server ephemeral key.
   bool ShortEphemeral = false;
   // Never answers the client hello (the connection stays open).
