@@ -7,6 +7,17 @@ namespace orvane::socket {
 using base::Error;
 using base::Result;
 
+Result<Bytes> SealFrame(gcmutil::Cipher& key, uint32_t counter, ByteView plaintext) {
+  // Sealed straight into the frame buffer, behind the room for the length prefix.
+  Bytes framed(FrameLengthSize + plaintext.size() + gcmutil::kTagSize);
+  ORV_CHECK(key.SealInto(GenerateIV(counter), plaintext, std::span<uint8_t>(framed).subspan(FrameLengthSize)));
+  return framed;
+}
+
+Error OpenFrame(gcmutil::Cipher& key, uint32_t counter, Bytes& frame) {
+  return key.OpenInPlace(GenerateIV(counter), frame);
+}
+
 // The consumer's state lives apart from the socket so that the consumer task never keeps the
 // socket itself alive: dropping the socket stops its consumer.
 struct NoiseSocket::Consumer {
@@ -37,7 +48,7 @@ Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<FrameSocke
       auto frame = fs->Frames.Recv(ctx);
       if (!frame.ok()) return;
       // Decrypted in place; the counter advances whether or not the frame opens.
-      Error err = consumer->readKey.OpenInPlace(GenerateIV(consumer->readCounter++), *frame);
+      Error err = OpenFrame(consumer->readKey, consumer->readCounter++, *frame);
       if (err) {
         log->Warnf("Failed to decrypt frame: {}", err);
         continue;
@@ -51,13 +62,9 @@ Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<FrameSocke
 Error NoiseSocket::SendFrame(const base::Context& ctx, ByteView plaintext) {
   std::unique_lock lk(writeLock_);
   if (Error e = ctx.Err()) return e;
-  // Sealed straight into the frame buffer, behind the room for the length prefix.
-  Bytes framed(FrameLengthSize + plaintext.size() + gcmutil::kTagSize);
-  Error err = writeKey_.SealInto(GenerateIV(writeCounter_), plaintext,
-                                 std::span<uint8_t>(framed).subspan(FrameLengthSize));
-  writeCounter_++;
-  if (err) return err;
-  ORV_TRY(auto result, fs_->QueueFrame(std::move(framed)));
+  auto framed = SealFrame(writeKey_, writeCounter_++, plaintext);
+  if (!framed.ok()) return framed.error();
+  ORV_TRY(auto result, fs_->QueueFrame(std::move(*framed)));
   // Held until the write finished or ctx ended; a frame queued after we stop waiting still
   // goes out behind ours.
   return result->Wait(ctx);

@@ -11,6 +11,13 @@
 
 namespace orvane::socket {
 
+// The per-frame transport crypto, shared by the socket and its benchmark.
+// Seals plaintext with nonce(counter) into a new buffer that starts with FrameLengthSize bytes of
+// room for the length prefix (see FrameSocket::QueueFrame).
+base::Result<Bytes> SealFrame(gcmutil::Cipher& key, uint32_t counter, ByteView plaintext);
+// Opens a received frame payload in place with nonce(counter).
+base::Error OpenFrame(gcmutil::Cipher& key, uint32_t counter, Bytes& frame);
+
 class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
  public:
   // Called on the frame consumer task for each decrypted frame, in arrival order.
