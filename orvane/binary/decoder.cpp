@@ -10,40 +10,39 @@
 namespace orvane::binary {
 namespace {
 
+// Decodes in place: every value is built directly in the node tree (no intermediate results to
+// move around), which keeps decoding at the speed of a protobuf parse.
 class Decoder {
  public:
   explicit Decoder(const Bytes& data) : data_(data), p_(data.data()), size_(data.size()) {}
 
   size_t Remaining() const { return size_ - pos_; }
 
-  base::Result<Node> ReadNode() {
+  base::Error ReadNode(Node& node) {
     ORV_TRY(uint8_t list_tag, ReadByte());
     ORV_TRY(size_t size, ReadListSize(list_tag));
     if (size == 0) return ErrInvalidNode;
-    ORV_TRY(Value tag_value, Read(true));
-    std::string* tag = tag_value.Get<std::string>();
-    if (tag == nullptr || tag->empty()) return ErrInvalidNode;
+    Value other;
+    bool is_text = false;
+    ORV_CHECK(ReadText(node.Tag, other, is_text));
+    if (!is_text || node.Tag.empty()) return ErrInvalidNode;
 
-    Node node;
-    node.Tag = std::move(*tag);
     size_t attrs = (size - 1) / 2;
-    // Each attribute takes at least two bytes; never reserve more than the input can hold.
-    node.Attrs.reserve(std::min(attrs, Remaining() / 2));
-    for (size_t i = 0; i < attrs; i++) {
-      ORV_TRY(Value key, Read(true));
-      std::string* key_text = key.Get<std::string>();
-      if (key_text == nullptr) {
-        return base::Errorf("{} at position {} ({}): {}", ErrNonStringKey, pos_, TypeName(key),
-                            FormatValue(key));
+    if (attrs > 0) {
+      // Each attribute takes at least two bytes; never reserve more than the input can hold.
+      node.Attrs.reserve(std::min(attrs, Remaining() / 2));
+      for (size_t i = 0; i < attrs; i++) {
+        auto& [key, value] = node.Attrs.AppendEmpty();
+        ORV_CHECK(ReadText(key, other, is_text));
+        if (!is_text) {
+          return base::Errorf("{} at position {} ({}): {}", ErrNonStringKey, pos_, TypeName(other),
+                              FormatValue(other));
+        }
+        ORV_CHECK(Read(true, value));
       }
-      ORV_TRY(Value value, Read(true));
-      node.Attrs.AppendUnchecked(std::move(*key_text), std::move(value));
     }
-    if (size % 2 == 0) {
-      ORV_TRY(Value content, Read(false));
-      node.Content = std::move(content);
-    }
-    return node;
+    if (size % 2 == 0) ORV_CHECK(Read(false, node.Content));
+    return nullptr;
   }
 
  private:
@@ -53,7 +52,7 @@ class Decoder {
   }
 
   base::Result<uint8_t> ReadByte() {
-    ORV_CHECK(CheckEOS(1));
+    if (pos_ >= size_) return ErrEOF;
     return p_[pos_++];
   }
 
@@ -82,180 +81,245 @@ class Decoder {
     }
   }
 
-  base::Result<Value> ReadList(uint8_t tag) {
-    ORV_TRY(size_t size, ReadListSize(tag));
-    Nodes nodes;
-    // A node takes at least two bytes.
-    nodes.reserve(std::min(size, Remaining() / 2));
-    for (size_t i = 0; i < size; i++) {
-      auto node = ReadNode();
-      if (!node.ok()) return node.error();
-      nodes.push_back(std::move(node).value());
-    }
-    return Value(std::move(nodes));
+  static bool IsTextTag(uint8_t tag) {
+    return (tag >= 1 && tag < token::SingleByteTokens.size()) ||
+           (tag >= token::Dictionary0 && tag <= token::Dictionary3) || tag == token::Nibble8 ||
+           tag == token::Hex8 || tag == token::Binary8 || tag == token::Binary20 ||
+           tag == token::Binary32;
   }
 
-  // A byte string of n bytes: text when the caller reads text, else a slice of the input.
-  base::Result<Value> ReadBytesOrString(size_t n, bool as_string) {
-    ORV_CHECK(CheckEOS(n));
-    size_t at = pos_;
-    pos_ += n;
-    if (as_string) return Value(std::string(reinterpret_cast<const char*>(p_ + at), n));
-    return Value(data_.Slice(at, n));
-  }
-
-  base::Result<std::string> ReadPacked(uint8_t tag) {
-    ORV_TRY(uint8_t start, ReadByte());
-    size_t bytes = start & 0x7F;
-    ORV_CHECK(CheckEOS(bytes));
-    std::string out;
-    out.resize(bytes * 2);
-    for (size_t i = 0; i < bytes; i++) {
-      uint8_t b = p_[pos_ + i];
-      ORV_TRY(char hi, Unpack(tag, b >> 4));
-      ORV_TRY(char lo, Unpack(tag, b & 0x0F));
-      out[2 * i] = hi;
-      out[2 * i + 1] = lo;
-    }
-    pos_ += bytes;
-    if ((start & 0x80) != 0 && !out.empty()) out.pop_back();
-    return out;
-  }
-
-  static base::Result<char> Unpack(uint8_t tag, uint8_t v) {
-    if (tag == token::Hex8) {
-      return static_cast<char>(v < 10 ? '0' + v : 'A' + v - 10);
-    }
-    if (v < 10) return static_cast<char>('0' + v);
-    switch (v) {
-      case 10:
-        return '-';
-      case 11:
-        return '.';
-      case 15:
-        return '\0';
-      default:
-        return base::Errorf("unpackNibble with value {}", v);
-    }
-  }
-
-  // An address part that must be text.
-  base::Result<std::string> ReadJIDText() {
-    ORV_TRY(Value v, Read(true));
-    std::string* s = v.Get<std::string>();
-    if (s == nullptr) return ErrInvalidJIDType;
-    return std::move(*s);
-  }
-
-  base::Result<Value> ReadJIDPair() {
-    ORV_TRY(Value user, Read(true));
-    ORV_TRY(Value server, Read(true));
-    std::string* server_text = server.Get<std::string>();
-    if (server_text == nullptr) return ErrInvalidJIDType;
-    if (user.IsAbsent()) return Value(types::NewJID("", *server_text));
-    std::string* user_text = user.Get<std::string>();
-    if (user_text == nullptr) return ErrInvalidJIDType;
-    return Value(types::NewJID(*user_text, *server_text));
-  }
-
-  base::Result<Value> ReadADJID() {
-    ORV_TRY(uint8_t agent, ReadByte());
-    ORV_TRY(uint8_t device, ReadByte());
-    ORV_TRY(std::string user, ReadJIDText());
-    return Value(types::NewADJID(user, agent, device));
-  }
-
-  base::Error ExpectServer(const std::string& got, std::string_view want) {
-    if (got == want) return nullptr;
-    return base::Errorf("{}: expected {}, got {}", ErrInvalidJIDType, base::Quote(want),
-                        base::Quote(got));
-  }
-
-  base::Result<Value> ReadInteropJID() {
-    ORV_TRY(std::string user, ReadJIDText());
-    ORV_TRY(uint32_t device, ReadInt(2));
-    ORV_TRY(uint32_t integrator, ReadInt(2));
-    ORV_TRY(std::string server, ReadJIDText());
-    ORV_CHECK(ExpectServer(server, types::InteropUserServer));
-    types::JID j;
-    j.User = std::move(user);
-    j.Device = static_cast<uint16_t>(device);
-    j.Integrator = static_cast<uint16_t>(integrator);
-    j.Server = std::move(server);
-    return Value(std::move(j));
-  }
-
-  base::Result<Value> ReadFBJID() {
-    ORV_TRY(std::string user, ReadJIDText());
-    ORV_TRY(uint32_t device, ReadInt(2));
-    ORV_TRY(std::string server, ReadJIDText());
-    ORV_CHECK(ExpectServer(server, types::MessengerUserServer));
-    types::JID j;
-    j.User = std::move(user);
-    j.Device = static_cast<uint16_t>(device);
-    j.Server = std::move(server);
-    return Value(std::move(j));
-  }
-
-  // Values nest through lists and addresses; the depth bound keeps a hostile input from
-  // recursing the stack away.
-  base::Result<Value> Read(bool as_string) {
-    if (depth_ >= MaxNodeDepth) {
-      return base::Errorf("values nested deeper than {} at position {}", MaxNodeDepth, pos_);
-    }
-    depth_++;
-    auto v = ReadValue(as_string);
-    depth_--;
-    return v;
-  }
-
-  base::Result<Value> ReadValue(bool as_string) {
+  // Reads a value that is expected to be text into out. When it is something else, is_text is
+  // false and the value is in other.
+  base::Error ReadText(std::string& out, Value& other, bool& is_text) {
     ORV_TRY(uint8_t tag, ReadByte());
+    is_text = IsTextTag(tag);
+    if (is_text) return ReadTextWithTag(tag, out);
+    return ReadOther(tag, true, other);
+  }
+
+  base::Error Read(bool as_string, Value& out) {
+    ORV_TRY(uint8_t tag, ReadByte());
+    if (IsTextTag(tag)) {
+      if (!as_string && (tag == token::Binary8 || tag == token::Binary20 || tag == token::Binary32)) {
+        ORV_TRY(size_t n, ReadBinaryLength(tag));
+        ORV_CHECK(CheckEOS(n));
+        out = Value(data_.Slice(pos_, n));
+        pos_ += n;
+        return nullptr;
+      }
+      return ReadTextWithTag(tag, out.Emplace<std::string>());
+    }
+    return ReadOther(tag, as_string, out);
+  }
+
+  base::Result<size_t> ReadBinaryLength(uint8_t tag) {
     switch (tag) {
-      case token::ListEmpty:
-        return Value();
-      case token::List8:
-      case token::List16:
-        return ReadList(tag);
       case token::Binary8: {
         ORV_TRY(uint32_t n, ReadInt(1));
-        return ReadBytesOrString(n, as_string);
+        return size_t{n};
       }
       case token::Binary20: {
         ORV_TRY(uint32_t n, ReadInt(3));
-        return ReadBytesOrString(n & 0xFFFFF, as_string);
+        return size_t{n & 0xFFFFF};
       }
-      case token::Binary32: {
+      default: {
         ORV_TRY(uint32_t n, ReadInt(4));
-        return ReadBytesOrString(n, as_string);
+        return size_t{n};
       }
+    }
+  }
+
+  base::Error ReadTextWithTag(uint8_t tag, std::string& out) {
+    switch (tag) {
       case token::Dictionary0:
       case token::Dictionary1:
       case token::Dictionary2:
       case token::Dictionary3: {
         ORV_TRY(uint8_t index, ReadByte());
         ORV_TRY(std::string_view word, token::GetDoubleToken(tag - token::Dictionary0, index));
-        return Value(std::string(word));
+        out.append(word.data(), word.size());  // out starts empty
+        return nullptr;
       }
-      case token::JIDPair:
-        return ReadJIDPair();
-      case token::ADJID:
-        return ReadADJID();
-      case token::InteropJID:
-        return ReadInteropJID();
-      case token::FBJID:
-        return ReadFBJID();
       case token::Nibble8:
-      case token::Hex8: {
-        ORV_TRY(std::string s, ReadPacked(tag));
-        return Value(std::move(s));
+      case token::Hex8:
+        return ReadPacked(tag, out);
+      case token::Binary8:
+      case token::Binary20:
+      case token::Binary32: {
+        ORV_TRY(size_t n, ReadBinaryLength(tag));
+        ORV_CHECK(CheckEOS(n));
+        out.append(reinterpret_cast<const char*>(p_ + pos_), n);
+        pos_ += n;
+        return nullptr;
       }
-      default:
-        if (tag >= 1 && tag < token::SingleByteTokens.size()) {
-          return Value(std::string(token::SingleByteTokens[tag]));
-        }
-        return base::Errorf("{} {} at position {}", ErrInvalidToken, tag, pos_);
+      default: {
+        std::string_view word = token::SingleByteTokens[tag];
+        out.append(word.data(), word.size());  // out starts empty
+        return nullptr;
+      }
     }
+  }
+
+  // Everything that is not text: absent values, lists and addresses. These are the only values
+  // that nest, so the depth bound lives here.
+  base::Error ReadOther(uint8_t tag, bool as_string, Value& out) {
+    if (tag == token::ListEmpty) {
+      out = Value();
+      return nullptr;
+    }
+    bool nests = tag == token::List8 || tag == token::List16 || tag == token::JIDPair ||
+                 tag == token::ADJID || tag == token::InteropJID || tag == token::FBJID;
+    if (!nests) return base::Errorf("{} {} at position {}", ErrInvalidToken, tag, pos_);
+    if (depth_ >= MaxNodeDepth) {
+      return base::Errorf("values nested deeper than {} at position {}", MaxNodeDepth, pos_);
+    }
+    depth_++;
+    base::Error err;
+    switch (tag) {
+      case token::List8:
+      case token::List16:
+        err = ReadList(tag, out);
+        break;
+      case token::JIDPair:
+        err = ReadJIDPair(out);
+        break;
+      case token::ADJID:
+        err = ReadADJID(out);
+        break;
+      case token::InteropJID:
+        err = ReadInteropJID(out);
+        break;
+      default:
+        err = ReadFBJID(out);
+        break;
+    }
+    depth_--;
+    return err;
+  }
+
+  base::Error ReadList(uint8_t tag, Value& out) {
+    ORV_TRY(size_t size, ReadListSize(tag));
+    Nodes& nodes = out.Emplace<Nodes>();
+    // A node takes at least two bytes.
+    nodes.reserve(std::min(size, Remaining() / 2));
+    for (size_t i = 0; i < size; i++) {
+      // Member-wise construction: value-initialising a Node would first zero all of it.
+      ORV_CHECK(ReadNode(nodes.emplace_back(std::string(), AttrMap(), Value())));
+    }
+    return nullptr;
+  }
+
+  base::Error ReadPacked(uint8_t tag, std::string& out) {
+    ORV_TRY(uint8_t start, ReadByte());
+    size_t bytes = start & 0x7F;
+    ORV_CHECK(CheckEOS(bytes));
+    out.resize(bytes * 2);
+    char* o = out.data();
+    for (size_t i = 0; i < bytes; i++) {
+      uint8_t b = p_[pos_ + i];
+      ORV_CHECK(Unpack(tag, b >> 4, o[2 * i]));
+      ORV_CHECK(Unpack(tag, b & 0x0F, o[2 * i + 1]));
+    }
+    pos_ += bytes;
+    if ((start & 0x80) != 0 && !out.empty()) out.pop_back();
+    return nullptr;
+  }
+
+  static base::Error Unpack(uint8_t tag, uint8_t v, char& out) {
+    if (tag == token::Hex8) {
+      out = static_cast<char>(v < 10 ? '0' + v : 'A' + v - 10);
+      return nullptr;
+    }
+    if (v < 10) {
+      out = static_cast<char>('0' + v);
+      return nullptr;
+    }
+    switch (v) {
+      case 10:
+        out = '-';
+        return nullptr;
+      case 11:
+        out = '.';
+        return nullptr;
+      case 15:
+        out = '\0';
+        return nullptr;
+      default:
+        return base::Errorf("unpackNibble with value {}", v);
+    }
+  }
+
+  // An address part that must be text.
+  base::Error ReadJIDText(std::string& out) {
+    Value other;
+    bool is_text = false;
+    ORV_CHECK(ReadText(out, other, is_text));
+    if (!is_text) return ErrInvalidJIDType;
+    return nullptr;
+  }
+
+  base::Error ReadJIDPair(Value& out) {
+    types::JID& j = out.Emplace<types::JID>();
+    Value other;
+    bool is_text = false;
+    ORV_CHECK(ReadText(j.User, other, is_text));
+    bool user_ok = is_text || other.IsAbsent();
+    ORV_CHECK(ReadText(j.Server, other, is_text));
+    if (!is_text || !user_ok) return ErrInvalidJIDType;
+    return nullptr;
+  }
+
+  base::Error ReadADJID(Value& out) {
+    ORV_TRY(uint8_t agent, ReadByte());
+    ORV_TRY(uint8_t device, ReadByte());
+    types::JID& j = out.Emplace<types::JID>();
+    ORV_CHECK(ReadJIDText(j.User));
+    // As NewADJID: the agent picks the server.
+    j.Device = device;
+    switch (agent) {
+      case types::LIDDomain:
+        j.Server = types::LIDServer;
+        break;
+      case types::HostedDomain:
+        j.Server = types::HostedPhoneServer;
+        break;
+      case types::HostedLIDDomain:
+        j.Server = types::HostedLIDUserServer;
+        break;
+      default:
+        j.Server = types::PhoneNumberServer;
+        j.RawAgent = agent;
+        break;
+    }
+    return nullptr;
+  }
+
+  static base::Error ExpectServer(const std::string& got, std::string_view want) {
+    if (got == want) return nullptr;
+    return base::Errorf("{}: expected {}, got {}", ErrInvalidJIDType, base::Quote(want),
+                        base::Quote(got));
+  }
+
+  base::Error ReadInteropJID(Value& out) {
+    types::JID& j = out.Emplace<types::JID>();
+    ORV_CHECK(ReadJIDText(j.User));
+    ORV_TRY(uint32_t device, ReadInt(2));
+    ORV_TRY(uint32_t integrator, ReadInt(2));
+    ORV_CHECK(ReadJIDText(j.Server));
+    ORV_CHECK(ExpectServer(j.Server, types::InteropUserServer));
+    j.Device = static_cast<uint16_t>(device);
+    j.Integrator = static_cast<uint16_t>(integrator);
+    return nullptr;
+  }
+
+  base::Error ReadFBJID(Value& out) {
+    types::JID& j = out.Emplace<types::JID>();
+    ORV_CHECK(ReadJIDText(j.User));
+    ORV_TRY(uint32_t device, ReadInt(2));
+    ORV_CHECK(ReadJIDText(j.Server));
+    ORV_CHECK(ExpectServer(j.Server, types::MessengerUserServer));
+    j.Device = static_cast<uint16_t>(device);
+    return nullptr;
   }
 
   const Bytes& data_;
@@ -331,10 +395,10 @@ base::Result<Bytes> Unpack(const Bytes& frame) {
 
 base::Error Unmarshal(const Bytes& data, Node* out) {
   Decoder d(data);
-  auto node = d.ReadNode();
-  if (!node.ok()) return node.error();
+  Node node;
+  ORV_CHECK(d.ReadNode(node));
   size_t left = d.Remaining();
-  *out = std::move(node).value();
+  *out = std::move(node);
   if (left > 0) return base::Errorf("{} leftover bytes after decoding", left);
   return nullptr;
 }

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstring>
+
 #include "orvane/binary/codec.hpp"
 #include "orvane/binary/token/token.hpp"
 
@@ -28,14 +31,17 @@ uint8_t HexCode(char c) {
   return c <= '9' ? static_cast<uint8_t>(c - '0') : static_cast<uint8_t>(c - 'A' + 10);
 }
 
+// Writes into a string grown ahead of need and cut to length at the end, so single bytes are
+// plain stores.
 class Encoder {
  public:
-  explicit Encoder(std::string& out) : out_(out) {}
+  explicit Encoder(std::string& out) : out_(out), len_(out.size()) {}
+  ~Encoder() { out_.resize(len_); }
 
   base::Error WriteNode(const Node& n) {
     if (n.Tag == "0") {
-      out_.push_back(static_cast<char>(token::List8));
-      out_.push_back(static_cast<char>(token::ListEmpty));
+      Byte(token::List8);
+      Byte(token::ListEmpty);
       return nullptr;
     }
     size_t attrs = 0;
@@ -62,7 +68,16 @@ class Encoder {
     return s == nullptr || !s->empty();
   }
 
-  void Byte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  char* Room(size_t n) {
+    if (out_.size() - len_ < n) out_.resize(std::max(out_.size() * 2, len_ + n + 64));
+    char* p = out_.data() + len_;
+    len_ += n;
+    return p;
+  }
+  void Byte(uint8_t b) { *Room(1) = static_cast<char>(b); }
+  void Raw(std::string_view data) {
+    if (!data.empty()) std::memcpy(Room(data.size()), data.data(), data.size());
+  }
 
   base::Error WriteListStart(size_t size) {
     if (size == 0) {
@@ -90,10 +105,8 @@ class Encoder {
       }
       base::Error operator()(const std::string& s) const { return e.WriteString(s); }
       base::Error operator()(const types::JID& j) const { return e.WriteJID(j); }
-      base::Error operator()(const int64_t& i) const { return e.WriteString(fmt::format("{}", i)); }
-      base::Error operator()(const uint64_t& u) const {
-        return e.WriteString(fmt::format("{}", u));
-      }
+      base::Error operator()(const int64_t& i) const { return e.WriteNumber(i); }
+      base::Error operator()(const uint64_t& u) const { return e.WriteNumber(u); }
       base::Error operator()(const bool& b) const { return e.WriteString(b ? "true" : "false"); }
       base::Error operator()(const Bytes& b) const { return e.WriteBytes(b.view()); }
       base::Error operator()(const Nodes& nodes) const {
@@ -103,6 +116,13 @@ class Encoder {
       }
     };
     return std::visit(Visitor{*this}, v.variant());
+  }
+
+  template <class Int>
+  base::Error WriteNumber(Int v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return WriteString(std::string_view(buf, static_cast<size_t>(end - buf)));
   }
 
   base::Error WriteBytes(std::string_view data) {
@@ -123,7 +143,7 @@ class Encoder {
       Byte(static_cast<uint8_t>(len >> 8));
       Byte(static_cast<uint8_t>(len));
     }
-    out_.append(data);
+    Raw(data);
     return nullptr;
   }
 
@@ -155,15 +175,15 @@ class Encoder {
   // Two characters per byte, first in the high nibble; an odd count sets bit 7 of the count byte
   // and fills the last low nibble with 15. The caller has checked length and alphabet.
   void Pack(uint8_t tag, std::string_view s, uint8_t (*code)(char)) {
-    Byte(tag);
     size_t n = s.size();
-    uint8_t count = static_cast<uint8_t>((n + 1) / 2);
-    if (n % 2 == 1) count |= 0x80;
-    Byte(count);
+    size_t bytes = (n + 1) / 2;
+    char* p = Room(2 + bytes);
+    *p++ = static_cast<char>(tag);
+    *p++ = static_cast<char>(bytes | (n % 2 == 1 ? 0x80 : 0));
     for (size_t i = 0; i + 1 < n; i += 2) {
-      Byte(static_cast<uint8_t>(code(s[i]) << 4 | code(s[i + 1])));
+      *p++ = static_cast<char>(code(s[i]) << 4 | code(s[i + 1]));
     }
-    if (n % 2 == 1) Byte(static_cast<uint8_t>(code(s[n - 1]) << 4 | 15));
+    if (n % 2 == 1) *p = static_cast<char>(code(s[n - 1]) << 4 | 15);
   }
 
   base::Error WriteJID(const types::JID& j) {
@@ -204,6 +224,7 @@ class Encoder {
   }
 
   std::string& out_;
+  size_t len_;
 };
 
 }  // namespace

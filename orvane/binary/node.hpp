@@ -95,6 +95,11 @@ class Value {
     return std::get_if<T>(&v_);
   }
   const Variant& variant() const { return v_; }
+  // Replaces the value with a new T and returns it.
+  template <class T, class... Args>
+  T& Emplace(Args&&... args) {
+    return v_.template emplace<T>(std::forward<Args>(args)...);
+  }
 
   friend bool operator==(const Value& a, const Value& b);
 
@@ -138,6 +143,8 @@ class AttrMap {
   // Appends without checking for an existing key (the decoder's fast path; a repeated key on the
   // wire keeps its first value for Find).
   void AppendUnchecked(std::string key, Value value);
+  // Appends an entry with an empty key and an absent value, for the decoder to fill in.
+  Entry& AppendEmpty();
 
   friend bool operator==(const AttrMap& a, const AttrMap& b);
 
@@ -212,6 +219,7 @@ inline Value::Value(Bytes v) : v_(std::move(v)) {}
 inline Value::Value(Nodes v) : v_(std::move(v)) {}
 
 inline void AttrMap::reserve(size_t n) { entries_.reserve(n); }
+inline AttrMap::Entry& AttrMap::AppendEmpty() { return entries_.emplace_back(); }
 inline void AttrMap::AppendUnchecked(std::string key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }

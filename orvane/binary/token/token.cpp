@@ -1,6 +1,7 @@
 #include "orvane/binary/token/token.hpp"
 
-#include <unordered_map>
+#include <bit>
+#include <cstring>
 
 namespace orvane::binary::token {
 namespace {
@@ -12,7 +13,7 @@ constexpr std::string_view kUnknownAccessKey = "\xC0\x80unknown-dictionary-entry
 
 }  // namespace
 
-const std::array<std::string_view, 236> SingleByteTokens = {
+constexpr std::array<std::string_view, 236> SingleByteTokens = {
     "",  // 0
     "xmlstreamstart",  // 1
     "xmlstreamend",  // 2
@@ -251,7 +252,7 @@ const std::array<std::string_view, 236> SingleByteTokens = {
     "screen_height",  // 235
 };
 
-const std::array<std::array<std::string_view, 256>, 4> DoubleByteTokens = {{
+constexpr std::array<std::array<std::string_view, 256>, 4> DoubleByteTokens = {{
     {{
         "read-self",  // 0.0
         "active",  // 0.1
@@ -1288,41 +1289,108 @@ const std::array<std::array<std::string_view, 256>, 4> DoubleByteTokens = {{
 
 namespace {
 
-struct Lookup {
-  std::unordered_map<std::string_view, TokenIndex> index;
+static_assert(std::endian::native == std::endian::little, "the word keys assume little endian");
+
+// A word of up to 16 bytes as two integers: with the length they identify it exactly (longer
+// words also compare the middle). The encoder looks up every string it writes, so the table is
+// built at compile time and a lookup is a hash, one or two probes and two integer compares.
+struct Key {
+  uint64_t a = 0;
+  uint64_t b = 0;
+};
+
+constexpr uint64_t LoadAt(std::string_view w, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; i++) v |= static_cast<uint64_t>(static_cast<uint8_t>(w[at + i])) << (8 * i);
+  return v;
+}
+
+constexpr Key MakeKey(std::string_view w) {
+  size_t n = w.size();
+  if (n >= 8) return {LoadAt(w, 0, 8), LoadAt(w, n - 8, 8)};
+  if (n >= 4) return {LoadAt(w, 0, 4) | LoadAt(w, n - 4, 4) << 32, 0};
+  if (n == 0) return {};
+  return {LoadAt(w, 0, 1) | LoadAt(w, n / 2, 1) << 8 | LoadAt(w, n - 1, 1) << 16, 0};
+}
+
+// Same value as MakeKey, with plain loads.
+inline Key MakeKeyFast(std::string_view w) {
+  size_t n = w.size();
+  const char* p = w.data();
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    a = lo | static_cast<uint64_t>(hi) << 32;
+  } else if (n > 0) {
+    a = static_cast<uint8_t>(p[0]) | static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
+        static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16;
+  }
+  return {a, b};
+}
+
+constexpr size_t kBits = 12;  // 4096 slots for ~1260 words
+constexpr size_t kMask = (size_t{1} << kBits) - 1;
+
+constexpr size_t HashKey(const Key& k, size_t n) {
+  uint64_t h = (k.a ^ (n * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+  h = (h ^ (h >> 29) ^ k.b) * 0x94D049BB133111EBULL;
+  return static_cast<size_t>(h >> (64 - kBits));
+}
+
+struct Slot {
+  Key key;
+  const char* word = nullptr;
+  uint32_t len = 0;
+  TokenIndex at{};
+};
+
+struct Table {
+  std::array<Slot, kMask + 1> slots{};
   size_t max_len = 0;
 
-  Lookup() {
-    index.reserve(2048);
-    for (size_t i = 1; i < SingleByteTokens.size(); i++) {
-      Add(SingleByteTokens[i], TokenIndex{-1, static_cast<uint8_t>(i)});
-    }
-    for (size_t d = 0; d < DoubleByteTokens.size(); d++) {
-      for (size_t i = 0; i < DoubleByteTokens[d].size(); i++) {
-        Add(DoubleByteTokens[d][i], TokenIndex{static_cast<int8_t>(d), static_cast<uint8_t>(i)});
-      }
-    }
-  }
-  void Add(std::string_view word, TokenIndex at) {
-    index.emplace(word, at);
+  constexpr void Add(std::string_view word, TokenIndex at) {
+    Key k = MakeKey(word);
+    size_t i = HashKey(k, word.size());
+    while (slots[i].word != nullptr) i = (i + 1) & kMask;
+    slots[i] = Slot{k, word.data(), static_cast<uint32_t>(word.size()), at};
     if (word.size() > max_len) max_len = word.size();
   }
 };
 
-const Lookup& Table() {
-  static const Lookup table;
-  return table;
+constexpr Table BuildTable() {
+  Table t;
+  for (size_t i = 1; i < SingleByteTokens.size(); i++) {
+    t.Add(SingleByteTokens[i], TokenIndex{-1, static_cast<uint8_t>(i)});
+  }
+  for (size_t d = 0; d < DoubleByteTokens.size(); d++) {
+    for (size_t i = 0; i < DoubleByteTokens[d].size(); i++) {
+      t.Add(DoubleByteTokens[d][i], TokenIndex{static_cast<int8_t>(d), static_cast<uint8_t>(i)});
+    }
+  }
+  return t;
 }
+
+constexpr Table kTable = BuildTable();
 
 }  // namespace
 
 std::optional<TokenIndex> IndexOfToken(std::string_view word) {
-  const Lookup& t = Table();
-  // Most long texts (ids, payload-like attributes) are not words; skip hashing them.
-  if (word.empty() || word.size() > t.max_len) return std::nullopt;
-  auto it = t.index.find(word);
-  if (it == t.index.end()) return std::nullopt;
-  return it->second;
+  size_t n = word.size();
+  if (n == 0 || n > kTable.max_len) return std::nullopt;
+  Key k = MakeKeyFast(word);
+  for (size_t i = HashKey(k, n);; i = (i + 1) & kMask) {
+    const Slot& s = kTable.slots[i];
+    if (s.word == nullptr) return std::nullopt;
+    if (s.len == n && s.key.a == k.a && s.key.b == k.b &&
+        (n <= 16 || std::memcmp(s.word + 8, word.data() + 8, n - 16) == 0)) {
+      return s.at;
+    }
+  }
 }
 
 std::optional<uint8_t> IndexOfSingleToken(std::string_view word) {
