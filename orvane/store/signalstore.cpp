@@ -40,9 +40,10 @@ SessionCache* CacheOf(const Context& ctx) {
   return c ? c->get() : nullptr;
 }
 
-// Whether the library can read the record (decoding a record takes its lock internally where it
-// needs to; the context is the process-wide one).
+// Whether the library can read the record. Taken under the library's (recursive) lock like every
+// other library call: callbacks already hold it, the prefetch does not.
 int CheckSession(std::string_view bytes) {
+  std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
   session_record* rec = nullptr;
   int rc = session_record_deserialize(&rec, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                                       keys::SignalContext());
@@ -51,6 +52,7 @@ int CheckSession(std::string_view bytes) {
 }
 
 int CheckSenderKey(std::string_view bytes) {
+  std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
   sender_key_record* rec = nullptr;
   int rc = sender_key_record_deserialize(&rec, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                                          keys::SignalContext());
