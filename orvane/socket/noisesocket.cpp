@@ -34,7 +34,7 @@ NoiseSocket::~NoiseSocket() { stopConsumer_(); }
 Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey,
                                                       gcmutil::Cipher readKey, FrameHandler frameHandler,
                                                       DisconnectHandler disconnectHandler) {
-  if (!fs) return base::NewError("no frame socket");
+  if (!fs || !fs->IsConnected()) return ErrSocketClosed;
   std::shared_ptr<NoiseSocket> ns(new NoiseSocket(fs, std::move(writeKey)));
   auto [ctx, stop] = base::WithCancel(fs->Context());
   ns->stopConsumer_ = stop;
