@@ -204,7 +204,8 @@ class Decoder {
     nodes.reserve(std::min(size, Remaining() / 2));
     for (size_t i = 0; i < size; i++) {
       // Member-wise construction: value-initialising a Node would first zero all of it.
-      ORV_CHECK(ReadNode(nodes.emplace_back(std::string(), AttrMap(), Value())));
+      nodes.push_back(Node{std::string(), AttrMap(), Value()});
+      ORV_CHECK(ReadNode(nodes.back()));
     }
     return nullptr;
   }
