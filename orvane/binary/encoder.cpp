@@ -32,35 +32,45 @@ uint8_t HexCode(char c) {
 }
 
 // Writes into a string grown ahead of need and cut to length at the end, so single bytes are
-// plain stores.
+// plain stores. Encoding errors are programming errors of the caller and rare: the first one is
+// kept and reported at the end instead of being checked after every write.
 class Encoder {
  public:
   explicit Encoder(std::string& out) : out_(out), len_(out.size()) {}
   ~Encoder() { out_.resize(len_); }
 
-  base::Error WriteNode(const Node& n) {
-    if (n.Tag == "0") {
+  base::Error Finish(const Node& n) {
+    WriteNode(n);
+    return err_;
+  }
+
+ private:
+  void Fail(base::Error err) {
+    if (!err_) err_ = std::move(err);
+  }
+
+  void WriteNode(const Node& n) {
+    if (err_) return;
+    if (n.Tag.size() == 1 && n.Tag[0] == '0') {
       Byte(token::List8);
       Byte(token::ListEmpty);
-      return nullptr;
+      return;
     }
     size_t attrs = 0;
     for (const auto& [k, v] : n.Attrs) {
       if (Kept(v)) attrs++;
     }
     bool has_content = !n.Content.IsAbsent();
-    ORV_CHECK(WriteListStart(1 + 2 * attrs + (has_content ? 1 : 0)));
-    ORV_CHECK(WriteString(n.Tag));
+    WriteListStart(1 + 2 * attrs + (has_content ? 1 : 0));
+    WriteString(n.Tag);
     for (const auto& [k, v] : n.Attrs) {
       if (!Kept(v)) continue;
-      ORV_CHECK(WriteString(k));
-      ORV_CHECK(Write(v));
+      WriteString(k);
+      Write(v);
     }
-    if (has_content) ORV_CHECK(Write(n.Content));
-    return nullptr;
+    if (has_content) Write(n.Content);
   }
 
- private:
   // Absent values and empty texts are left out of the attribute list.
   static bool Kept(const Value& v) {
     if (v.IsAbsent()) return false;
@@ -79,79 +89,87 @@ class Encoder {
     if (!data.empty()) std::memcpy(Room(data.size()), data.data(), data.size());
   }
 
-  base::Error WriteListStart(size_t size) {
+  void WriteListStart(size_t size) {
     if (size == 0) {
       Byte(token::ListEmpty);
     } else if (size < 256) {
-      Byte(token::List8);
-      Byte(static_cast<uint8_t>(size));
+      char* p = Room(2);
+      p[0] = static_cast<char>(token::List8);
+      p[1] = static_cast<char>(size);
     } else if (size <= 65535) {
-      Byte(token::List16);
-      Byte(static_cast<uint8_t>(size >> 8));
-      Byte(static_cast<uint8_t>(size));
+      char* p = Room(3);
+      p[0] = static_cast<char>(token::List16);
+      p[1] = static_cast<char>(size >> 8);
+      p[2] = static_cast<char>(size);
     } else {
       // Writing the low 16 bits would silently corrupt the stanza.
-      return base::Errorf("list too large to encode: {}", size);
+      Fail(base::Errorf("list too large to encode: {}", size));
     }
-    return nullptr;
   }
 
-  base::Error Write(const Value& v) {
+  void Write(const Value& v) {
     struct Visitor {
       Encoder& e;
-      base::Error operator()(const std::monostate&) const {
-        e.Byte(token::ListEmpty);
-        return nullptr;
-      }
-      base::Error operator()(const std::string& s) const { return e.WriteString(s); }
-      base::Error operator()(const types::JID& j) const { return e.WriteJID(j); }
-      base::Error operator()(const int64_t& i) const { return e.WriteNumber(i); }
-      base::Error operator()(const uint64_t& u) const { return e.WriteNumber(u); }
-      base::Error operator()(const bool& b) const { return e.WriteString(b ? "true" : "false"); }
-      base::Error operator()(const Bytes& b) const { return e.WriteBytes(b.view()); }
-      base::Error operator()(const Nodes& nodes) const {
-        ORV_CHECK(e.WriteListStart(nodes.size()));
-        for (const Node& n : nodes) ORV_CHECK(e.WriteNode(n));
-        return nullptr;
+      void operator()(const std::monostate&) const { e.Byte(token::ListEmpty); }
+      void operator()(const std::string& s) const { e.WriteString(s); }
+      void operator()(const types::JID& j) const { e.WriteJID(j); }
+      void operator()(const int64_t& i) const { e.WriteNumber(i); }
+      void operator()(const uint64_t& u) const { e.WriteNumber(u); }
+      void operator()(const bool& b) const { e.WriteString(b ? "true" : "false"); }
+      void operator()(const Bytes& b) const { e.WriteBytes(b.view()); }
+      void operator()(const Nodes& nodes) const {
+        e.WriteListStart(nodes.size());
+        for (const Node& n : nodes) e.WriteNode(n);
       }
     };
-    return std::visit(Visitor{*this}, v.variant());
+    std::visit(Visitor{*this}, v.variant());
   }
 
   template <class Int>
-  base::Error WriteNumber(Int v) {
+  void WriteNumber(Int v) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    return WriteString(std::string_view(buf, static_cast<size_t>(end - buf)));
+    WriteString(std::string_view(buf, static_cast<size_t>(end - buf)));
   }
 
-  base::Error WriteBytes(std::string_view data) {
+  void WriteBytes(std::string_view data) {
     size_t len = data.size();
-    if (len >= kMaxByteLength) return base::Errorf("length is too large: {}", len);
+    if (len >= kMaxByteLength) {
+      Fail(base::Errorf("length is too large: {}", len));
+      return;
+    }
     if (len < 256) {
-      Byte(token::Binary8);
-      Byte(static_cast<uint8_t>(len));
+      char* p = Room(2);
+      p[0] = static_cast<char>(token::Binary8);
+      p[1] = static_cast<char>(len);
     } else if (len < (size_t{1} << 20)) {
-      Byte(token::Binary20);
-      Byte(static_cast<uint8_t>((len >> 16) & 0x0F));
-      Byte(static_cast<uint8_t>(len >> 8));
-      Byte(static_cast<uint8_t>(len));
+      char* p = Room(4);
+      p[0] = static_cast<char>(token::Binary20);
+      p[1] = static_cast<char>((len >> 16) & 0x0F);
+      p[2] = static_cast<char>(len >> 8);
+      p[3] = static_cast<char>(len);
     } else {
-      Byte(token::Binary32);
-      Byte(static_cast<uint8_t>(len >> 24));
-      Byte(static_cast<uint8_t>(len >> 16));
-      Byte(static_cast<uint8_t>(len >> 8));
-      Byte(static_cast<uint8_t>(len));
+      char* p = Room(5);
+      p[0] = static_cast<char>(token::Binary32);
+      p[1] = static_cast<char>(len >> 24);
+      p[2] = static_cast<char>(len >> 16);
+      p[3] = static_cast<char>(len >> 8);
+      p[4] = static_cast<char>(len);
     }
     Raw(data);
-    return nullptr;
   }
 
-  base::Error WriteString(std::string_view s) {
-    if (auto at = token::IndexOfToken(s)) {
-      if (at->Dictionary >= 0) Byte(static_cast<uint8_t>(token::Dictionary0 + at->Dictionary));
-      Byte(at->Index);
-      return nullptr;
+  void WriteString(std::string_view s) {
+    int code = token::TokenCode(s);
+    if (code >= 256) {
+      char* p = Room(2);
+      p[0] = static_cast<char>(token::Dictionary0 + (code >> 8) - 1);
+      p[1] = static_cast<char>(code & 0xFF);
+      return;
+    }
+    if (code >= 0) {
+      Byte(static_cast<uint8_t>(code));
+      return;
     }
     if (s.size() <= token::PackedMax) {
       bool nibble = true, hex = true;
@@ -160,16 +178,10 @@ class Encoder {
         hex = hex && IsHexChar(c);
         if (!nibble && !hex) break;
       }
-      if (nibble) {
-        Pack(token::Nibble8, s, NibbleCode);
-        return nullptr;
-      }
-      if (hex) {
-        Pack(token::Hex8, s, HexCode);
-        return nullptr;
-      }
+      if (nibble) return Pack(token::Nibble8, s, NibbleCode);
+      if (hex) return Pack(token::Hex8, s, HexCode);
     }
-    return WriteBytes(s);
+    WriteBytes(s);
   }
 
   // Two characters per byte, first in the high nibble; an odd count sets bit 7 of the count byte
@@ -186,50 +198,56 @@ class Encoder {
     if (n % 2 == 1) *p = static_cast<char>(code(s[n - 1]) << 4 | 15);
   }
 
-  base::Error WriteJID(const types::JID& j) {
+  void WriteJID(const types::JID& j) {
     using namespace types;
     bool device_form = ((j.Server == PhoneNumberServer || j.Server == LIDServer) && j.Device != 0) ||
                        j.Server == HostedPhoneServer || j.Server == HostedLIDUserServer;
     if (device_form) {
-      Byte(token::ADJID);
-      Byte(j.ActualAgent());
-      Byte(static_cast<uint8_t>(j.Device));
-      return WriteString(j.User);
+      char* p = Room(3);
+      p[0] = static_cast<char>(token::ADJID);
+      p[1] = static_cast<char>(j.ActualAgent());
+      p[2] = static_cast<char>(j.Device);
+      WriteString(j.User);
+      return;
     }
     if (j.Server == MessengerUserServer) {
       Byte(token::FBJID);
-      ORV_CHECK(WriteString(j.User));
+      WriteString(j.User);
       Uint16(j.Device);
-      return WriteString(j.Server);
+      WriteString(j.Server);
+      return;
     }
     if (j.Server == InteropUserServer) {
       Byte(token::InteropJID);
-      ORV_CHECK(WriteString(j.User));
+      WriteString(j.User);
       Uint16(j.Device);
       Uint16(j.Integrator);
-      return WriteString(j.Server);
+      WriteString(j.Server);
+      return;
     }
     Byte(token::JIDPair);
     if (j.User.empty()) {
       Byte(token::ListEmpty);
     } else {
-      ORV_CHECK(WriteString(j.User));
+      WriteString(j.User);
     }
-    return WriteString(j.Server);
+    WriteString(j.Server);
   }
 
   void Uint16(uint16_t v) {
-    Byte(static_cast<uint8_t>(v >> 8));
-    Byte(static_cast<uint8_t>(v));
+    char* p = Room(2);
+    p[0] = static_cast<char>(v >> 8);
+    p[1] = static_cast<char>(v);
   }
 
   std::string& out_;
   size_t len_;
+  base::Error err_;
 };
 
 }  // namespace
 
-base::Error AppendNode(std::string& out, const Node& node) { return Encoder(out).WriteNode(node); }
+base::Error AppendNode(std::string& out, const Node& node) { return Encoder(out).Finish(node); }
 
 base::Result<std::string> Marshal(const Node& node) {
   std::string out;

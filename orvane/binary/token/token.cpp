@@ -1346,7 +1346,7 @@ struct Slot {
   Key key;
   const char* word = nullptr;
   uint32_t len = 0;
-  TokenIndex at{};
+  int32_t code = -1;  // as TokenCode returns it
 };
 
 struct Table {
@@ -1357,7 +1357,8 @@ struct Table {
     Key k = MakeKey(word);
     size_t i = HashKey(k, word.size());
     while (slots[i].word != nullptr) i = (i + 1) & kMask;
-    slots[i] = Slot{k, word.data(), static_cast<uint32_t>(word.size()), at};
+    int32_t code = at.Dictionary < 0 ? at.Index : (at.Dictionary + 1) * 256 + at.Index;
+    slots[i] = Slot{k, word.data(), static_cast<uint32_t>(word.size()), code};
     if (word.size() > max_len) max_len = word.size();
   }
 };
@@ -1379,18 +1380,25 @@ constexpr Table kTable = BuildTable();
 
 }  // namespace
 
-std::optional<TokenIndex> IndexOfToken(std::string_view word) {
+int TokenCode(std::string_view word) {
   size_t n = word.size();
-  if (n == 0 || n > kTable.max_len) return std::nullopt;
+  if (n == 0 || n > kTable.max_len) return -1;
   Key k = MakeKeyFast(word);
   for (size_t i = HashKey(k, n);; i = (i + 1) & kMask) {
     const Slot& s = kTable.slots[i];
-    if (s.word == nullptr) return std::nullopt;
+    if (s.word == nullptr) return -1;
     if (s.len == n && s.key.a == k.a && s.key.b == k.b &&
         (n <= 16 || std::memcmp(s.word + 8, word.data() + 8, n - 16) == 0)) {
-      return s.at;
+      return s.code;
     }
   }
+}
+
+std::optional<TokenIndex> IndexOfToken(std::string_view word) {
+  int code = TokenCode(word);
+  if (code < 0) return std::nullopt;
+  if (code < 256) return TokenIndex{-1, static_cast<uint8_t>(code)};
+  return TokenIndex{static_cast<int8_t>((code >> 8) - 1), static_cast<uint8_t>(code & 0xFF)};
 }
 
 std::optional<uint8_t> IndexOfSingleToken(std::string_view word) {

@@ -53,6 +53,9 @@ struct TokenIndex {
 // The word's place in the dictionary, if it has one. The empty word has none.
 std::optional<TokenIndex> IndexOfToken(std::string_view word);
 std::optional<uint8_t> IndexOfSingleToken(std::string_view word);
+// The same as one integer, for the encoder's hot path: -1 when the word has no place, the index
+// for a single-byte token, else 256 * (dictionary + 1) + index.
+int TokenCode(std::string_view word);
 std::optional<std::pair<uint8_t, uint8_t>> IndexOfDoubleByteToken(std::string_view word);
 
 // The word of a double-byte token. Errors: "index out of double byte token bounds %d-%d" for a
