@@ -10,22 +10,25 @@
 namespace orvane::binary {
 namespace {
 
-// Decodes in place: every value is built directly in the node tree (no intermediate results to
-// move around), which keeps decoding at the speed of a protobuf parse.
+// Decodes in place: every value is built directly in the node tree, and the functions return
+// plain success flags with the first error kept aside, so the common path moves no results or
+// error values around.
 class Decoder {
  public:
   explicit Decoder(const Bytes& data) : data_(data), p_(data.data()), size_(data.size()) {}
 
   size_t Remaining() const { return size_ - pos_; }
+  const base::Error& Err() const { return err_; }
 
-  base::Error ReadNode(Node& node) {
-    ORV_TRY(uint8_t list_tag, ReadByte());
-    ORV_TRY(size_t size, ReadListSize(list_tag));
-    if (size == 0) return ErrInvalidNode;
+  bool ReadNode(Node& node) {
+    uint8_t list_tag;
+    size_t size;
+    if (!ReadByte(list_tag) || !ReadListSize(list_tag, size)) return false;
+    if (size == 0) return Fail(ErrInvalidNode);
     Value other;
     bool is_text = false;
-    ORV_CHECK(ReadText(node.Tag, other, is_text));
-    if (!is_text || node.Tag.empty()) return ErrInvalidNode;
+    if (!ReadText(node.Tag, other, is_text)) return false;
+    if (!is_text || node.Tag.empty()) return Fail(ErrInvalidNode);
 
     size_t attrs = (size - 1) / 2;
     if (attrs > 0) {
@@ -33,51 +36,60 @@ class Decoder {
       node.Attrs.reserve(std::min(attrs, Remaining() / 2));
       for (size_t i = 0; i < attrs; i++) {
         auto& [key, value] = node.Attrs.AppendEmpty();
-        ORV_CHECK(ReadText(key, other, is_text));
+        if (!ReadText(key, other, is_text)) return false;
         if (!is_text) {
-          return base::Errorf("{} at position {} ({}): {}", ErrNonStringKey, pos_, TypeName(other),
-                              FormatValue(other));
+          return Fail(base::Errorf("{} at position {} ({}): {}", ErrNonStringKey, pos_,
+                                   TypeName(other), FormatValue(other)));
         }
-        ORV_CHECK(Read(true, value));
+        if (!Read(true, value)) return false;
       }
     }
-    if (size % 2 == 0) ORV_CHECK(Read(false, node.Content));
-    return nullptr;
+    if (size % 2 == 0) return Read(false, node.Content);
+    return true;
   }
 
  private:
-  base::Error CheckEOS(size_t n) const {
-    if (n > Remaining()) return ErrEOF;
-    return nullptr;
+  bool Fail(base::Error err) {
+    err_ = std::move(err);
+    return false;
   }
 
-  base::Result<uint8_t> ReadByte() {
-    if (pos_ >= size_) return ErrEOF;
-    return p_[pos_++];
+  bool Need(size_t n) {
+    if (n > Remaining()) return Fail(ErrEOF);
+    return true;
   }
 
-  base::Result<uint32_t> ReadInt(size_t n) {
-    ORV_CHECK(CheckEOS(n));
+  bool ReadByte(uint8_t& out) {
+    if (pos_ >= size_) return Fail(ErrEOF);
+    out = p_[pos_++];
+    return true;
+  }
+
+  bool ReadInt(size_t n, uint32_t& out) {
+    if (!Need(n)) return false;
     uint32_t v = 0;
     for (size_t i = 0; i < n; i++) v = v << 8 | p_[pos_ + i];
     pos_ += n;
-    return v;
+    out = v;
+    return true;
   }
 
-  base::Result<size_t> ReadListSize(uint8_t tag) {
+  bool ReadListSize(uint8_t tag, size_t& out) {
+    uint32_t n = 0;
     switch (tag) {
       case token::ListEmpty:
-        return size_t{0};
-      case token::List8: {
-        ORV_TRY(uint32_t n, ReadInt(1));
-        return size_t{n};
-      }
-      case token::List16: {
-        ORV_TRY(uint32_t n, ReadInt(2));
-        return size_t{n};
-      }
+        out = 0;
+        return true;
+      case token::List8:
+        if (!ReadInt(1, n)) return false;
+        out = n;
+        return true;
+      case token::List16:
+        if (!ReadInt(2, n)) return false;
+        out = n;
+        return true;
       default:
-        return base::Errorf("readListSize with unknown tag {} at position {}", tag, pos_);
+        return Fail(base::Errorf("readListSize with unknown tag {} at position {}", tag, pos_));
     }
   }
 
@@ -87,194 +99,186 @@ class Decoder {
            tag == token::Hex8 || tag == token::Binary8 || tag == token::Binary20 ||
            tag == token::Binary32;
   }
+  static bool IsBinaryTag(uint8_t tag) {
+    return tag == token::Binary8 || tag == token::Binary20 || tag == token::Binary32;
+  }
 
   // Reads a value that is expected to be text into out. When it is something else, is_text is
   // false and the value is in other.
-  base::Error ReadText(std::string& out, Value& other, bool& is_text) {
-    ORV_TRY(uint8_t tag, ReadByte());
+  bool ReadText(std::string& out, Value& other, bool& is_text) {
+    uint8_t tag;
+    if (!ReadByte(tag)) return false;
     is_text = IsTextTag(tag);
     if (is_text) return ReadTextWithTag(tag, out);
-    return ReadOther(tag, true, other);
+    return ReadOther(tag, other);
   }
 
-  base::Error Read(bool as_string, Value& out) {
-    ORV_TRY(uint8_t tag, ReadByte());
-    if (IsTextTag(tag)) {
-      if (!as_string && (tag == token::Binary8 || tag == token::Binary20 || tag == token::Binary32)) {
-        ORV_TRY(size_t n, ReadBinaryLength(tag));
-        ORV_CHECK(CheckEOS(n));
-        out = Value(data_.Slice(pos_, n));
-        pos_ += n;
-        return nullptr;
-      }
-      return ReadTextWithTag(tag, out.Emplace<std::string>());
+  bool Read(bool as_string, Value& out) {
+    uint8_t tag;
+    if (!ReadByte(tag)) return false;
+    if (!IsTextTag(tag)) return ReadOther(tag, out);
+    if (!as_string && IsBinaryTag(tag)) {
+      size_t n;
+      if (!ReadBinaryLength(tag, n) || !Need(n)) return false;
+      out.Emplace<Bytes>(data_.Slice(pos_, n));
+      pos_ += n;
+      return true;
     }
-    return ReadOther(tag, as_string, out);
+    return ReadTextWithTag(tag, out.Emplace<std::string>());
   }
 
-  base::Result<size_t> ReadBinaryLength(uint8_t tag) {
-    switch (tag) {
-      case token::Binary8: {
-        ORV_TRY(uint32_t n, ReadInt(1));
-        return size_t{n};
-      }
-      case token::Binary20: {
-        ORV_TRY(uint32_t n, ReadInt(3));
-        return size_t{n & 0xFFFFF};
-      }
-      default: {
-        ORV_TRY(uint32_t n, ReadInt(4));
-        return size_t{n};
-      }
+  bool ReadBinaryLength(uint8_t tag, size_t& out) {
+    uint32_t n = 0;
+    if (tag == token::Binary8) {
+      if (!ReadInt(1, n)) return false;
+    } else if (tag == token::Binary20) {
+      if (!ReadInt(3, n)) return false;
+      n &= 0xFFFFF;
+    } else {
+      if (!ReadInt(4, n)) return false;
     }
+    out = n;
+    return true;
   }
 
-  base::Error ReadTextWithTag(uint8_t tag, std::string& out) {
-    switch (tag) {
-      case token::Dictionary0:
-      case token::Dictionary1:
-      case token::Dictionary2:
-      case token::Dictionary3: {
-        ORV_TRY(uint8_t index, ReadByte());
-        ORV_TRY(std::string_view word, token::GetDoubleToken(tag - token::Dictionary0, index));
-        out.append(word.data(), word.size());  // out starts empty
-        return nullptr;
-      }
-      case token::Nibble8:
-      case token::Hex8:
-        return ReadPacked(tag, out);
-      case token::Binary8:
-      case token::Binary20:
-      case token::Binary32: {
-        ORV_TRY(size_t n, ReadBinaryLength(tag));
-        ORV_CHECK(CheckEOS(n));
-        out.append(reinterpret_cast<const char*>(p_ + pos_), n);
-        pos_ += n;
-        return nullptr;
-      }
-      default: {
-        std::string_view word = token::SingleByteTokens[tag];
-        out.append(word.data(), word.size());  // out starts empty
-        return nullptr;
-      }
+  // out starts empty.
+  bool ReadTextWithTag(uint8_t tag, std::string& out) {
+    if (tag < token::SingleByteTokens.size()) {
+      std::string_view word = token::SingleByteTokens[tag];
+      out.append(word.data(), word.size());
+      return true;
     }
+    if (tag <= token::Dictionary3) {
+      uint8_t index;
+      if (!ReadByte(index)) return false;
+      std::string_view word = token::DoubleByteTokens[tag - token::Dictionary0][index];
+      out.append(word.data(), word.size());
+      return true;
+    }
+    if (tag == token::Nibble8 || tag == token::Hex8) return ReadPacked(tag, out);
+    size_t n;
+    if (!ReadBinaryLength(tag, n) || !Need(n)) return false;
+    out.append(reinterpret_cast<const char*>(p_ + pos_), n);
+    pos_ += n;
+    return true;
   }
 
   // Everything that is not text: absent values, lists and addresses. These are the only values
   // that nest, so the depth bound lives here.
-  base::Error ReadOther(uint8_t tag, bool as_string, Value& out) {
+  bool ReadOther(uint8_t tag, Value& out) {
     if (tag == token::ListEmpty) {
       out = Value();
-      return nullptr;
+      return true;
     }
     bool nests = tag == token::List8 || tag == token::List16 || tag == token::JIDPair ||
                  tag == token::ADJID || tag == token::InteropJID || tag == token::FBJID;
-    if (!nests) return base::Errorf("{} {} at position {}", ErrInvalidToken, tag, pos_);
+    if (!nests) return Fail(base::Errorf("{} {} at position {}", ErrInvalidToken, tag, pos_));
     if (depth_ >= MaxNodeDepth) {
-      return base::Errorf("values nested deeper than {} at position {}", MaxNodeDepth, pos_);
+      return Fail(base::Errorf("values nested deeper than {} at position {}", MaxNodeDepth, pos_));
     }
     depth_++;
-    base::Error err;
+    bool ok;
     switch (tag) {
       case token::List8:
       case token::List16:
-        err = ReadList(tag, out);
+        ok = ReadList(tag, out);
         break;
       case token::JIDPair:
-        err = ReadJIDPair(out);
+        ok = ReadJIDPair(out);
         break;
       case token::ADJID:
-        err = ReadADJID(out);
+        ok = ReadADJID(out);
         break;
       case token::InteropJID:
-        err = ReadInteropJID(out);
+        ok = ReadInteropJID(out);
         break;
       default:
-        err = ReadFBJID(out);
+        ok = ReadFBJID(out);
         break;
     }
     depth_--;
-    return err;
+    return ok;
   }
 
-  base::Error ReadList(uint8_t tag, Value& out) {
-    ORV_TRY(size_t size, ReadListSize(tag));
+  bool ReadList(uint8_t tag, Value& out) {
+    size_t size;
+    if (!ReadListSize(tag, size)) return false;
     Nodes& nodes = out.Emplace<Nodes>();
     // A node takes at least two bytes.
     nodes.reserve(std::min(size, Remaining() / 2));
     for (size_t i = 0; i < size; i++) {
       // Member-wise construction: value-initialising a Node would first zero all of it.
       nodes.push_back(Node{std::string(), AttrMap(), Value()});
-      ORV_CHECK(ReadNode(nodes.back()));
+      if (!ReadNode(nodes.back())) return false;
     }
-    return nullptr;
+    return true;
   }
 
-  base::Error ReadPacked(uint8_t tag, std::string& out) {
-    ORV_TRY(uint8_t start, ReadByte());
+  bool ReadPacked(uint8_t tag, std::string& out) {
+    uint8_t start;
+    if (!ReadByte(start)) return false;
     size_t bytes = start & 0x7F;
-    ORV_CHECK(CheckEOS(bytes));
+    if (!Need(bytes)) return false;
     out.resize(bytes * 2);
     char* o = out.data();
     for (size_t i = 0; i < bytes; i++) {
       uint8_t b = p_[pos_ + i];
-      ORV_CHECK(Unpack(tag, b >> 4, o[2 * i]));
-      ORV_CHECK(Unpack(tag, b & 0x0F, o[2 * i + 1]));
+      if (!Unpack(tag, b >> 4, o[2 * i]) || !Unpack(tag, b & 0x0F, o[2 * i + 1])) return false;
     }
     pos_ += bytes;
     if ((start & 0x80) != 0 && !out.empty()) out.pop_back();
-    return nullptr;
+    return true;
   }
 
-  static base::Error Unpack(uint8_t tag, uint8_t v, char& out) {
+  bool Unpack(uint8_t tag, uint8_t v, char& out) {
     if (tag == token::Hex8) {
       out = static_cast<char>(v < 10 ? '0' + v : 'A' + v - 10);
-      return nullptr;
+      return true;
     }
     if (v < 10) {
       out = static_cast<char>('0' + v);
-      return nullptr;
+      return true;
     }
     switch (v) {
       case 10:
         out = '-';
-        return nullptr;
+        return true;
       case 11:
         out = '.';
-        return nullptr;
+        return true;
       case 15:
         out = '\0';
-        return nullptr;
+        return true;
       default:
-        return base::Errorf("unpackNibble with value {}", v);
+        return Fail(base::Errorf("unpackNibble with value {}", v));
     }
   }
 
   // An address part that must be text.
-  base::Error ReadJIDText(std::string& out) {
+  bool ReadJIDText(std::string& out) {
     Value other;
     bool is_text = false;
-    ORV_CHECK(ReadText(out, other, is_text));
-    if (!is_text) return ErrInvalidJIDType;
-    return nullptr;
+    if (!ReadText(out, other, is_text)) return false;
+    if (!is_text) return Fail(ErrInvalidJIDType);
+    return true;
   }
 
-  base::Error ReadJIDPair(Value& out) {
+  bool ReadJIDPair(Value& out) {
     types::JID& j = out.Emplace<types::JID>();
     Value other;
     bool is_text = false;
-    ORV_CHECK(ReadText(j.User, other, is_text));
+    if (!ReadText(j.User, other, is_text)) return false;
     bool user_ok = is_text || other.IsAbsent();
-    ORV_CHECK(ReadText(j.Server, other, is_text));
-    if (!is_text || !user_ok) return ErrInvalidJIDType;
-    return nullptr;
+    if (!ReadText(j.Server, other, is_text)) return false;
+    if (!is_text || !user_ok) return Fail(ErrInvalidJIDType);
+    return true;
   }
 
-  base::Error ReadADJID(Value& out) {
-    ORV_TRY(uint8_t agent, ReadByte());
-    ORV_TRY(uint8_t device, ReadByte());
+  bool ReadADJID(Value& out) {
+    uint8_t agent, device;
+    if (!ReadByte(agent) || !ReadByte(device)) return false;
     types::JID& j = out.Emplace<types::JID>();
-    ORV_CHECK(ReadJIDText(j.User));
+    if (!ReadJIDText(j.User)) return false;
     // As NewADJID: the agent picks the server.
     j.Device = device;
     switch (agent) {
@@ -292,35 +296,36 @@ class Decoder {
         j.RawAgent = agent;
         break;
     }
-    return nullptr;
+    return true;
   }
 
-  static base::Error ExpectServer(const std::string& got, std::string_view want) {
-    if (got == want) return nullptr;
-    return base::Errorf("{}: expected {}, got {}", ErrInvalidJIDType, base::Quote(want),
-                        base::Quote(got));
+  bool ExpectServer(const std::string& got, std::string_view want) {
+    if (got == want) return true;
+    return Fail(base::Errorf("{}: expected {}, got {}", ErrInvalidJIDType, base::Quote(want),
+                             base::Quote(got)));
   }
 
-  base::Error ReadInteropJID(Value& out) {
+  bool ReadInteropJID(Value& out) {
     types::JID& j = out.Emplace<types::JID>();
-    ORV_CHECK(ReadJIDText(j.User));
-    ORV_TRY(uint32_t device, ReadInt(2));
-    ORV_TRY(uint32_t integrator, ReadInt(2));
-    ORV_CHECK(ReadJIDText(j.Server));
-    ORV_CHECK(ExpectServer(j.Server, types::InteropUserServer));
+    uint32_t device, integrator;
+    if (!ReadJIDText(j.User) || !ReadInt(2, device) || !ReadInt(2, integrator) ||
+        !ReadJIDText(j.Server) || !ExpectServer(j.Server, types::InteropUserServer)) {
+      return false;
+    }
     j.Device = static_cast<uint16_t>(device);
     j.Integrator = static_cast<uint16_t>(integrator);
-    return nullptr;
+    return true;
   }
 
-  base::Error ReadFBJID(Value& out) {
+  bool ReadFBJID(Value& out) {
     types::JID& j = out.Emplace<types::JID>();
-    ORV_CHECK(ReadJIDText(j.User));
-    ORV_TRY(uint32_t device, ReadInt(2));
-    ORV_CHECK(ReadJIDText(j.Server));
-    ORV_CHECK(ExpectServer(j.Server, types::MessengerUserServer));
+    uint32_t device;
+    if (!ReadJIDText(j.User) || !ReadInt(2, device) || !ReadJIDText(j.Server) ||
+        !ExpectServer(j.Server, types::MessengerUserServer)) {
+      return false;
+    }
     j.Device = static_cast<uint16_t>(device);
-    return nullptr;
+    return true;
   }
 
   const Bytes& data_;
@@ -328,6 +333,7 @@ class Decoder {
   size_t size_;
   size_t pos_ = 0;
   int depth_ = 0;
+  base::Error err_;
 };
 
 base::Result<Bytes> Inflate(std::string_view in) {
@@ -397,7 +403,7 @@ base::Result<Bytes> Unpack(const Bytes& frame) {
 base::Error Unmarshal(const Bytes& data, Node* out) {
   Decoder d(data);
   Node node;
-  ORV_CHECK(d.ReadNode(node));
+  if (!d.ReadNode(node)) return d.Err();
   size_t left = d.Remaining();
   *out = std::move(node);
   if (left > 0) return base::Errorf("{} leftover bytes after decoding", left);
