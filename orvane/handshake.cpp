@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 
 #include "orvane/proto/WACert.pb.h"
@@ -23,27 +25,28 @@ std::span<const uint8_t> View(const std::string& s) {
 
 std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
-// A point in time in the local zone, as "2006-01-02 15:04:05 -0700 MST".
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+// Seconds since 1970 in the local zone, as "2006-01-02 15:04:05 -0700 MST".
+std::string FormatTime(int64_t unixSeconds) {
+  const std::time_t secs = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
-  localtime_r(&secs, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
+  if (localtime_r(&secs, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm) == 0)
+    return fmt::format("@{}", unixSeconds);  // beyond what the calendar functions take
   return buf;
 }
 
+// Bounds come from the server as unsigned seconds; they are compared as seconds (never converted
+// to the clock's finer unit, which a huge value would overflow).
 Error CheckValidity(const Details& d, std::chrono::system_clock::time_point now) {
-  using std::chrono::seconds;
-  using std::chrono::system_clock;
-  const auto notBefore = system_clock::time_point(seconds(static_cast<int64_t>(d.notbefore())));
-  const auto notAfter = system_clock::time_point(seconds(static_cast<int64_t>(d.notafter())));
-  if (now < notBefore)
-    return base::NewError(fmt::format("certificate not valid yet (current time {} is before {})", FormatTime(now),
-                                      FormatTime(notBefore)));
-  if (now > notAfter)
-    return base::NewError(fmt::format("certificate expired (current time {} is after {})", FormatTime(now),
-                                      FormatTime(notAfter)));
+  const int64_t nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const uint64_t nowU = nowSecs < 0 ? 0 : static_cast<uint64_t>(nowSecs);
+  auto clamp = [](uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX)); };
+  if (nowSecs < 0 ? d.notbefore() > 0 : nowU < d.notbefore())
+    return base::NewError(fmt::format("certificate not valid yet (current time {} is before {})", FormatTime(nowSecs),
+                                      FormatTime(clamp(d.notbefore()))));
+  if (nowSecs >= 0 && nowU > d.notafter())
+    return base::NewError(fmt::format("certificate expired (current time {} is after {})", FormatTime(nowSecs),
+                                      FormatTime(clamp(d.notafter()))));
   return nullptr;
 }
 

@@ -79,6 +79,10 @@ TEST(VerifyServerCertTest, Failures) {
       {"leaf without end of validity", [](ChainSpec& s) { s.Leaf.NotAfter.reset(); },
        "leaf cert cert certificate expired (current time 2023-11-14 19:13:20 -0300 -03 is after 1969-12-31 "
        "21:00:00 -0300 -03)"},
+      {"leaf valid until the end of time", [](ChainSpec& s) { s.Leaf.NotAfter = UINT64_MAX; }, ""},
+      {"leaf not valid for ages", [](ChainSpec& s) { s.Leaf.NotBefore = UINT64_MAX; },
+       "leaf cert cert certificate not valid yet (current time 2023-11-14 19:13:20 -0300 -03 is before "
+       "@9223372036854775807)"},
       {"leaf not valid yet", [](ChainSpec& s) { s.Leaf.NotBefore = kNow + 1; },
        "leaf cert cert certificate not valid yet (current time 2023-11-14 19:13:20 -0300 -03 is before "
        "2023-11-14 19:13:21 -0300 -03)"},
