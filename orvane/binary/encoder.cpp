@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -19,17 +21,21 @@ namespace {
 
 constexpr size_t kMaxByteLength = 2147483647;  // 2^31 - 1
 
-bool IsNibbleChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; }
-bool IsHexChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+// Per byte: its nibble code in the low four bits and its hex code in the high four, 0xF for a
+// byte outside that alphabet (15 is the filler in both and never a character's code).
+constexpr std::array<uint8_t, 256> BuildPackCodes() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  for (int c = '0'; c <= '9'; c++) t[c] = static_cast<uint8_t>((c - '0') << 4 | (c - '0'));
+  t['-'] = 0xF0 | 10;
+  t['.'] = 0xF0 | 11;
+  for (int c = 'A'; c <= 'F'; c++) t[c] = static_cast<uint8_t>((c - 'A' + 10) << 4 | 0x0F);
+  return t;
+}
+constexpr std::array<uint8_t, 256> kPackCodes = BuildPackCodes();
 
-uint8_t NibbleCode(char c) {
-  if (c == '-') return 10;
-  if (c == '.') return 11;
-  return static_cast<uint8_t>(c - '0');
-}
-uint8_t HexCode(char c) {
-  return c <= '9' ? static_cast<uint8_t>(c - '0') : static_cast<uint8_t>(c - 'A' + 10);
-}
+uint8_t NibbleCode(char c) { return kPackCodes[static_cast<uint8_t>(c)] & 0x0F; }
+uint8_t HexCode(char c) { return kPackCodes[static_cast<uint8_t>(c)] >> 4; }
 
 // Writes into a string grown ahead of need and cut to length at the end, so single bytes are
 // plain stores. Encoding errors are programming errors of the caller and rare: the first one is
@@ -79,10 +85,14 @@ class Encoder {
   }
 
   char* Room(size_t n) {
-    if (out_.size() - len_ < n) out_.resize(std::max(out_.size() * 2, len_ + n + 64));
+    if (out_.size() - len_ < n) Grow(n);
     char* p = out_.data() + len_;
     len_ += n;
     return p;
+  }
+  // Out of line: the common path of Room is one compare.
+  [[gnu::noinline]] void Grow(size_t n) {
+    out_.resize(std::max({out_.size() * 2, len_ + n + 64, out_.capacity()}));
   }
   void Byte(uint8_t b) { *Room(1) = static_cast<char>(b); }
   void Raw(std::string_view data) {
@@ -172,14 +182,15 @@ class Encoder {
       return;
     }
     if (s.size() <= token::PackedMax) {
-      bool nibble = true, hex = true;
+      // One table load per byte classifies it for both alphabets.
+      unsigned nibble_out = 0, hex_out = 0;
       for (char c : s) {
-        nibble = nibble && IsNibbleChar(c);
-        hex = hex && IsHexChar(c);
-        if (!nibble && !hex) break;
+        uint8_t code = kPackCodes[static_cast<uint8_t>(c)];
+        nibble_out |= (code & 0x0F) == 0x0F;
+        hex_out |= (code >> 4) == 0x0F;
       }
-      if (nibble) return Pack(token::Nibble8, s, NibbleCode);
-      if (hex) return Pack(token::Hex8, s, HexCode);
+      if (!nibble_out) return Pack(token::Nibble8, s, NibbleCode);
+      if (!hex_out) return Pack(token::Hex8, s, HexCode);
     }
     WriteBytes(s);
   }
@@ -251,7 +262,7 @@ base::Error AppendNode(std::string& out, const Node& node) { return Encoder(out)
 
 base::Result<std::string> Marshal(const Node& node) {
   std::string out;
-  out.reserve(256);
+  out.reserve(1024);
   out.push_back('\0');
   ORV_CHECK(AppendNode(out, node));
   return out;
