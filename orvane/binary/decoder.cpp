@@ -215,43 +215,41 @@ class Decoder {
   }
 
   bool ReadPacked(uint8_t tag, std::string& out) {
+    // The characters of the 16 codes; for nibbles, codes 12 to 14 have none (marked '\x01').
+    static constexpr char kNibbleChars[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                              '8', '9', '-', '.', 1, 1, 1, '\0'};
+    static constexpr char kHexChars[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                           '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
     uint8_t start;
     if (!ReadByte(start)) return false;
     size_t bytes = start & 0x7F;
     if (!Need(bytes)) return false;
     out.resize(bytes * 2);
     char* o = out.data();
-    for (size_t i = 0; i < bytes; i++) {
-      uint8_t b = p_[pos_ + i];
-      if (!Unpack(tag, b >> 4, o[2 * i]) || !Unpack(tag, b & 0x0F, o[2 * i + 1])) return false;
+    const uint8_t* in = p_ + pos_;
+    if (tag == token::Hex8) {
+      for (size_t i = 0; i < bytes; i++) {
+        o[2 * i] = kHexChars[in[i] >> 4];
+        o[2 * i + 1] = kHexChars[in[i] & 0x0F];
+      }
+    } else {
+      bool bad = false;
+      for (size_t i = 0; i < bytes; i++) {
+        char hi = kNibbleChars[in[i] >> 4], lo = kNibbleChars[in[i] & 0x0F];
+        bad |= hi == 1 || lo == 1;
+        o[2 * i] = hi;
+        o[2 * i + 1] = lo;
+      }
+      if (bad) {
+        for (size_t i = 0; i < 2 * bytes; i++) {
+          uint8_t v = i % 2 == 0 ? in[i / 2] >> 4 : in[i / 2] & 0x0F;
+          if (kNibbleChars[v] == 1) return Fail(base::Errorf("unpackNibble with value {}", v));
+        }
+      }
     }
     pos_ += bytes;
     if ((start & 0x80) != 0 && !out.empty()) out.pop_back();
     return true;
-  }
-
-  bool Unpack(uint8_t tag, uint8_t v, char& out) {
-    if (tag == token::Hex8) {
-      out = static_cast<char>(v < 10 ? '0' + v : 'A' + v - 10);
-      return true;
-    }
-    if (v < 10) {
-      out = static_cast<char>('0' + v);
-      return true;
-    }
-    switch (v) {
-      case 10:
-        out = '-';
-        return true;
-      case 11:
-        out = '.';
-        return true;
-      case 15:
-        out = '\0';
-        return true;
-      default:
-        return Fail(base::Errorf("unpackNibble with value {}", v));
-    }
   }
 
   // An address part that must be text.

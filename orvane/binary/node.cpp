@@ -82,19 +82,76 @@ std::string FormatValue(const Value& v) {
 // ---- AttrMap
 
 AttrMap::AttrMap(std::initializer_list<Entry> entries) {
-  entries_.reserve(entries.size());
+  reserve(entries.size());
   for (const auto& e : entries) Set(e.first, e.second);
 }
 
+AttrMap::AttrMap(const AttrMap& other) {
+  reserve(other.size_);
+  for (const Entry& e : other) EmplaceBack(e);
+}
+
+AttrMap::AttrMap(AttrMap&& other) noexcept { *this = std::move(other); }
+
+AttrMap& AttrMap::operator=(const AttrMap& other) {
+  if (this == &other) return *this;
+  AttrMap copy(other);
+  return *this = std::move(copy);
+}
+
+AttrMap& AttrMap::operator=(AttrMap&& other) noexcept {
+  if (this == &other) return *this;
+  Clear();
+  if (!other.IsInline()) {
+    // Take the buffer.
+    data_ = other.data_;
+    size_ = other.size_;
+    cap_ = other.cap_;
+    other.data_ = other.inline_.items;
+    other.size_ = 0;
+    other.cap_ = kInline;
+    return *this;
+  }
+  for (uint32_t i = 0; i < other.size_; i++) {
+    ::new (static_cast<void*>(data_ + i)) Entry(std::move(other.data_[i]));
+    other.data_[i].~Entry();
+  }
+  size_ = other.size_;
+  other.size_ = 0;
+  return *this;
+}
+
+AttrMap::~AttrMap() { Clear(); }
+
+// Destroys the entries and returns to the inline storage.
+void AttrMap::Clear() {
+  for (uint32_t i = 0; i < size_; i++) data_[i].~Entry();
+  if (!IsInline()) std::allocator<Entry>().deallocate(data_, cap_);
+  data_ = inline_.items;
+  size_ = 0;
+  cap_ = kInline;
+}
+
+void AttrMap::Reallocate(uint32_t cap) {
+  Entry* fresh = std::allocator<Entry>().allocate(cap);
+  for (uint32_t i = 0; i < size_; i++) {
+    ::new (static_cast<void*>(fresh + i)) Entry(std::move(data_[i]));
+    data_[i].~Entry();
+  }
+  if (!IsInline()) std::allocator<Entry>().deallocate(data_, cap_);
+  data_ = fresh;
+  cap_ = cap;
+}
+
 const Value* AttrMap::Find(std::string_view key) const {
-  for (const auto& e : entries_) {
+  for (const auto& e : *this) {
     if (e.first == key) return &e.second;
   }
   return nullptr;
 }
 
 Value* AttrMap::Find(std::string_view key) {
-  for (auto& e : entries_) {
+  for (auto& e : *this) {
     if (e.first == key) return &e.second;
   }
   return nullptr;
@@ -102,22 +159,22 @@ Value* AttrMap::Find(std::string_view key) {
 
 Value& AttrMap::operator[](std::string_view key) {
   if (Value* v = Find(key)) return *v;
-  return entries_.emplace_back(std::string(key), Value()).second;
+  return EmplaceBack(std::string(key), Value()).second;
 }
 
 void AttrMap::Set(std::string key, Value value) {
   if (Value* v = Find(key)) {
     *v = std::move(value);
   } else {
-    entries_.emplace_back(std::move(key), std::move(value));
+    EmplaceBack(std::move(key), std::move(value));
   }
 }
 
 bool AttrMap::Erase(std::string_view key) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.first == key; });
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
+  Entry* it = std::find_if(begin(), end(), [&](const Entry& e) { return e.first == key; });
+  if (it == end()) return false;
+  std::move(it + 1, end(), it);
+  data_[--size_].~Entry();
   return true;
 }
 

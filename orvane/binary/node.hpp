@@ -115,13 +115,19 @@ std::string FormatValue(const Value& v);
 
 // Attributes: a small map from name to value. Kept as a flat list in insertion order, which is
 // faster than a tree for the handful of attributes a stanza has; the order carries no meaning
-// (equality ignores it).
+// (equality ignores it). The first two entries live inside the map itself, so most nodes of a
+// decoded stanza need no separate allocation for their attributes.
 class AttrMap {
  public:
   using Entry = std::pair<std::string, Value>;
 
   AttrMap() = default;
   AttrMap(std::initializer_list<Entry> entries);
+  AttrMap(const AttrMap& other);
+  AttrMap(AttrMap&& other) noexcept;
+  AttrMap& operator=(const AttrMap& other);
+  AttrMap& operator=(AttrMap&& other) noexcept;
+  ~AttrMap();
 
   // The value of key, or null.
   const Value* Find(std::string_view key) const;
@@ -132,13 +138,13 @@ class AttrMap {
   void Set(std::string key, Value value);
   bool Erase(std::string_view key);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   void reserve(size_t n);
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
+  const Entry* begin() const { return data_; }
+  const Entry* end() const { return data_ + size_; }
+  Entry* begin() { return data_; }
+  Entry* end() { return data_ + size_; }
 
   // Appends without checking for an existing key (the decoder's fast path; a repeated key on the
   // wire keeps its first value for Find).
@@ -149,7 +155,26 @@ class AttrMap {
   friend bool operator==(const AttrMap& a, const AttrMap& b);
 
  private:
-  std::vector<Entry> entries_;
+  static constexpr uint32_t kInline = 2;
+  union Inline {
+    Inline() {}
+    ~Inline() {}
+    Entry items[kInline];
+  };
+
+  bool IsInline() const { return data_ == inline_.items; }
+  // Constructs a new last entry from args, moving the entries to a larger buffer when full. The
+  // new entry is built before the old ones move, so args may refer into this map.
+  template <class... Args>
+  Entry& EmplaceBack(Args&&... args);
+  // Moves the entries to a buffer of cap entries (cap >= size).
+  void Reallocate(uint32_t cap);
+  void Clear();
+
+  Entry* data_ = inline_.items;
+  uint32_t size_ = 0;
+  uint32_t cap_ = kInline;
+  Inline inline_;
 };
 
 class AttrUtility;
@@ -218,10 +243,28 @@ inline Value::Value(bool v) : v_(v) {}
 inline Value::Value(Bytes v) : v_(std::move(v)) {}
 inline Value::Value(Nodes v) : v_(std::move(v)) {}
 
-inline void AttrMap::reserve(size_t n) { entries_.reserve(n); }
-inline AttrMap::Entry& AttrMap::AppendEmpty() { return entries_.emplace_back(); }
+template <class... Args>
+inline AttrMap::Entry& AttrMap::EmplaceBack(Args&&... args) {
+  if (size_ < cap_) return *::new (static_cast<void*>(data_ + size_++)) Entry(std::forward<Args>(args)...);
+  uint32_t cap = cap_ * 2;
+  Entry* fresh = std::allocator<Entry>().allocate(cap);
+  ::new (static_cast<void*>(fresh + size_)) Entry(std::forward<Args>(args)...);
+  for (uint32_t i = 0; i < size_; i++) {
+    ::new (static_cast<void*>(fresh + i)) Entry(std::move(data_[i]));
+    data_[i].~Entry();
+  }
+  if (!IsInline()) std::allocator<Entry>().deallocate(data_, cap_);
+  data_ = fresh;
+  cap_ = cap;
+  return data_[size_++];
+}
+
+inline void AttrMap::reserve(size_t n) {
+  if (n > cap_) Reallocate(static_cast<uint32_t>(n));
+}
+inline AttrMap::Entry& AttrMap::AppendEmpty() { return EmplaceBack(); }
 inline void AttrMap::AppendUnchecked(std::string key, Value value) {
-  entries_.emplace_back(std::move(key), std::move(value));
+  EmplaceBack(std::move(key), std::move(value));
 }
 
 // Writes the XML rendering (test failure messages, debugging).

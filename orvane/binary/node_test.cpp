@@ -100,6 +100,72 @@ TEST(AttrMapTest, MapOperations) {
   EXPECT_NE(m, (AttrMap{{"c", true}}));
 }
 
+// The first entries are stored inside the map and later ones on the heap; every operation must
+// keep entries, order and values intact on both sides of that boundary.
+TEST(AttrMapTest, CopyMoveAndEraseAtEverySize) {
+  for (size_t n : {0u, 1u, 2u, 3u, 4u, 9u}) {
+    SCOPED_TRACE(n);
+    AttrMap m;
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < n; i++) {
+      keys.push_back("key-" + std::to_string(i) + std::string(20, 'x'));  // not in-place strings
+      m.AppendUnchecked(keys.back(), Value(Nodes{Node{"child", {{"i", i}}, {}}}));
+    }
+    auto check = [&](const AttrMap& got, size_t skip) {
+      std::vector<std::string> want;
+      for (size_t i = 0; i < n; i++) {
+        if (i != skip) want.push_back(keys[i]);
+      }
+      std::vector<std::string> seen;
+      for (const auto& [k, v] : got) {
+        seen.push_back(k);
+        const Nodes* kids = v.Get<Nodes>();
+        ASSERT_NE(kids, nullptr);
+        ASSERT_EQ(kids->size(), 1u);
+        EXPECT_EQ(keys[*kids->front().Attrs.Find("i")->Get<uint64_t>()], k);
+      }
+      EXPECT_EQ(seen, want);
+    };
+    check(m, n);
+
+    AttrMap copy(m);
+    check(copy, n);
+    check(m, n);
+    EXPECT_EQ(copy, m);
+
+    AttrMap moved(std::move(copy));
+    check(moved, n);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from map is empty
+    copy.Set("reused", "yes");  // and usable
+    EXPECT_EQ(copy.size(), 1u);
+
+    AttrMap assigned{{"old", "value"}, {"b", 1}, {"c", 2}};
+    assigned = moved;
+    check(assigned, n);
+    AttrMap move_assigned{{"old", "value"}};
+    move_assigned = std::move(assigned);
+    check(move_assigned, n);
+    move_assigned = static_cast<const AttrMap&>(move_assigned);  // self-assignment keeps it
+    check(move_assigned, n);
+
+    if (n > 0) {
+      size_t mid = n / 2;
+      EXPECT_TRUE(move_assigned.Erase(keys[mid]));
+      check(move_assigned, mid);
+      EXPECT_FALSE(move_assigned.Erase(keys[mid]));
+    }
+
+    AttrMap big = m;
+    big.reserve(20);
+    check(big, n);
+    AttrMap taken(std::move(big));
+    check(taken, n);
+    taken.Set("late", "entry");
+    EXPECT_EQ(taken.size(), n + 1);
+    EXPECT_EQ(*taken.Find("late"), Value("entry"));
+  }
+}
+
 TEST(ValueTest, IntegerTypesMapToSignedAndUnsigned) {
   EXPECT_TRUE(Value(int32_t{-1}).Is<int64_t>());
   EXPECT_TRUE(Value(int64_t{1}).Is<int64_t>());
