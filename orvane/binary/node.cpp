@@ -91,8 +91,6 @@ AttrMap::AttrMap(const AttrMap& other) {
   for (const Entry& e : other) EmplaceBack(e);
 }
 
-AttrMap::AttrMap(AttrMap&& other) noexcept { *this = std::move(other); }
-
 AttrMap& AttrMap::operator=(const AttrMap& other) {
   if (this == &other) return *this;
   AttrMap copy(other);
@@ -102,6 +100,11 @@ AttrMap& AttrMap::operator=(const AttrMap& other) {
 AttrMap& AttrMap::operator=(AttrMap&& other) noexcept {
   if (this == &other) return *this;
   Clear();
+  MoveFrom(other);
+  return *this;
+}
+
+void AttrMap::MoveFrom(AttrMap& other) noexcept {
   if (!other.IsInline()) {
     // Take the buffer.
     data_ = other.data_;
@@ -110,7 +113,7 @@ AttrMap& AttrMap::operator=(AttrMap&& other) noexcept {
     other.data_ = other.inline_.items;
     other.size_ = 0;
     other.cap_ = kInline;
-    return *this;
+    return;
   }
   for (uint32_t i = 0; i < other.size_; i++) {
     ::new (static_cast<void*>(data_ + i)) Entry(std::move(other.data_[i]));
@@ -118,12 +121,8 @@ AttrMap& AttrMap::operator=(AttrMap&& other) noexcept {
   }
   size_ = other.size_;
   other.size_ = 0;
-  return *this;
 }
 
-AttrMap::~AttrMap() { Clear(); }
-
-// Destroys the entries and returns to the inline storage.
 void AttrMap::Clear() {
   for (uint32_t i = 0; i < size_; i++) data_[i].~Entry();
   if (!IsInline()) std::allocator<Entry>().deallocate(data_, cap_);

@@ -124,10 +124,15 @@ class AttrMap {
   AttrMap() = default;
   AttrMap(std::initializer_list<Entry> entries);
   AttrMap(const AttrMap& other);
-  AttrMap(AttrMap&& other) noexcept;
+  // Moving or destroying an empty map (every node under construction) is a compare.
+  AttrMap(AttrMap&& other) noexcept {
+    if (other.size_ != 0 || !other.IsInline()) MoveFrom(other);
+  }
   AttrMap& operator=(const AttrMap& other);
   AttrMap& operator=(AttrMap&& other) noexcept;
-  ~AttrMap();
+  ~AttrMap() {
+    if (size_ != 0 || !IsInline()) Clear();
+  }
 
   // The value of key, or null.
   const Value* Find(std::string_view key) const;
@@ -169,7 +174,10 @@ class AttrMap {
   Entry& EmplaceBack(Args&&... args);
   // Moves the entries to a buffer of cap entries (cap >= size).
   void Reallocate(uint32_t cap);
+  // Destroys the entries and returns to the inline storage.
   void Clear();
+  // Takes other's entries; this map is empty.
+  void MoveFrom(AttrMap& other) noexcept;
 
   Entry* data_ = inline_.items;
   uint32_t size_ = 0;
