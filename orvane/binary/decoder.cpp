@@ -207,8 +207,8 @@ class Decoder {
     // A node takes at least two bytes.
     nodes.reserve(std::min(size, Remaining() / 2));
     for (size_t i = 0; i < size; i++) {
-      // Member-wise construction: value-initialising a Node would first zero all of it.
-      nodes.push_back(Node{std::string(), AttrMap(), Value()});
+      // Built in place: a temporary node moved in costs more than the zeroing this implies.
+      nodes.emplace_back();
       if (!ReadNode(nodes.back())) return false;
     }
     return true;
