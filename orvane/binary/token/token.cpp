@@ -1378,19 +1378,33 @@ constexpr Table BuildTable() {
 
 constexpr Table kTable = BuildTable();
 
+// Words longer than 16 bytes also compare their middle; kept apart so the common path calls
+// nothing.
+[[gnu::noinline]] int LongTokenCode(std::string_view word, const Key& k, size_t i) {
+  size_t n = word.size();
+  for (;; i = (i + 1) & kMask) {
+    const Slot& s = kTable.slots[i];
+    if (s.word == nullptr) return -1;
+    if (s.len == n && s.key.a == k.a && s.key.b == k.b &&
+        std::memcmp(s.word + 8, word.data() + 8, n - 16) == 0) {
+      return s.code;
+    }
+  }
+}
+
 }  // namespace
 
 int TokenCode(std::string_view word) {
   size_t n = word.size();
-  if (n == 0 || n > kTable.max_len) return -1;
+  if (n - 1 >= kTable.max_len) return -1;  // also the empty word, through the wrap-around
   Key k = MakeKeyFast(word);
-  for (size_t i = HashKey(k, n);; i = (i + 1) & kMask) {
+  size_t i = HashKey(k, n);
+  if (n > 16) return LongTokenCode(word, k, i);
+  // An empty slot has length 0 and never matches.
+  for (;; i = (i + 1) & kMask) {
     const Slot& s = kTable.slots[i];
+    if (s.len == n && s.key.a == k.a && s.key.b == k.b) return s.code;
     if (s.word == nullptr) return -1;
-    if (s.len == n && s.key.a == k.a && s.key.b == k.b &&
-        (n <= 16 || std::memcmp(s.word + 8, word.data() + 8, n - 16) == 0)) {
-      return s.code;
-    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -68,6 +69,45 @@ TEST(TokenTest, EveryWordOnceAndFoundWhereItIs) {
   EXPECT_FALSE(IndexOfToken(""));
   EXPECT_FALSE(IndexOfToken("not-a-dictionary-word"));
   EXPECT_FALSE(IndexOfToken(std::string(300, 'x')));
+}
+
+// Words that differ from a dictionary word in one byte, or are one byte shorter or longer, are
+// found only when they are themselves in the dictionary: the lookup compares every byte.
+TEST(TokenTest, NearMissesAreNotFound) {
+  std::map<std::string, TokenIndex, std::less<>> words;
+  for (size_t i = 1; i < SingleByteTokens.size(); i++) {
+    words.emplace(SingleByteTokens[i], TokenIndex{-1, static_cast<uint8_t>(i)});
+  }
+  for (size_t d = 0; d < 4; d++) {
+    for (size_t i = 0; i < 256; i++) {
+      words.emplace(DoubleByteTokens[d][i],
+                    TokenIndex{static_cast<int8_t>(d), static_cast<uint8_t>(i)});
+    }
+  }
+  auto check = [&](const std::string& w) {
+    auto got = IndexOfToken(w);
+    auto it = words.find(w);
+    if (it == words.end()) {
+      EXPECT_FALSE(got) << w;
+      return;
+    }
+    ASSERT_TRUE(got) << w;
+    EXPECT_EQ(got->Dictionary, it->second.Dictionary) << w;
+    EXPECT_EQ(got->Index, it->second.Index) << w;
+  };
+  for (const auto& [word, at] : words) {
+    for (size_t p = 0; p < word.size(); p++) {
+      std::string w = word;
+      w[p] = static_cast<char>(w[p] ^ 0x01);
+      check(w);
+      w[p] = '\0';
+      check(w);
+    }
+    check(word.substr(0, word.size() - 1));
+    check(word.substr(1));
+    check(word + "s");
+    check("x" + word);
+  }
 }
 
 TEST(TokenTest, GetDoubleToken) {
