@@ -105,22 +105,28 @@ class Context {
   template <class Pred>
   Error Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) const {
     std::mutex* mu = lk.mutex();
-    const std::thread::id waiter = std::this_thread::get_id();
-    CancelRegistration reg = OnCancel([mu, &cv, waiter] {
-      // Run at once on our own thread (already cancelled): we hold mu and check Err next.
-      if (std::this_thread::get_id() != waiter) {
-        std::lock_guard<std::mutex> g(*mu);
-      }
-      cv.notify_all();
-    });
     const std::optional<TimePoint> deadline = Deadline();
     while (!pred()) {
       if (Error e = Err()) return e;
-      if (deadline) {
-        cv.wait_until(lk, *deadline);
-      } else {
-        cv.wait(lk);
+      // The wake-up callback takes mu, so it is registered and unregistered with lk released:
+      // OnCancel runs it at once on a context cancelled meanwhile, and unregistering waits for
+      // a callback that is running right now (which would wait for mu in turn).
+      lk.unlock();
+      CancelRegistration reg = OnCancel([mu, &cv] {
+        { std::lock_guard<std::mutex> g(*mu); }
+        cv.notify_all();
+      });
+      lk.lock();
+      if (!pred() && !Err()) {
+        if (deadline) {
+          cv.wait_until(lk, *deadline);
+        } else {
+          cv.wait(lk);
+        }
       }
+      lk.unlock();
+      reg.Reset();
+      lk.lock();
     }
     return nullptr;
   }

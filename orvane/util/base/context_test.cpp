@@ -105,6 +105,44 @@ TEST(Context, WaitReturnsWhenPredicateHolds) {
   EXPECT_FALSE(ctx.Wait(lk, cv, [&] { return ready; }));
 }
 
+TEST(Context, WaitOnAnAlreadyCancelledContext) {
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lk(mu);
+  EXPECT_EQ(ctx.Wait(lk, cv, [] { return false; }), ErrCanceled);
+  EXPECT_TRUE(lk.owns_lock());
+}
+
+// The waiter's predicate comes true while the cancellation is waking it: the waiter must not
+// hold the mutex while it waits for the wake-up callback, which needs that mutex.
+TEST(Context, WaitRacingPredicateAndCancel) {
+  for (int round = 0; round < 300; round++) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    std::atomic<bool> waiting{false};
+    TaskGroup tasks;
+    tasks.Go("waiter", [&, ctx = ctx] {
+      std::unique_lock lk(mu);
+      waiting = true;
+      Error e = ctx.Wait(lk, cv, [&] { return ready; });
+      EXPECT_TRUE(!e || e == ErrCanceled);
+      EXPECT_TRUE(lk.owns_lock());
+    });
+    while (!waiting) std::this_thread::yield();
+    tasks.Go("setter", [&] {
+      std::lock_guard g(mu);
+      ready = true;
+      cv.notify_all();
+    });
+    cancel();
+    tasks.Wait();
+  }
+}
+
 TEST(Context, SleepEndsEarlyOnCancel) {
   auto [ctx, cancel] = WithCancel(Context());
   TaskGroup tasks;
