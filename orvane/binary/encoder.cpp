@@ -42,8 +42,9 @@ uint8_t HexCode(char c) { return kPackCodes[static_cast<uint8_t>(c)] >> 4; }
 // kept and reported at the end instead of being checked after every write.
 class Encoder {
  public:
-  explicit Encoder(std::string& out) : out_(out), len_(out.size()) {}
-  ~Encoder() { out_.resize(len_); }
+  explicit Encoder(std::string& out)
+      : out_(out), cur_(out.data() + out.size()), end_(out.data() + out.size()) {}
+  ~Encoder() { out_.resize(static_cast<size_t>(cur_ - out_.data())); }
 
   base::Error Finish(const Node& n) {
     WriteNode(n);
@@ -85,14 +86,17 @@ class Encoder {
   }
 
   char* Room(size_t n) {
-    if (out_.size() - len_ < n) Grow(n);
-    char* p = out_.data() + len_;
-    len_ += n;
+    if (static_cast<size_t>(end_ - cur_) < n) Grow(n);
+    char* p = cur_;
+    cur_ += n;
     return p;
   }
   // Out of line: the common path of Room is one compare.
   [[gnu::noinline]] void Grow(size_t n) {
-    out_.resize(std::max({out_.size() * 2, len_ + n + 64, out_.capacity()}));
+    size_t len = static_cast<size_t>(cur_ - out_.data());
+    out_.resize(std::max({out_.size() * 2, len + n + 64, out_.capacity()}));
+    cur_ = out_.data() + len;
+    end_ = out_.data() + out_.size();
   }
   void Byte(uint8_t b) { *Room(1) = static_cast<char>(b); }
   void Raw(std::string_view data) {
@@ -252,7 +256,9 @@ class Encoder {
   }
 
   std::string& out_;
-  size_t len_;
+  // The next byte to write and the end of the room; out_ is cut to cur_ at the end.
+  char* cur_;
+  char* end_;
   base::Error err_;
 };
 
