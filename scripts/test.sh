@@ -27,13 +27,13 @@ for stage in $stages; do
       run_ctest "$root/build"
       ;;
     asan)
-      "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+      "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
         -DORV_SANITIZE=address,undefined -DORV_BUILD_BENCH=OFF
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         run_ctest "$root/build-asan"
       ;;
     tsan)
-      "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+      "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
         -DORV_SANITIZE=thread -DORV_BUILD_BENCH=OFF -- thread_tests
       # TSan needs the narrower address-space randomisation of older kernels.
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -41,7 +41,7 @@ for stage in $stages; do
       ;;
     fuzz)
       if [ -d "$root/fuzz" ]; then
-        "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+        "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
           -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORV_FUZZ=ON \
           -DORV_SANITIZE=address,undefined -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF -- fuzzers
         "$root/fuzz/run.sh" "$root/build-fuzz/fuzz" "$fuzz_seconds"
