@@ -46,12 +46,15 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       firing_thread = std::this_thread::get_id();
     }
     for (auto& [id, fn] : cbs) fn();
+    CancelRegistration reg;
     {
       std::lock_guard lk(mu);
       firing = false;
+      // WithCancel may still be storing parent_reg on another thread: take it under mu.
+      reg = std::move(parent_reg);
     }
     firing_done.notify_all();
-    parent_reg.Reset();
+    reg.Reset();
   }
 };
 
@@ -150,9 +153,14 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   s->cancelable = true;
   s->deadline = parent.Deadline();
   std::weak_ptr<ContextState> weak = s;
-  s->parent_reg = parent.OnCancel([weak, parent] {
+  CancelRegistration reg = parent.OnCancel([weak, parent] {
     if (auto child = weak.lock()) child->Cancel(parent.Err() ? parent.Err() : ErrCanceled);
   });
+  {
+    // The parent may be cancelling s on another thread right now; Cancel takes parent_reg under mu.
+    std::lock_guard lk(s->mu);
+    if (!s->err) s->parent_reg = std::move(reg);
+  }
   return {Context(s), CancelFunc(s)};
 }
 
