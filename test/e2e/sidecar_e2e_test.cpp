@@ -241,3 +241,45 @@ TEST(SidecarCommandLine, ExitCodesAndTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets an environment variable for the scope of one case (the sidecar inherits the environment).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST_F(SidecarE2E, MalformedServiceSettingsStopStartUp) {
+  const std::string not_pem = dir_ + "/not-a-cert.pem";
+  { FILE* f = fopen(not_pem.c_str(), "w"); fputs("hello\n", f); fclose(f); }
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {"WHATSAPP_SIDECAR_ROOT_KEY", "abcd", "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_ROOT_KEY"},
+      {"WHATSAPP_SIDECAR_ROOT_KEY", std::string(64, 'x'), "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_ROOT_KEY"},
+      {"WHATSAPP_SIDECAR_CA_FILE", dir_ + "/missing.pem", "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_CA_FILE"},
+      {"WHATSAPP_SIDECAR_CA_FILE", not_pem, "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_CA_FILE"},
+      {"WHATSAPP_SIDECAR_CHAT_URL", "http://example.invalid/ws", "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_CHAT_URL"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.name, c.value);
+    Outcome o = Run("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"status\"}\n");
+    EXPECT_EQ(o.exit_status, 1) << c.name << "=" << c.value;
+    EXPECT_EQ(o.err.rfind(c.err_prefix, 0), 0u) << c.name << "=" << c.value << ": " << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  // A well-formed override starts normally.
+  ScopedEnv env("WHATSAPP_SIDECAR_ROOT_KEY", std::string(64, 'a'));
+  Outcome o = Run("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"status\"}\n");
+  EXPECT_EQ(o.exit_status, 0) << o.err;
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 
+#include "orvane/settings.hpp"
 #include "orvane/util/base/gofmt.hpp"
 
 namespace dovrel::plugins::whatsapp::sidecar {
@@ -236,7 +237,14 @@ int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd)
     return *cl.exitStatus;
   }
   LogFunc logf = NewLogWriter(err_fd);
-  auto mgr = Manager::New(cl.stateDir, logf);
+  auto settings = orvane::ServiceSettingsFromEnv();
+  if (!settings.ok()) {
+    writeAll(err_fd, fmt::format("whatsapp-sidecar: init: {}\n", settings.error()));
+    return 1;
+  }
+  Manager::Options opts;
+  opts.backend = DefaultSessionBackend(std::move(settings).value());
+  auto mgr = Manager::New(cl.stateDir, logf, std::move(opts));
   if (!mgr.ok()) {
     writeAll(err_fd, fmt::format("whatsapp-sidecar: init: {}\n", mgr.error()));
     return 1;

@@ -57,14 +57,16 @@ class OfflineClient : public SessionClient {
 
 }  // namespace
 
-SessionBackend DefaultSessionBackend() {
+SessionBackend DefaultSessionBackend(orvane::ServiceSettings settings) {
   SessionBackend b;
   b.NewStore = [](std::shared_ptr<orvane::sqldb::DB> db,
                   orvane::log::LoggerPtr logger) -> Result<std::unique_ptr<SessionStore>> {
     ORV_TRY(auto container, orvane::sqlstore::Container::NewWithDB(std::move(db), "sqlite", std::move(logger)));
     return std::unique_ptr<SessionStore>(std::make_unique<SQLSessionStore>(std::move(container)));
   };
-  b.NewClient = [](std::shared_ptr<SessionDevice>, orvane::log::LoggerPtr) -> std::unique_ptr<SessionClient> {
+  // The client core will dial settings.ChatURL and check the chain against settings.RootKey.
+  b.NewClient = [settings = std::move(settings)](std::shared_ptr<SessionDevice>,
+                                                 orvane::log::LoggerPtr) -> std::unique_ptr<SessionClient> {
     return std::make_unique<OfflineClient>();
   };
   return b;

@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "orvane/settings.hpp"
 #include "orvane/util/base/context.hpp"
 #include "orvane/util/base/result.hpp"
 #include "orvane/util/log/log.hpp"
@@ -89,6 +90,8 @@ struct SessionBackend {
       NewClient;
 };
 
-SessionBackend DefaultSessionBackend();
+// Binds the seam to the product's store and client; the client reaches the service that
+// `settings` names (the real one by default).
+SessionBackend DefaultSessionBackend(orvane::ServiceSettings settings = {});
 
 }  // namespace dovrel::plugins::whatsapp::sidecar
