@@ -23,15 +23,6 @@ JID Answer(const std::string& user, uint16_t device, std::string_view server) {
   return out;
 }
 
-std::string Placeholders(size_t first, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; i++) {
-    if (i) out += ",";
-    out += "$" + std::to_string(first + i);
-  }
-  return out;
-}
-
 }  // namespace
 
 uint64_t CachedLIDMap::Generation() const {
@@ -147,7 +138,7 @@ Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const Conte
     args.reserve(n);
     for (size_t i = 0; i < n; i++) args.emplace_back(missing[start + i]);
     ORV_TRY(auto rows, db_->QueryValues(ctx, "SELECT lid, pn FROM orvane_lid_map WHERE pn IN (" +
-                                                 Placeholders(1, n) + ")",
+                                                 sqldb::Placeholders(1, n) + ")",
                                         std::move(args)));
     for (const auto& row : rows) found.emplace_back(row.Text(0), row.Text(1));
   }

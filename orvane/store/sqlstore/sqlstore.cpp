@@ -19,15 +19,6 @@ constexpr size_t kPrivacyTokenChunk = 1000;
 // Keeps IN lists well below SQLite's limit on parameters per statement.
 constexpr size_t kMaxInList = 5000;
 
-std::string Placeholders(size_t first, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; i++) {
-    if (i) out += ",";
-    out += "$" + std::to_string(first + i);
-  }
-  return out;
-}
-
 sqldb::Blob B(std::string s) { return sqldb::Blob{std::move(s)}; }
 sqldb::Blob B(std::span<const uint8_t> s) {
   return sqldb::Blob{std::string(reinterpret_cast<const char*>(s.data()), s.size())};
@@ -145,7 +136,7 @@ Result<std::map<std::string, std::optional<std::string>>> SQLStore::GetManySessi
     for (size_t i = 0; i < n; i++) args.emplace_back(addresses[start + i]);
     ORV_TRY(auto rows, db().QueryValues(ctx,
                                         "SELECT their_id, session FROM orvane_sessions WHERE our_jid=$1 AND "
-                                        "their_id IN (" + Placeholders(2, n) + ")",
+                                        "their_id IN (" + sqldb::Placeholders(2, n) + ")",
                                         std::move(args)));
     for (const auto& row : rows) out[row.Text(0)] = row.Bytes(1);
   }
@@ -438,7 +429,7 @@ Error SQLStore::DeleteAppStateMutationMACs(const Context& ctx, const std::string
       for (size_t i = 0; i < n; i++) args.emplace_back(B(indexMACs[start + i]));
       ORV_TRY(auto r, db().ExecValues(tx,
                                       "DELETE FROM orvane_app_state_mutation_macs WHERE jid=$1 AND name=$2 AND "
-                                      "index_mac IN (" + Placeholders(3, n) + ")",
+                                      "index_mac IN (" + sqldb::Placeholders(3, n) + ")",
                                       std::move(args)));
       (void)r;
     }

@@ -7,33 +7,6 @@
 namespace orvane::base {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or nullopt for a
-// byte that does not start a valid, shortest-form sequence.
-std::optional<std::pair<char32_t, size_t>> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return std::pair<char32_t, size_t>{c, 1};
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (size_t k = 1; k < len; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, size_t>{cp, len};
-}
-
 // Close to "graphic or space" for the runes that matter in error texts: controls, surrogates,
 // separators and format characters are escaped, everything else is printed.
 bool Printable(char32_t r) {
@@ -51,11 +24,36 @@ bool Printable(char32_t r) {
 
 }  // namespace
 
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t pos) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const size_t left = s.size() - pos;
+  const unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  const auto cont = [&](size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return {-1, 1};
+    return {int32_t((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return {-1, 1};
+    const int32_t r = (c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+    return {r, 3};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return {-1, 1};
+    const int32_t r = (c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
+    return {r, 4};
+  }
+  return {-1, 1};
+}
+
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    auto r = DecodeRune(s, i);
-    if (!r) return false;
-    i += r->second;
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) return false;
+    i += n;
   }
   return true;
 }
@@ -66,8 +64,8 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    auto r = DecodeRune(s, i);
-    if (!r) {
+    auto [rune, len] = DecodeRune(s, i);
+    if (rune < 0) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out.push_back(hex[c >> 4]);
@@ -75,7 +73,7 @@ std::string Quote(std::string_view s) {
       i++;
       continue;
     }
-    auto [cp, len] = *r;
+    const auto cp = static_cast<char32_t>(rune);
     switch (cp) {
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
+
+// Decodes the UTF-8 sequence at s[pos] (pos < s.size()): the code point and its length, or
+// (-1, 1) for a byte that does not begin a valid, shortest-form sequence.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t pos);
 
 }  // namespace orvane::base

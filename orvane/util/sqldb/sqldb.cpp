@@ -42,6 +42,15 @@ std::string RewritePlaceholders(std::string_view sql) {
   return out;
 }
 
+std::string Placeholders(size_t first, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; i++) {
+    if (i) out += ",";
+    out += "$" + std::to_string(first + i);
+  }
+  return out;
+}
+
 std::string EscapeLike(std::string_view s) {
   std::string out;
   out.reserve(s.size());

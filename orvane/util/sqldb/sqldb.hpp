@@ -159,6 +159,9 @@ extern const Error ErrClosed;
 // Turns each "$" followed by a digit into "?" ("$1" -> "?1").
 std::string RewritePlaceholders(std::string_view sql);
 
+// "$first,$first+1,...": count numbered parameters for an IN list.
+std::string Placeholders(size_t first, size_t count);
+
 // Escapes "\", "%" and "_" for a LIKE pattern used with ESCAPE '\'.
 std::string EscapeLike(std::string_view s);
 

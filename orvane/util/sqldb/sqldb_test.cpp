@@ -40,6 +40,8 @@ TEST(SQLText, PlaceholdersAndLikeEscaping) {
   EXPECT_EQ(RewritePlaceholders("SELECT $1, $2 FROM t WHERE a=$10 AND b='$'"),
             "SELECT ?1, ?2 FROM t WHERE a=?10 AND b='$'");
   EXPECT_EQ(EscapeLike("123_1%x\\"), "123\\_1\\%x\\\\");
+  EXPECT_EQ(Placeholders(2, 3), "$2,$3,$4");
+  EXPECT_EQ(Placeholders(1, 0), "");
 }
 
 TEST_F(SQLDBTest, TypesRoundTrip) {

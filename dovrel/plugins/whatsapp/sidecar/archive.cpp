@@ -57,7 +57,7 @@ std::string TrimSpace(std::string_view s) {
   };
   size_t begin = 0;
   while (begin < s.size()) {
-    auto [r, n] = json::DecodeRune(s, begin);
+    auto [r, n] = orvane::base::DecodeRune(s, begin);
     if (!is_space(r)) break;
     begin += n;
   }
@@ -65,7 +65,7 @@ std::string TrimSpace(std::string_view s) {
   // reliably when it may be invalid.
   size_t end = begin;
   for (size_t i = begin; i < s.size();) {
-    auto [r, n] = json::DecodeRune(s, i);
+    auto [r, n] = orvane::base::DecodeRune(s, i);
     i += n;
     if (!is_space(r)) end = i;
   }
@@ -74,12 +74,12 @@ std::string TrimSpace(std::string_view s) {
 
 std::string truncateQuoted(std::string_view text) {
   size_t runes = 0;
-  for (size_t i = 0; i < text.size(); runes++) i += json::DecodeRune(text, i).second;
+  for (size_t i = 0; i < text.size(); runes++) i += orvane::base::DecodeRune(text, i).second;
   if (runes <= kQuotedMaxRunes) return std::string(text);
   std::string out;
   size_t i = 0;
   for (size_t n = 0; n < kQuotedMaxRunes; n++) {
-    auto [r, len] = json::DecodeRune(text, i);
+    auto [r, len] = orvane::base::DecodeRune(text, i);
     if (r < 0) {
       out += "\xEF\xBF\xBD";
     } else {

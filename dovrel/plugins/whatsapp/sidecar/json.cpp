@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "orvane/util/base/gofmt.hpp"
+
 namespace dovrel::plugins::whatsapp::sidecar::json {
 
 namespace {
@@ -226,36 +228,11 @@ Error Fields::Decode(const Value& v) const {
   return first;
 }
 
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t pos) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  const size_t left = s.size() - pos;
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  const auto cont = [&](size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return {-1, 1};
-    return {int32_t((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return {-1, 1};
-    const int32_t r = (c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-    return {r, 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return {-1, 1};
-    const int32_t r = (c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
-    return {r, 4};
-  }
-  return {-1, 1};
-}
-
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
+    auto [r, n] = orvane::base::DecodeRune(s, i);
     if (r < 0) {
       out += "\xEF\xBF\xBD";
     } else {
@@ -292,7 +269,7 @@ void AppendString(std::string& out, std::string_view s) {
       i++;
       continue;
     }
-    auto [r, n] = DecodeRune(s, i);
+    auto [r, n] = orvane::base::DecodeRune(s, i);
     if (r < 0) {
       out += "\\ufffd";
     } else if (r == 0x2028 || r == 0x2029) {

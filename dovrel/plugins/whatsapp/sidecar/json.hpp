@@ -67,10 +67,6 @@ class Fields {
 // Appends s as a JSON string.
 void AppendString(std::string& out, std::string_view s);
 
-// Decodes one UTF-8 sequence at s[pos]: the code point and its length, or (-1, 1) for a byte that
-// does not begin a complete, shortest-form sequence of a valid scalar value.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t pos);
-
 // s with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
