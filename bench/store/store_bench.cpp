@@ -7,7 +7,7 @@
 #include "orvane/store/sqlstore/container.hpp"
 #include "orvane/types/jid_sql.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 namespace {
 
 const base::Context kCtx;
@@ -120,6 +120,6 @@ void BM_ContactCacheMiss(benchmark::State& state) {
 BENCHMARK(BM_ContactCacheMiss);
 
 }  // namespace
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore
 
 BENCHMARK_MAIN();

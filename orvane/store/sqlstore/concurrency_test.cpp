@@ -8,7 +8,7 @@
 #include "orvane/store/sqlstore/testutil.hpp"
 #include "orvane/util/base/tasks.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 namespace {
 
 using types::JID;
@@ -156,4 +156,4 @@ TEST_F(ConcurrencyTest, SaveNeverResurrectsADeletedDevice) {
 }
 
 }  // namespace
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

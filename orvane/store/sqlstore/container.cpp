@@ -12,7 +12,7 @@
 #include "orvane/store/sqlstore/upgrade.hpp"
 #include "orvane/types/jid_sql.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 
 using base::Errorf;
 
@@ -246,4 +246,4 @@ Error Container::DeleteDevice(const Context& ctx, store::Device& device) {
 
 void Container::Close() { db_->Close(); }
 
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

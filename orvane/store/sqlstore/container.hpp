@@ -16,7 +16,7 @@
 #include "orvane/util/log/log.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 
 using base::Context;
 using base::Error;
@@ -80,4 +80,4 @@ class Container final : public store::DeviceContainer, public std::enable_shared
   const log::LoggerPtr log_;
 };
 
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

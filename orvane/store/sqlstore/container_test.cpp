@@ -5,7 +5,7 @@
 #include "orvane/store/sqlstore/lidmap.hpp"
 #include "orvane/store/sqlstore/testutil.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 namespace {
 
 using testing::OpenContainer;
@@ -240,4 +240,4 @@ TEST(ContainerTest, GetAltJID) {
 }
 
 }  // namespace
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

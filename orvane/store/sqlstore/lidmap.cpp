@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 
 using base::Context;
 using base::Error;
@@ -227,4 +227,4 @@ Error CachedLIDMap::PutManyLIDMappings(const Context& ctx, const std::vector<sto
   return nullptr;
 }
 
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

@@ -24,7 +24,7 @@
 #include "orvane/util/log/log.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 
 class CachedLIDMap final : public store::LIDStore, public std::enable_shared_from_this<CachedLIDMap> {
  public:
@@ -70,4 +70,4 @@ class CachedLIDMap final : public store::LIDStore, public std::enable_shared_fro
   uint64_t gen_ = 0;              // guarded by mu_; bumped by every write's cache change
 };
 
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

@@ -4,7 +4,7 @@
 
 #include "orvane/store/sqlstore/testutil.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 namespace {
 
 using types::JID;
@@ -133,4 +133,4 @@ TEST_F(LIDMapTest, CacheFollowsTheCallersTransaction) {
 }
 
 }  // namespace
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

@@ -19,7 +19,7 @@
 #include "orvane/util/base/tasks.hpp"
 #include "orvane/util/keys/signal_context.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 namespace {
 
 const base::Context kCtx;
@@ -456,4 +456,4 @@ TEST_F(SignalStoreTest, StoreErrorsReachTheCallerWithTheAddress) {
 }
 
 }  // namespace
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

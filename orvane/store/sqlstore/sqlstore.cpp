@@ -5,7 +5,7 @@
 
 #include "orvane/types/jid_sql.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 
 using base::Errorf;
 using store::Time;
@@ -831,4 +831,4 @@ Error SQLStore::AddOutgoingEvent(const Context& ctx, const JID& chatJID, const s
       .error();
 }
 
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

@@ -17,7 +17,7 @@
 #include "orvane/store/store.hpp"
 #include "orvane/store/sqlstore/container.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 
 class SQLStore final : public store::AllSessionSpecificStores, public std::enable_shared_from_this<SQLStore> {
  public:
@@ -149,4 +149,4 @@ class SQLStore final : public store::AllSessionSpecificStores, public std::enabl
   std::unordered_set<std::string> migratedPNSessions_;  // guarded by migratedLock_
 };
 
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

@@ -7,7 +7,7 @@
 
 #include "orvane/store/sqlstore/testutil.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 namespace {
 
 using std::chrono::seconds;
@@ -483,4 +483,4 @@ TEST_F(SQLStoreTest, RetryBuffer) {
 }
 
 }  // namespace
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

@@ -11,7 +11,7 @@
 #include "orvane/types/jid_sql.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
 
-namespace orvane::sqlstore::testing {
+namespace orvane::store::sqlstore::testing {
 
 // A temporary folder removed with the object.
 class TempDir {
@@ -59,4 +59,4 @@ inline std::shared_ptr<store::Device> PairedDevice(Container& c, const std::stri
   return dev;
 }
 
-}  // namespace orvane::sqlstore::testing
+}  // namespace orvane::store::sqlstore::testing

@@ -4,7 +4,7 @@
 
 #include "orvane/util/base/gofmt.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 
 using base::Errorf;
 using base::Error;
@@ -134,4 +134,4 @@ Error RunUpgrades(const base::Context& ctx, sqldb::DB& db, const UpgradeTable& t
   return nullptr;
 }
 
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

@@ -17,7 +17,7 @@
 #include "orvane/util/log/log.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 
 struct UpgradeFile {
   std::string name;
@@ -64,4 +64,4 @@ base::Error RunUpgrades(const base::Context& ctx, sqldb::DB& db, const UpgradeTa
 base::Result<std::pair<int, int>> GetVersion(const base::Context& ctx, sqldb::DB& db,
                                              const std::string& versionTable);
 
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

@@ -8,7 +8,7 @@
 #include "orvane/store/sqlstore/container.hpp"
 #include "orvane/store/sqlstore/testutil.hpp"
 
-namespace orvane::sqlstore {
+namespace orvane::store::sqlstore {
 namespace {
 
 using testing::OpenDB;
@@ -333,4 +333,4 @@ TEST(UpgradeTest, BadUpgradeFilesAreRejected) {
 }
 
 }  // namespace
-}  // namespace orvane::sqlstore
+}  // namespace orvane::store::sqlstore

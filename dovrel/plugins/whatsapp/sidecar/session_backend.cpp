@@ -28,7 +28,7 @@ class StoreDevice : public SessionDevice {
 
 class SQLSessionStore : public SessionStore {
  public:
-  explicit SQLSessionStore(std::shared_ptr<orvane::sqlstore::Container> c) : container_(std::move(c)) {}
+  explicit SQLSessionStore(std::shared_ptr<orvane::store::sqlstore::Container> c) : container_(std::move(c)) {}
   Error Upgrade(const Context& ctx) override { return container_->Upgrade(ctx); }
   Result<std::shared_ptr<SessionDevice>> GetFirstDevice(const Context& ctx) override {
     ORV_TRY(auto device, container_->GetFirstDevice(ctx));
@@ -40,7 +40,7 @@ class SQLSessionStore : public SessionStore {
   }
 
  private:
-  const std::shared_ptr<orvane::sqlstore::Container> container_;
+  const std::shared_ptr<orvane::store::sqlstore::Container> container_;
 };
 
 // TEMPORARY until the client core lands: a client that never connects, so a paired device
@@ -61,7 +61,7 @@ SessionBackend DefaultSessionBackend(orvane::ServiceSettings settings) {
   SessionBackend b;
   b.NewStore = [](std::shared_ptr<orvane::sqldb::DB> db,
                   orvane::log::LoggerPtr logger) -> Result<std::unique_ptr<SessionStore>> {
-    ORV_TRY(auto container, orvane::sqlstore::Container::NewWithDB(std::move(db), "sqlite", std::move(logger)));
+    ORV_TRY(auto container, orvane::store::sqlstore::Container::NewWithDB(std::move(db), "sqlite", std::move(logger)));
     return std::unique_ptr<SessionStore>(std::make_unique<SQLSessionStore>(std::move(container)));
   };
   // The client core will dial settings.ChatURL and check the chain against settings.RootKey.

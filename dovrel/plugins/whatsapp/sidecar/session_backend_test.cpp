@@ -11,7 +11,7 @@
 namespace dovrel::plugins::whatsapp::sidecar {
 namespace {
 
-namespace sqlstore = orvane::sqlstore;
+namespace sqlstore = orvane::store::sqlstore;
 
 int64_t Count(Manager& m, const std::string& sql) {
   auto row = m.db()->QueryRow(Context(), sql);
