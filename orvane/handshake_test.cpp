@@ -22,7 +22,7 @@ using base::Error;
 using socket::Bytes;
 using std::chrono::seconds;
 using std::chrono::system_clock;
-using testservice::ChainSpec;
+using testservice::ChainPlan;
 
 // A fixed clock (2023-11-14 22:13:20 UTC) so that validity texts are exact.
 constexpr uint64_t kNow = 1700000000;
@@ -40,7 +40,7 @@ TEST(VerifyServerCertTest, Failures) {
   const keys::KeyPair otherRoot = keys::NewKeyPair();
   struct Case {
     const char* name;
-    std::function<void(ChainSpec&)> edit;
+    std::function<void(ChainPlan&)> edit;
     std::string want;  // empty: valid
     const keys::KeyPair* verifyRoot = nullptr;
     const keys::Key* staticKey = nullptr;
@@ -48,49 +48,49 @@ TEST(VerifyServerCertTest, Failures) {
   const keys::Key otherStatic = keys::NewKeyPair().Pub;
   const std::vector<Case> cases = {
       {"valid chain", nullptr, ""},
-      {"missing leaf details", [](ChainSpec& s) { s.Leaf.OmitDetails = true; }, "missing parts of noise certificate"},
-      {"missing intermediate signature", [](ChainSpec& s) { s.Intermediate.OmitSignature = true; },
+      {"missing leaf details", [](ChainPlan& s) { s.Leaf.OmitDetails = true; }, "missing parts of noise certificate"},
+      {"missing intermediate signature", [](ChainPlan& s) { s.Intermediate.OmitSignature = true; },
        "missing parts of noise certificate"},
-      {"short intermediate signature", [](ChainSpec& s) { s.Intermediate.SignatureLength = 63; },
+      {"short intermediate signature", [](ChainPlan& s) { s.Intermediate.SignatureLength = 63; },
        "unexpected length of intermediate cert signature 63 (expected 64)"},
-      {"long leaf signature", [](ChainSpec& s) { s.Leaf.SignatureLength = 65; },
+      {"long leaf signature", [](ChainPlan& s) { s.Leaf.SignatureLength = 65; },
        "unexpected length of leaf cert signature 65 (expected 64)"},
-      {"bad intermediate signature", [](ChainSpec& s) { s.Intermediate.CorruptSignature = true; },
+      {"bad intermediate signature", [](ChainPlan& s) { s.Intermediate.CorruptSignature = true; },
        "failed to verify intermediate cert signature"},
       {"other root key", nullptr, "failed to verify intermediate cert signature", &otherRoot},
-      {"intermediate issued by another serial", [](ChainSpec& s) { s.Intermediate.IssuerSerial = 5; },
+      {"intermediate issued by another serial", [](ChainPlan& s) { s.Intermediate.IssuerSerial = 5; },
        "unexpected intermediate issuer serial 5 (expected 0)"},
-      {"short intermediate key", [](ChainSpec& s) { s.Intermediate.Key = std::string(31, 'k'); },
+      {"short intermediate key", [](ChainPlan& s) { s.Intermediate.Key = std::string(31, 'k'); },
        "unexpected length of intermediate cert key 31 (expected 32)"},
-      {"bad leaf signature", [](ChainSpec& s) { s.Leaf.CorruptSignature = true; },
+      {"bad leaf signature", [](ChainPlan& s) { s.Leaf.CorruptSignature = true; },
        "failed to verify intermediate cert signature"},
-      {"expired intermediate", [](ChainSpec& s) { s.Intermediate.NotAfter = kNow - 1; },
+      {"expired intermediate", [](ChainPlan& s) { s.Intermediate.NotAfter = kNow - 1; },
        "intermediate cert certificate expired (current time 2023-11-14 19:13:20 -0300 -03 is after 2023-11-14 "
        "19:13:19 -0300 -03)"},
-      {"intermediate not valid yet", [](ChainSpec& s) { s.Intermediate.NotBefore = kNow + 60; },
+      {"intermediate not valid yet", [](ChainPlan& s) { s.Intermediate.NotBefore = kNow + 60; },
        "intermediate cert certificate not valid yet (current time 2023-11-14 19:13:20 -0300 -03 is before "
        "2023-11-14 19:14:20 -0300 -03)"},
-      {"leaf issued by another serial", [](ChainSpec& s) { s.Leaf.IssuerSerial = 7; },
+      {"leaf issued by another serial", [](ChainPlan& s) { s.Leaf.IssuerSerial = 7; },
        "unexpected leaf issuer serial 7 (expected 1)"},
       {"wrong leaf key", nullptr, "cert key doesn't match decrypted static", nullptr, &otherStatic},
-      {"expired leaf", [](ChainSpec& s) { s.Leaf.NotAfter = kNow - 3600; },
+      {"expired leaf", [](ChainPlan& s) { s.Leaf.NotAfter = kNow - 3600; },
        "leaf cert cert certificate expired (current time 2023-11-14 19:13:20 -0300 -03 is after 2023-11-14 "
        "18:13:20 -0300 -03)"},
-      {"leaf without end of validity", [](ChainSpec& s) { s.Leaf.NotAfter.reset(); },
+      {"leaf without end of validity", [](ChainPlan& s) { s.Leaf.NotAfter.reset(); },
        "leaf cert cert certificate expired (current time 2023-11-14 19:13:20 -0300 -03 is after 1969-12-31 "
        "21:00:00 -0300 -03)"},
-      {"leaf valid until the end of time", [](ChainSpec& s) { s.Leaf.NotAfter = UINT64_MAX; }, ""},
-      {"leaf not valid for ages", [](ChainSpec& s) { s.Leaf.NotBefore = UINT64_MAX; },
+      {"leaf valid until the end of time", [](ChainPlan& s) { s.Leaf.NotAfter = UINT64_MAX; }, ""},
+      {"leaf not valid for ages", [](ChainPlan& s) { s.Leaf.NotBefore = UINT64_MAX; },
        "leaf cert cert certificate not valid yet (current time 2023-11-14 19:13:20 -0300 -03 is before "
        "@9223372036854775807)"},
-      {"leaf not valid yet", [](ChainSpec& s) { s.Leaf.NotBefore = kNow + 1; },
+      {"leaf not valid yet", [](ChainPlan& s) { s.Leaf.NotBefore = kNow + 1; },
        "leaf cert cert certificate not valid yet (current time 2023-11-14 19:13:20 -0300 -03 is before "
        "2023-11-14 19:13:21 -0300 -03)"},
   };
   for (const Case& tc : cases) {
-    ChainSpec spec = testservice::DefaultChain(kNow);
-    if (tc.edit) tc.edit(spec);
-    const std::string chain = testservice::BuildCertChain(spec, root, inter, leaf.Pub);
+    ChainPlan plan = testservice::DefaultChain(kNow);
+    if (tc.edit) tc.edit(plan);
+    const std::string chain = testservice::BuildCertChain(plan, root, inter, leaf.Pub);
     const keys::Key& rootKey = tc.verifyRoot ? tc.verifyRoot->Pub : root.Pub;
     const keys::Key& staticKey = tc.staticKey ? *tc.staticKey : leaf.Pub;
     Error err = VerifyServerCert(View(chain), staticKey, rootKey, kNowPoint);
@@ -267,18 +267,18 @@ TEST_F(HandshakeTest, FailuresOfTheServerHello) {
   const std::vector<Case> cases = {
       {"short ephemeral key", {.ShortEphemeral = true}, "missing parts of handshake response"},
       {"wrong leaf key",
-       {.EditChain = [](ChainSpec& s) { s.Leaf.Key = std::string(32, 'x'); }},
+       {.EditChain = [](ChainPlan& s) { s.Leaf.Key = std::string(32, 'x'); }},
        "failed to verify server cert: cert key doesn't match decrypted static"},
       {"bad intermediate signature",
-       {.EditChain = [](ChainSpec& s) { s.Intermediate.CorruptSignature = true; }},
+       {.EditChain = [](ChainPlan& s) { s.Intermediate.CorruptSignature = true; }},
        "failed to verify server cert: failed to verify intermediate cert signature"},
       {"untrusted root", {}, "failed to verify server cert: failed to verify intermediate cert signature", true},
       {"expired leaf",
-       {.EditChain = [](ChainSpec& s) { s.Leaf.NotAfter = kNow - 1; }},
+       {.EditChain = [](ChainPlan& s) { s.Leaf.NotAfter = kNow - 1; }},
        "failed to verify server cert: leaf cert cert certificate expired (current time 2023-11-14 19:13:20 -0300 "
        "-03 is after 2023-11-14 19:13:19 -0300 -03)"},
       {"intermediate not valid yet",
-       {.EditChain = [](ChainSpec& s) { s.Intermediate.NotBefore = kNow + 1; }},
+       {.EditChain = [](ChainPlan& s) { s.Intermediate.NotBefore = kNow + 1; }},
        "failed to verify server cert: intermediate cert certificate not valid yet (current time 2023-11-14 "
        "19:13:20 -0300 -03 is before 2023-11-14 19:13:21 -0300 -03)"},
   };

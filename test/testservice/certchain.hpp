@@ -9,7 +9,7 @@
 
 namespace orvane::testservice {
 
-struct CertSpec {
+struct CertPlan {
   uint32_t Serial = 0;
   uint32_t IssuerSerial = 0;
   // The certified key; the signer's choice when unset (intermediate key, server static key).
@@ -22,17 +22,17 @@ struct CertSpec {
   bool OmitSignature = false;
 };
 
-struct ChainSpec {
-  CertSpec Intermediate;
-  CertSpec Leaf;
+struct ChainPlan {
+  CertPlan Intermediate;
+  CertPlan Leaf;
 };
 
 // A valid chain for certificates issued now: intermediate serial 1 issued by 0, leaf serial 2
 // issued by 1, both valid from an hour ago for a day.
-ChainSpec DefaultChain(uint64_t nowUnix);
+ChainPlan DefaultChain(uint64_t nowUnix);
 
 // The encoded CertChain: the intermediate signed by root, the leaf by intermediate.
-std::string BuildCertChain(const ChainSpec& spec, const keys::KeyPair& root, const keys::KeyPair& intermediate,
+std::string BuildCertChain(const ChainPlan& plan, const keys::KeyPair& root, const keys::KeyPair& intermediate,
                            const keys::Key& leafKey);
 
 }  // namespace orvane::testservice

@@ -288,9 +288,9 @@ struct TestService::Impl {
     }
     const uint64_t now = b.IssuedAt ? b.IssuedAt : static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    ChainSpec spec = DefaultChain(now);
-    if (b.EditChain) b.EditChain(spec);
-    const std::string chain = BuildCertChain(spec, root, intermediate, staticKey.Pub);
+    ChainPlan plan = DefaultChain(now);
+    if (b.EditChain) b.EditChain(plan);
+    const std::string chain = BuildCertChain(plan, root, intermediate, staticKey.Pub);
 
     socket::NoiseHandshake nh;
     ORV_CHECK(nh.Start(socket::NoiseStartPattern, st.prologue));

@@ -24,7 +24,7 @@ using ByteView = std::span<const uint8_t>;
 
 struct Behaviour {
   // Changes the certificate chain sent to the client (starting from DefaultChain of IssuedAt).
-  std::function<void(ChainSpec&)> EditChain = nullptr;
+  std::function<void(ChainPlan&)> EditChain = nullptr;
   // Issue time of the chain, seconds since 1970; 0 means now.
   uint64_t IssuedAt = 0;
   // Sends a 31-byte server ephemeral key.
