@@ -14,9 +14,11 @@ export TZ=America/Sao_Paulo
 
 "$root/scripts/setup.sh"
 
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
 run_ctest() {
   local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") | tee -a "$summary"
 }
 
 for stage in $stages; do
@@ -37,7 +39,8 @@ for stage in $stages; do
         -DORV_SANITIZE=thread -DORV_BUILD_BENCH=OFF -- thread_tests
       # TSan needs the narrower address-space randomisation of older kernels.
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-        setarch "$(uname -m)" -R bash -c "cd '$root/build-tsan' && ctest --output-on-failure -j $jobs -L threads"
+        setarch "$(uname -m)" -R bash -c "cd '$root/build-tsan' && ctest --output-on-failure -j $jobs -L threads" |
+        tee -a "$summary"
       ;;
     fuzz)
       if [ -d "$root/fuzz" ]; then
@@ -50,4 +53,8 @@ for stage in $stages; do
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done
-echo "all stages passed: $stages"
+# One closing line over every stage's test runs (a failing stage has already stopped the script).
+passed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2 \1/p' "$summary" |
+  awk '{ p += $1 - $2; f += $2 } END { print p + 0, f + 0 }')
+echo "stages: $stages"
+echo "total: ${passed% *} passed, ${passed#* } failed"
