@@ -17,8 +17,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <deque>
+#include <functional>
 #include <future>
 #include <optional>
 
@@ -36,7 +36,6 @@ namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using base::Error;
 using base::Result;
-
 
 inline const Error ErrConnClosed = base::NewError("websocket connection closed");
 
@@ -115,7 +114,8 @@ class BeastConn final : public WebSocketConn {
       net::post(ioc_, [this, code, done] {
         if (code > 0) {
           // Bound the closing handshake: a peer that never answers must not hold us.
-          websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::client);
+          websocket::stream_base::timeout t =
+              websocket::stream_base::timeout::suggested(beast::role_type::client);
           t.handshake_timeout = std::chrono::seconds(5);
           ws_.set_option(t);
           ws_.async_close(websocket::close_reason(static_cast<uint16_t>(code)),
@@ -143,6 +143,15 @@ class BeastConn final : public WebSocketConn {
   }
 
  private:
+  // Reports the end of a handshake sequence: empty for success. Only the first call counts.
+  using Done = std::function<void(Error)>;
+  // Runs the handshake steps that `start` queues on the calling thread until they call done;
+  // the context's deadline or cancellation cuts them short by dropping the socket, and then the
+  // context's error is the result.
+  Error RunHandshake(const base::Context& ctx, const std::function<void(const Done&)>& start);
+  // Hands the connection to its own I/O thread once the handshakes succeeded.
+  void StartIOThread();
+
   beast::error_code DropSocket() {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -191,10 +200,10 @@ class BeastConn final : public WebSocketConn {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool closing_ = false;    // guarded by mu_
-  bool closed_ = false;     // guarded by mu_
-  bool readArmed_ = false;  // guarded by mu_
-  bool readDone_ = false;   // guarded by mu_
+  bool closing_ = false;      // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+  bool readArmed_ = false;    // guarded by mu_
+  bool readDone_ = false;     // guarded by mu_
   WebSocketMessage readMsg_;  // guarded by mu_
   Error readErr_;             // guarded by mu_
 
@@ -203,121 +212,81 @@ class BeastConn final : public WebSocketConn {
 
 inline Error BeastConn::Dial(const base::Context& ctx, const WebSocketURL& u, const DialOptions& opts) {
   readLimit_ = opts.readLimit;
-  // The dial runs on this thread; cancellation and the deadline cut it short by closing the socket.
-  Error result;
-  bool finished = false;
-  net::steady_timer deadline(ioc_);
-  auto fail = [&](Error e) {
-    if (!finished) result = std::move(e);
-    finished = true;
-    deadline.cancel();
-  };
-  if (auto d = ctx.Deadline()) {
-    deadline.expires_at(*d);
-    deadline.async_wait([this](beast::error_code ec) {
-      if (!ec) DropSocket();
-    });
-  }
-  auto cancelReg = ctx.OnCancel([this] { net::post(ioc_, [this] { DropSocket(); }); });
-
   tcp::resolver resolver(ioc_);
   http::response<http::string_body> upgradeResponse;
-  resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
-    if (ec) return fail(FromEC(ec));
-    beast::get_lowest_layer(ws_).async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
+  Error result = RunHandshake(ctx, [&](const Done& fail) {
+    resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
       if (ec) return fail(FromEC(ec));
-      if (!IsIPLiteral(u.host) && !SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), u.host.c_str()))
-        return fail(base::NewError("failed to set TLS server name"));
-      ws_.next_layer().set_verify_callback(ssl::host_name_verification(u.host));
-      ws_.next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
-        if (ec) return fail(base::Errorf("tls handshake: {}", FromEC(ec)));
-        // From here Beast's own timeouts apply instead of the raw TCP ones.
-        beast::get_lowest_layer(ws_).expires_never();
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-        websocket::permessage_deflate pmd;
-        pmd.client_enable = true;
-        pmd.server_enable = false;
-        // Every frame after the handshake is ciphertext, which does not compress: keep it cheap.
-        pmd.compLevel = 1;
-        ws_.set_option(pmd);
-        ws_.read_message_max(readLimit_);
-        ws_.binary(true);
-        ws_.set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
-          for (const auto& [k, v] : headers) req.set(k, v);
-        }));
-        std::string hostHeader = u.host;
-        if (u.port != "443") hostHeader += ":" + u.port;
-        ws_.async_handshake(upgradeResponse, hostHeader, u.target, [&](beast::error_code ec) {
-          if (ec) {
-            Error e = FromEC(ec);
-            if (ec == websocket::error::upgrade_declined && upgradeResponse.result_int() != 0)
-              e = base::MakeError<ErrWithStatusCode>(
-                  base::NewError(fmt::format("websocket upgrade refused with HTTP status {}",
-                                             upgradeResponse.result_int())),
-                  static_cast<int>(upgradeResponse.result_int()));
-            return fail(e);
-          }
-          finished = true;
-          deadline.cancel();
+      beast::get_lowest_layer(ws_).async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
+        if (ec) return fail(FromEC(ec));
+        if (!IsIPLiteral(u.host) &&
+            !SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), u.host.c_str()))
+          return fail(base::NewError("failed to set TLS server name"));
+        ws_.next_layer().set_verify_callback(ssl::host_name_verification(u.host));
+        ws_.next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
+          if (ec) return fail(base::Errorf("tls handshake: {}", FromEC(ec)));
+          // From here Beast's own timeouts apply instead of the raw TCP ones.
+          beast::get_lowest_layer(ws_).expires_never();
+          ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+          websocket::permessage_deflate pmd;
+          pmd.client_enable = true;
+          pmd.server_enable = false;
+          // Every frame after the handshake is ciphertext, which does not compress: keep it cheap.
+          pmd.compLevel = 1;
+          ws_.set_option(pmd);
+          ws_.read_message_max(readLimit_);
+          ws_.binary(true);
+          ws_.set_option(
+              websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
+                for (const auto& [k, v] : headers) req.set(k, v);
+              }));
+          std::string hostHeader = u.host;
+          if (u.port != "443") hostHeader += ":" + u.port;
+          ws_.async_handshake(upgradeResponse, hostHeader, u.target, [&](beast::error_code ec) {
+            if (ec) {
+              Error e = FromEC(ec);
+              if (ec == websocket::error::upgrade_declined && upgradeResponse.result_int() != 0)
+                e = base::MakeError<ErrWithStatusCode>(
+                    base::NewError(fmt::format("websocket upgrade refused with HTTP status {}",
+                                               upgradeResponse.result_int())),
+                    static_cast<int>(upgradeResponse.result_int()));
+              return fail(e);
+            }
+            fail(nullptr);
+          });
         });
       });
     });
   });
-  ioc_.run();
-  deadline.cancel();
-  cancelReg.Reset();
-  // A dial cut short by the context reports the context's error, not the aborted operation's.
-  if (Error e = ctx.Err()) result = e;
   if (result) return result;
-  ioc_.restart();
-  work_.emplace(ioc_.get_executor());
-  running_ = true;
-  tasks_.Go("ws-io", [this] { ioc_.run(); });
+  StartIOThread();
   return nullptr;
 }
 
 inline Error BeastConn::Accept(const base::Context& ctx, tcp::socket sock, UpgradeRequest* out) {
-  Error result;
-  bool finished = false;
-  net::steady_timer deadline(ioc_);
-  auto fail = [&](Error e) {
-    if (!finished) result = std::move(e);
-    finished = true;
-    deadline.cancel();
-  };
-  if (auto d = ctx.Deadline()) {
-    deadline.expires_at(*d);
-    deadline.async_wait([this](beast::error_code ec) {
-      if (!ec) DropSocket();
-    });
-  }
-  auto cancelReg = ctx.OnCancel([this] { net::post(ioc_, [this] { DropSocket(); }); });
   beast::get_lowest_layer(ws_).socket() = std::move(sock);
   beast::flat_buffer buf;
   http::request<http::string_body> req;
-  ws_.next_layer().async_handshake(ssl::stream_base::server, [&](beast::error_code ec) {
-    if (ec) return fail(base::Errorf("tls handshake: {}", FromEC(ec)));
-    http::async_read(ws_.next_layer(), buf, req, [&](beast::error_code ec, size_t) {
-      if (ec) return fail(base::Errorf("reading upgrade request: {}", FromEC(ec)));
-      beast::get_lowest_layer(ws_).expires_never();
-      ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-      websocket::permessage_deflate pmd;
-      pmd.server_enable = true;
-      pmd.compLevel = 1;
-      ws_.set_option(pmd);
-      ws_.read_message_max(readLimit_);
-      ws_.binary(true);
-      ws_.async_accept(req, [&](beast::error_code ec) {
-        if (ec) return fail(base::Errorf("websocket accept: {}", FromEC(ec)));
-        finished = true;
-        deadline.cancel();
+  Error result = RunHandshake(ctx, [&](const Done& fail) {
+    ws_.next_layer().async_handshake(ssl::stream_base::server, [&](beast::error_code ec) {
+      if (ec) return fail(base::Errorf("tls handshake: {}", FromEC(ec)));
+      http::async_read(ws_.next_layer(), buf, req, [&](beast::error_code ec, size_t) {
+        if (ec) return fail(base::Errorf("reading upgrade request: {}", FromEC(ec)));
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        websocket::permessage_deflate pmd;
+        pmd.server_enable = true;
+        pmd.compLevel = 1;
+        ws_.set_option(pmd);
+        ws_.read_message_max(readLimit_);
+        ws_.binary(true);
+        ws_.async_accept(req, [&](beast::error_code ec) {
+          if (ec) return fail(base::Errorf("websocket accept: {}", FromEC(ec)));
+          fail(nullptr);
+        });
       });
     });
   });
-  ioc_.run();
-  deadline.cancel();
-  cancelReg.Reset();
-  if (Error e = ctx.Err()) result = e;
   if (out) {
     out->target = std::string(req.target());
     for (const auto& f : req) out->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -326,11 +295,41 @@ inline Error BeastConn::Accept(const base::Context& ctx, tcp::socket sock, Upgra
     out->deflateNegotiated = !result && ext.find("permessage-deflate") != std::string::npos;
   }
   if (result) return result;
+  StartIOThread();
+  return nullptr;
+}
+
+inline Error BeastConn::RunHandshake(const base::Context& ctx,
+                                     const std::function<void(const Done&)>& start) {
+  Error result;
+  bool finished = false;
+  net::steady_timer deadline(ioc_);
+  const Done done = [&](Error e) {
+    if (!finished) result = std::move(e);
+    finished = true;
+    deadline.cancel();
+  };
+  if (auto d = ctx.Deadline()) {
+    deadline.expires_at(*d);
+    deadline.async_wait([this](beast::error_code ec) {
+      if (!ec) DropSocket();
+    });
+  }
+  auto cancelReg = ctx.OnCancel([this] { net::post(ioc_, [this] { DropSocket(); }); });
+  start(done);
+  ioc_.run();
+  deadline.cancel();
+  cancelReg.Reset();
+  // A handshake cut short by the context reports the context's error, not the aborted operation's.
+  if (Error e = ctx.Err()) result = e;
+  return result;
+}
+
+inline void BeastConn::StartIOThread() {
   ioc_.restart();
   work_.emplace(ioc_.get_executor());
   running_ = true;
   tasks_.Go("ws-io", [this] { ioc_.run(); });
-  return nullptr;
 }
 
 }  // namespace orvane::socket::beastconn
