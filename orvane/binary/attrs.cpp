@@ -93,17 +93,17 @@ const Value* AttrUtility::Lookup(std::string_view key, bool require, const char*
   return v;
 }
 
-std::pair<std::string_view, bool> AttrUtility::Text(std::string_view key, bool require) {
+std::pair<std::string_view, bool> AttrUtility::TextOf(std::string_view key, bool require) {
   const Value* v = Lookup(key, require, "");
   if (v == nullptr) return {{}, false};
-  if (const std::string* s = v->Get<std::string>()) return {*s, true};
+  if (const Text* s = v->Get<Text>()) return {s->view(), true};
   Errors.push_back(
       base::Errorf("expected attribute '{}' to be string, but was {}", key, TypeName(*v)));
   return {{}, false};
 }
 
 std::pair<std::string, bool> AttrUtility::GetString(std::string_view key, bool require) {
-  auto [s, ok] = Text(key, require);
+  auto [s, ok] = TextOf(key, require);
   return {std::string(s), ok};
 }
 
@@ -121,7 +121,7 @@ std::pair<int64_t, bool> AttrUtility::GetInt64(std::string_view key, bool requir
   if (const Value* v = Attrs->Find(key)) {
     if (const int64_t* i = v->Get<int64_t>()) return {*i, true};
   }
-  auto [s, ok] = Text(key, require);
+  auto [s, ok] = TextOf(key, require);
   if (!ok) return {0, false};
   auto parsed = ParseInt(s);
   if (!parsed.ok()) {
@@ -135,7 +135,7 @@ std::pair<uint64_t, bool> AttrUtility::GetUint64(std::string_view key, bool requ
   if (const Value* v = Attrs->Find(key)) {
     if (const uint64_t* u = v->Get<uint64_t>()) return {*u, true};
   }
-  auto [s, ok] = Text(key, require);
+  auto [s, ok] = TextOf(key, require);
   if (!ok) return {0, false};
   auto parsed = ParseUint(s);
   if (!parsed.ok()) {
@@ -150,7 +150,7 @@ std::pair<bool, bool> AttrUtility::GetBool(std::string_view key, bool require) {
   if (const Value* v = Attrs->Find(key)) {
     if (const bool* b = v->Get<bool>()) return {*b, true};
   }
-  auto [s, ok] = Text(key, require);
+  auto [s, ok] = TextOf(key, require);
   if (!ok) return {false, false};
   auto parsed = ParseBool(s);
   if (!parsed.ok()) {

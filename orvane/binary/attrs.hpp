@@ -83,7 +83,7 @@ class AttrUtility {
  private:
   // The raw value, recording a missing required key with missing_text.
   const Value* Lookup(std::string_view key, bool require, const char* missing_text);
-  std::pair<std::string_view, bool> Text(std::string_view key, bool require);
+  std::pair<std::string_view, bool> TextOf(std::string_view key, bool require);
 };
 
 }  // namespace orvane::binary

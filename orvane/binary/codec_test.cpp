@@ -267,10 +267,10 @@ TEST(DecodeTest, ValueForms) {
   // A filler nibble inside a packed string is a zero character; an odd count drops the last.
   node = Unmarshal(Bytes(B({248, 2, 25, 255, 2, 0x1F, 0x23})));
   ASSERT_TRUE(node.ok());
-  EXPECT_EQ(*node->Content.Get<std::string>(), std::string("1\0" "23", 4));
+  EXPECT_EQ(*node->Content.Get<Text>(), std::string("1\0" "23", 4));
   node = Unmarshal(Bytes(B({248, 2, 25, 251, 0x82, 0xAB, 0xCD})));
   ASSERT_TRUE(node.ok());
-  EXPECT_EQ(*node->Content.Get<std::string>(), "ABC");
+  EXPECT_EQ(*node->Content.Get<Text>(), "ABC");
 
   // An odd list size means no content; an absent value is kept as absent.
   node = Unmarshal(Bytes(B({248, 3, 25, 8, 0})));

@@ -105,7 +105,8 @@ class Decoder {
 
   // Reads a value that is expected to be text into out. When it is something else, is_text is
   // false and the value is in other.
-  bool ReadText(std::string& out, Value& other, bool& is_text) {
+  template <class Out>
+  bool ReadText(Out& out, Value& other, bool& is_text) {
     uint8_t tag;
     if (!ReadByte(tag)) return false;
     is_text = IsTextTag(tag);
@@ -124,7 +125,7 @@ class Decoder {
       pos_ += n;
       return true;
     }
-    return ReadTextWithTag(tag, out.Emplace<std::string>());
+    return ReadTextWithTag(tag, out.Emplace<Text>());
   }
 
   bool ReadBinaryLength(uint8_t tag, size_t& out) {
@@ -141,24 +142,34 @@ class Decoder {
     return true;
   }
 
-  // out starts empty.
-  bool ReadTextWithTag(uint8_t tag, std::string& out) {
+  // Stanza texts point at the dictionary for its words; address parts are plain strings.
+  static void SetWord(Text& out, int code) { out = Text::Word(code); }
+  static void SetWord(std::string& out, int code) { out = token::Word(code); }
+  static void SetText(Text& out, std::string_view s) { out = Text(s); }
+  static void SetText(std::string& out, std::string_view s) { out = s; }
+
+  template <class Out>
+  bool ReadTextWithTag(uint8_t tag, Out& out) {
     if (tag < token::SingleByteTokens.size()) {
-      std::string_view word = token::SingleByteTokens[tag];
-      out.append(word.data(), word.size());
+      SetWord(out, tag);
       return true;
     }
     if (tag <= token::Dictionary3) {
       uint8_t index;
       if (!ReadByte(index)) return false;
-      std::string_view word = token::DoubleByteTokens[tag - token::Dictionary0][index];
-      out.append(word.data(), word.size());
+      SetWord(out, (tag - token::Dictionary0 + 1) << 8 | index);
       return true;
     }
-    if (tag == token::Nibble8 || tag == token::Hex8) return ReadPacked(tag, out);
+    if (tag == token::Nibble8 || tag == token::Hex8) {
+      char buf[2 * token::PackedMax + 2];
+      size_t n;
+      if (!ReadPacked(tag, buf, n)) return false;
+      SetText(out, std::string_view(buf, n));
+      return true;
+    }
     size_t n;
     if (!ReadBinaryLength(tag, n) || !Need(n)) return false;
-    out.append(reinterpret_cast<const char*>(p_ + pos_), n);
+    SetText(out, std::string_view(reinterpret_cast<const char*>(p_ + pos_), n));
     pos_ += n;
     return true;
   }
@@ -214,7 +225,8 @@ class Decoder {
     return true;
   }
 
-  bool ReadPacked(uint8_t tag, std::string& out) {
+  // Unpacks into out (room for 2 * 127 characters), giving the length in n.
+  bool ReadPacked(uint8_t tag, char* out, size_t& n) {
     // The characters of the 16 codes; for nibbles, codes 12 to 14 have none (marked '\x01').
     static constexpr char kNibbleChars[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
                                               '8', '9', '-', '.', 1, 1, 1, '\0'};
@@ -224,8 +236,7 @@ class Decoder {
     if (!ReadByte(start)) return false;
     size_t bytes = start & 0x7F;
     if (!Need(bytes)) return false;
-    out.resize(bytes * 2);
-    char* o = out.data();
+    char* o = out;
     const uint8_t* in = p_ + pos_;
     if (tag == token::Hex8) {
       for (size_t i = 0; i < bytes; i++) {
@@ -248,7 +259,8 @@ class Decoder {
       }
     }
     pos_ += bytes;
-    if ((start & 0x80) != 0 && !out.empty()) out.pop_back();
+    n = bytes * 2;
+    if ((start & 0x80) != 0 && n > 0) n--;
     return true;
   }
 
@@ -273,7 +285,7 @@ class Decoder {
   }
 
   bool ReadADJID(Value& out) {
-    uint8_t agent, device;
+    uint8_t agent = 0, device = 0;
     if (!ReadByte(agent) || !ReadByte(device)) return false;
     types::JID& j = out.Emplace<types::JID>();
     if (!ReadJIDText(j.User)) return false;

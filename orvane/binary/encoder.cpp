@@ -21,6 +21,9 @@ namespace {
 
 constexpr size_t kMaxByteLength = 2147483647;  // 2^31 - 1
 
+const Text kTrue("true");
+const Text kFalse("false");
+
 // Per byte: its nibble code in the low four bits and its hex code in the high four, 0xF for a
 // byte outside that alphabet (15 is the filler in both and never a character's code).
 constexpr std::array<uint8_t, 256> BuildPackCodes() {
@@ -63,16 +66,44 @@ class Encoder {
       Byte(token::ListEmpty);
       return;
     }
+    bool has_content = !n.Content.IsAbsent();
+    if (1 + 2 * n.Attrs.size() + (has_content ? 1 : 0) >= 256) return WriteLargeNode(n);
+    // The list size is one byte whatever attributes are left out, so it is filled in after them
+    // instead of counting them first.
+    char* head = Room(2);
+    head[0] = static_cast<char>(token::List8);
+    size_t size_at = static_cast<size_t>(head + 1 - out_.data());
+    size_t size = has_content ? 2 : 1;
+    WriteText(n.Tag);
+    for (const auto& [k, v] : n.Attrs) {
+      // Texts first: nearly every attribute is one.
+      if (const Text* t = v.Get<Text>()) {
+        if (t->empty()) continue;
+        WriteText(k);
+        WriteText(*t);
+      } else {
+        if (v.IsAbsent()) continue;
+        WriteText(k);
+        Write(v);
+      }
+      size += 2;
+    }
+    out_[size_at] = static_cast<char>(size);
+    if (has_content) Write(n.Content);
+  }
+
+  // A node with over 127 attributes: counted first, for the two-byte list size.
+  [[gnu::noinline]] void WriteLargeNode(const Node& n) {
     size_t attrs = 0;
     for (const auto& [k, v] : n.Attrs) {
       if (Kept(v)) attrs++;
     }
     bool has_content = !n.Content.IsAbsent();
     WriteListStart(1 + 2 * attrs + (has_content ? 1 : 0));
-    WriteString(n.Tag);
+    WriteText(n.Tag);
     for (const auto& [k, v] : n.Attrs) {
       if (!Kept(v)) continue;
-      WriteString(k);
+      WriteText(k);
       Write(v);
     }
     if (has_content) Write(n.Content);
@@ -81,7 +112,7 @@ class Encoder {
   // Absent values and empty texts are left out of the attribute list.
   static bool Kept(const Value& v) {
     if (v.IsAbsent()) return false;
-    const std::string* s = v.Get<std::string>();
+    const Text* s = v.Get<Text>();
     return s == nullptr || !s->empty();
   }
 
@@ -125,11 +156,11 @@ class Encoder {
     struct Visitor {
       Encoder& e;
       void operator()(const std::monostate&) const { e.Byte(token::ListEmpty); }
-      void operator()(const std::string& s) const { e.WriteString(s); }
+      void operator()(const Text& s) const { e.WriteText(s); }
       void operator()(const types::JID& j) const { e.WriteJID(j); }
       void operator()(const int64_t& i) const { e.WriteNumber(i); }
       void operator()(const uint64_t& u) const { e.WriteNumber(u); }
-      void operator()(const bool& b) const { e.WriteString(b ? "true" : "false"); }
+      void operator()(const bool& b) const { e.WriteText(b ? kTrue : kFalse); }
       void operator()(const Bytes& b) const { e.WriteBytes(b.view()); }
       void operator()(const Nodes& nodes) const {
         e.WriteListStart(nodes.size());
@@ -173,18 +204,27 @@ class Encoder {
     Raw(data);
   }
 
+  // A text knows its dictionary code already.
+  void WriteText(const Text& t) {
+    int code = t.Code();
+    if (code >= 0) return WriteCode(code);
+    WriteRaw(t.view());
+  }
   void WriteString(std::string_view s) {
     int code = token::TokenCode(s);
-    if (code >= 256) {
-      char* p = Room(2);
-      p[0] = static_cast<char>(token::Dictionary0 + (code >> 8) - 1);
-      p[1] = static_cast<char>(code & 0xFF);
-      return;
-    }
-    if (code >= 0) {
-      Byte(static_cast<uint8_t>(code));
-      return;
-    }
+    if (code >= 0) return WriteCode(code);
+    WriteRaw(s);
+  }
+
+  void WriteCode(int code) {
+    if (code < 256) return Byte(static_cast<uint8_t>(code));
+    char* p = Room(2);
+    p[0] = static_cast<char>(token::Dictionary0 + (code >> 8) - 1);
+    p[1] = static_cast<char>(code & 0xFF);
+  }
+
+  // A text that is no dictionary word: packed when its characters allow, else a byte string.
+  [[gnu::noinline]] void WriteRaw(std::string_view s) {
     if (s.size() <= token::PackedMax) {
       // One table load per byte classifies it for both alphabets.
       unsigned nibble_out = 0, hex_out = 0;

@@ -40,7 +40,7 @@ bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 std::string TypeName(const Value& v) {
   struct Visitor {
     std::string operator()(const std::monostate&) const { return "<nil>"; }
-    std::string operator()(const std::string&) const { return "string"; }
+    std::string operator()(const Text&) const { return "string"; }
     std::string operator()(const types::JID&) const { return "types.JID"; }
     std::string operator()(const int64_t&) const { return "int64"; }
     std::string operator()(const uint64_t&) const { return "uint64"; }
@@ -54,7 +54,7 @@ std::string TypeName(const Value& v) {
 std::string FormatValue(const Value& v) {
   struct Visitor {
     std::string operator()(const std::monostate&) const { return "<nil>"; }
-    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const Text& s) const { return s.str(); }
     std::string operator()(const types::JID& j) const { return j.String(); }
     std::string operator()(const int64_t& i) const { return fmt::format("{}", i); }
     std::string operator()(const uint64_t& u) const { return fmt::format("{}", u); }
@@ -158,10 +158,10 @@ Value* AttrMap::Find(std::string_view key) {
 
 Value& AttrMap::operator[](std::string_view key) {
   if (Value* v = Find(key)) return *v;
-  return EmplaceBack(std::string(key), Value()).second;
+  return EmplaceBack(Text(key), Value()).second;
 }
 
-void AttrMap::Set(std::string key, Value value) {
+void AttrMap::Set(Text key, Value value) {
   if (Value* v = Find(key)) {
     *v = std::move(value);
   } else {

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvane/binary/text.hpp"
 #include "orvane/types/jid.hpp"
 
 namespace orvane::binary {
@@ -59,14 +60,14 @@ using Nodes = std::vector<Node>;
 // and booleans occur on outgoing nodes and are written as their decimal or "true"/"false" text.
 class Value {
  public:
-  using Variant = std::variant<std::monostate, std::string, types::JID, int64_t, uint64_t, bool,
-                               Bytes, Nodes>;
+  using Variant = std::variant<std::monostate, Text, types::JID, int64_t, uint64_t, bool, Bytes, Nodes>;
 
   // Implicit on purpose, so attributes read like {{"id", id}, {"count", 3}}. Defined below Node:
   // the variant holds a list of nodes, which must be complete before it can be built.
   Value();
   Value(std::nullptr_t);        // NOLINT: absent
-  Value(std::string v);         // NOLINT(google-explicit-constructor)
+  Value(Text v);                // NOLINT(google-explicit-constructor)
+  Value(const std::string& v);  // NOLINT
   Value(std::string_view v);    // NOLINT
   Value(const char* v);         // NOLINT
   Value(types::JID v);          // NOLINT
@@ -119,7 +120,7 @@ std::string FormatValue(const Value& v);
 // decoded stanza need no separate allocation for their attributes.
 class AttrMap {
  public:
-  using Entry = std::pair<std::string, Value>;
+  using Entry = std::pair<Text, Value>;
 
   AttrMap() = default;
   AttrMap(std::initializer_list<Entry> entries);
@@ -140,7 +141,7 @@ class AttrMap {
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
   // The value of key, inserted as absent when missing.
   Value& operator[](std::string_view key);
-  void Set(std::string key, Value value);
+  void Set(Text key, Value value);
   bool Erase(std::string_view key);
 
   size_t size() const { return size_; }
@@ -153,7 +154,7 @@ class AttrMap {
 
   // Appends without checking for an existing key (the decoder's fast path; a repeated key on the
   // wire keeps its first value for Find).
-  void AppendUnchecked(std::string key, Value value);
+  void AppendUnchecked(Text key, Value value);
   // Appends an entry with an empty key and an absent value, for the decoder to fill in.
   Entry& AppendEmpty();
 
@@ -188,7 +189,7 @@ class AttrMap {
 class AttrUtility;
 
 struct Node {
-  std::string Tag;
+  Text Tag;
   AttrMap Attrs;
   Value Content;
 
@@ -237,9 +238,10 @@ struct Node {
 
 inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
-inline Value::Value(std::string v) : v_(std::move(v)) {}
-inline Value::Value(std::string_view v) : v_(std::string(v)) {}
-inline Value::Value(const char* v) : v_(std::string(v)) {}
+inline Value::Value(Text v) : v_(std::move(v)) {}
+inline Value::Value(const std::string& v) : v_(Text(v)) {}
+inline Value::Value(std::string_view v) : v_(Text(v)) {}
+inline Value::Value(const char* v) : v_(Text(v)) {}
 inline Value::Value(types::JID v) : v_(std::move(v)) {}
 inline Value::Value(int v) : v_(int64_t{v}) {}
 inline Value::Value(long v) : v_(int64_t{v}) {}
@@ -271,7 +273,7 @@ inline void AttrMap::reserve(size_t n) {
   if (n > cap_) Reallocate(static_cast<uint32_t>(n));
 }
 inline AttrMap::Entry& AttrMap::AppendEmpty() { return EmplaceBack(); }
-inline void AttrMap::AppendUnchecked(std::string key, Value value) {
+inline void AttrMap::AppendUnchecked(Text key, Value value) {
   EmplaceBack(std::move(key), std::move(value));
 }
 

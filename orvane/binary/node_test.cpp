@@ -118,7 +118,7 @@ TEST(AttrMapTest, CopyMoveAndEraseAtEverySize) {
       }
       std::vector<std::string> seen;
       for (const auto& [k, v] : got) {
-        seen.push_back(k);
+        seen.push_back(k.str());
         const Nodes* kids = v.Get<Nodes>();
         ASSERT_NE(kids, nullptr);
         ASSERT_EQ(kids->size(), 1u);
@@ -172,7 +172,7 @@ TEST(ValueTest, IntegerTypesMapToSignedAndUnsigned) {
   EXPECT_TRUE(Value(uint32_t{1}).Is<uint64_t>());
   EXPECT_TRUE(Value(uint64_t{1}).Is<uint64_t>());
   EXPECT_TRUE(Value(true).Is<bool>());
-  EXPECT_TRUE(Value("x").Is<std::string>());
+  EXPECT_TRUE(Value("x").Is<Text>());
   EXPECT_NE(Value("1"), Value(1));
 }
 

@@ -57,6 +57,11 @@ std::optional<uint8_t> IndexOfSingleToken(std::string_view word);
 // for a single-byte token, else 256 * (dictionary + 1) + index.
 int TokenCode(std::string_view word);
 std::optional<std::pair<uint8_t, uint8_t>> IndexOfDoubleByteToken(std::string_view word);
+// The word with that code; code must be one TokenCode can give.
+inline std::string_view Word(int code) {
+  return code < 256 ? SingleByteTokens[static_cast<size_t>(code)]
+                    : DoubleByteTokens[static_cast<size_t>((code >> 8) - 1)][static_cast<size_t>(code & 0xFF)];
+}
 
 // The word of a double-byte token. Errors: "index out of double byte token bounds %d-%d" for a
 // dictionary above 3, "index out of double byte token index %d bounds %d" for an index past the
