@@ -167,7 +167,7 @@ class Encoder {
         for (const Node& n : nodes) e.WriteNode(n);
       }
     };
-    std::visit(Visitor{*this}, v.variant());
+    v.Visit(Visitor{*this});
   }
 
   template <class Int>

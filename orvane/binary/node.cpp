@@ -48,7 +48,7 @@ std::string TypeName(const Value& v) {
     std::string operator()(const Bytes&) const { return "[]uint8"; }
     std::string operator()(const Nodes&) const { return "[]binary.Node"; }
   };
-  return std::visit(Visitor{}, v.variant());
+  return v.Visit(Visitor{});
 }
 
 std::string FormatValue(const Value& v) {
@@ -76,7 +76,7 @@ std::string FormatValue(const Value& v) {
       return out + "]";
     }
   };
-  return std::visit(Visitor{}, v.variant());
+  return v.Visit(Visitor{});
 }
 
 // ---- AttrMap

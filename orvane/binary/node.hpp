@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -55,13 +56,44 @@ class Bytes {
 struct Node;
 using Nodes = std::vector<Node>;
 
+// A value kept behind a pointer, copied deeply: addresses are more than twice the size of the
+// other values, and holding them inline would make every value, and so every node, that large.
+template <class T>
+class Boxed {
+ public:
+  template <class... Args>
+  explicit Boxed(std::in_place_t, Args&&... args)
+      : p_(std::make_unique<T>(std::forward<Args>(args)...)) {}
+  Boxed(const Boxed& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+
+  // Null only once moved from.
+  T* get() const { return p_.get(); }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    if (!a.p_ || !b.p_) return a.p_ == b.p_;
+    return *a.p_ == *b.p_;
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 // An attribute or content value. Absent, text, JID, integers, booleans, bytes or child nodes.
 // Decoded nodes carry text, JID, bytes (content only), child lists or absent values; integers
 // and booleans occur on outgoing nodes and are written as their decimal or "true"/"false" text.
 class Value {
- public:
-  using Variant = std::variant<std::monostate, Text, types::JID, int64_t, uint64_t, bool, Bytes, Nodes>;
+  template <class T>
+  struct Stored {
+    using type = T;
+  };
 
+ public:
   // Implicit on purpose, so attributes read like {{"id", id}, {"count", 3}}. Defined below Node:
   // the variant holds a list of nodes, which must be complete before it can be built.
   Value();
@@ -84,28 +116,56 @@ class Value {
   bool IsAbsent() const { return std::holds_alternative<std::monostate>(v_); }
   template <class T>
   bool Is() const {
-    return std::holds_alternative<T>(v_);
+    return Get<T>() != nullptr;
   }
   // The value if it holds a T, else null.
   template <class T>
   const T* Get() const {
-    return std::get_if<T>(&v_);
+    return const_cast<Value*>(this)->Get<T>();
   }
   template <class T>
   T* Get() {
-    return std::get_if<T>(&v_);
+    auto* held = std::get_if<typename Stored<T>::type>(&v_);
+    if constexpr (std::is_same_v<typename Stored<T>::type, T>) {
+      return held;
+    } else {
+      return held ? held->get() : nullptr;
+    }
   }
-  const Variant& variant() const { return v_; }
   // Replaces the value with a new T and returns it.
   template <class T, class... Args>
   T& Emplace(Args&&... args) {
-    return v_.template emplace<T>(std::forward<Args>(args)...);
+    if constexpr (std::is_same_v<typename Stored<T>::type, T>) {
+      return v_.template emplace<T>(std::forward<Args>(args)...);
+    } else {
+      return *v_.template emplace<typename Stored<T>::type>(std::in_place, std::forward<Args>(args)...)
+                  .get();
+    }
+  }
+  // Calls f with the value as it is: std::monostate for an absent value, else Text,
+  // types::JID, int64_t, uint64_t, bool, Bytes or Nodes.
+  template <class F>
+  decltype(auto) Visit(F&& f) const {
+    return std::visit(
+        [&f](const auto& held) -> decltype(auto) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(held)>, Boxed<types::JID>>) {
+            return f(*held.get());
+          } else {
+            return f(held);
+          }
+        },
+        v_);
   }
 
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  Variant v_;
+  std::variant<std::monostate, Text, Boxed<types::JID>, int64_t, uint64_t, bool, Bytes, Nodes> v_;
+};
+
+template <>
+struct Value::Stored<types::JID> {
+  using type = Boxed<types::JID>;
 };
 
 // The type name of a value as error texts show it ("string", "types.JID", "[]uint8", ...).
@@ -193,6 +253,13 @@ struct Node {
   AttrMap Attrs;
   Value Content;
 
+  // Provided rather than defaulted: a defaulted one would zero-fill the whole node before
+  // constructing its members, which the decoder pays for every node it reads.
+  Node() noexcept {}  // NOLINT(modernize-use-equals-default)
+  explicit Node(Text tag) : Tag(std::move(tag)) {}
+  Node(Text tag, AttrMap attrs, Value content = {})
+      : Tag(std::move(tag)), Attrs(std::move(attrs)), Content(std::move(content)) {}
+
   // The content if it is a list of nodes, else an empty list.
   const Nodes& GetChildren() const;
   // The children with that tag, in order (copies; they share byte buffers, not nodes).
@@ -242,7 +309,7 @@ inline Value::Value(Text v) : v_(std::move(v)) {}
 inline Value::Value(const std::string& v) : v_(Text(v)) {}
 inline Value::Value(std::string_view v) : v_(Text(v)) {}
 inline Value::Value(const char* v) : v_(Text(v)) {}
-inline Value::Value(types::JID v) : v_(std::move(v)) {}
+inline Value::Value(types::JID v) : v_(Boxed<types::JID>(std::in_place, std::move(v))) {}
 inline Value::Value(int v) : v_(int64_t{v}) {}
 inline Value::Value(long v) : v_(int64_t{v}) {}
 inline Value::Value(long long v) : v_(int64_t{v}) {}
