@@ -143,10 +143,12 @@ class Decoder {
   }
 
   // Stanza texts point at the dictionary for its words; address parts are plain strings.
-  static void SetWord(Text& out, int code) { out = Text::Word(code); }
+  static void SetWord(Text& out, int code) { out.AssignWord(code); }
   static void SetWord(std::string& out, int code) { out = token::Word(code); }
   static void SetText(Text& out, std::string_view s) { out = Text(s); }
   static void SetText(std::string& out, std::string_view s) { out = s; }
+  static void SetNonWord(Text& out, std::string_view s) { out.AssignNonWord(s); }
+  static void SetNonWord(std::string& out, std::string_view s) { out = s; }
 
   template <class Out>
   bool ReadTextWithTag(uint8_t tag, Out& out) {
@@ -164,7 +166,11 @@ class Decoder {
       char buf[2 * token::PackedMax + 2];
       size_t n;
       if (!ReadPacked(tag, buf, n)) return false;
-      SetText(out, std::string_view(buf, n));
+      if (n > token::LongestPackableWord) {
+        SetNonWord(out, std::string_view(buf, n));
+      } else {
+        SetText(out, std::string_view(buf, n));
+      }
       return true;
     }
     size_t n;

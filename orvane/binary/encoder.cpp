@@ -37,8 +37,11 @@ constexpr std::array<uint8_t, 256> BuildPackCodes() {
 }
 constexpr std::array<uint8_t, 256> kPackCodes = BuildPackCodes();
 
-uint8_t NibbleCode(char c) { return kPackCodes[static_cast<uint8_t>(c)] & 0x0F; }
-uint8_t HexCode(char c) { return kPackCodes[static_cast<uint8_t>(c)] >> 4; }
+// The code of c in the alphabet whose codes sit at that shift of kPackCodes (0 nibble, 4 hex).
+template <int Shift>
+uint8_t PackCode(char c) {
+  return (kPackCodes[static_cast<uint8_t>(c)] >> Shift) & 0x0F;
+}
 
 // Writes into a string grown ahead of need and cut to length at the end, so single bytes are
 // plain stores. Encoding errors are programming errors of the caller and rare: the first one is
@@ -210,7 +213,10 @@ class Encoder {
     if (code >= 0) return WriteCode(code);
     WriteRaw(t.view());
   }
+  // A text with no known code: a long packable text cannot be a word, so it is packed at once;
+  // anything else is looked up.
   void WriteString(std::string_view s) {
+    if (s.size() > token::LongestPackableWord && TryPack(s)) return;
     int code = token::TokenCode(s);
     if (code >= 0) return WriteCode(code);
     WriteRaw(s);
@@ -225,23 +231,34 @@ class Encoder {
 
   // A text that is no dictionary word: packed when its characters allow, else a byte string.
   [[gnu::noinline]] void WriteRaw(std::string_view s) {
-    if (s.size() <= token::PackedMax) {
-      // One table load per byte classifies it for both alphabets.
-      unsigned nibble_out = 0, hex_out = 0;
-      for (char c : s) {
-        uint8_t code = kPackCodes[static_cast<uint8_t>(c)];
-        nibble_out |= (code & 0x0F) == 0x0F;
-        hex_out |= (code >> 4) == 0x0F;
-      }
-      if (!nibble_out) return Pack(token::Nibble8, s, NibbleCode);
-      if (!hex_out) return Pack(token::Hex8, s, HexCode);
+    if (!TryPack(s)) WriteBytes(s);
+  }
+
+  // Packs s when it is short enough and all its characters belong to one alphabet.
+  bool TryPack(std::string_view s) {
+    if (s.size() > token::PackedMax) return false;
+    // One table load per byte classifies it for both alphabets.
+    unsigned nibble_out = 0, hex_out = 0;
+    for (char c : s) {
+      uint8_t code = kPackCodes[static_cast<uint8_t>(c)];
+      nibble_out |= (code & 0x0F) == 0x0F;
+      hex_out |= (code >> 4) == 0x0F;
     }
-    WriteBytes(s);
+    if (!nibble_out) {
+      Pack<0>(token::Nibble8, s);
+    } else if (!hex_out) {
+      Pack<4>(token::Hex8, s);
+    } else {
+      return false;
+    }
+    return true;
   }
 
   // Two characters per byte, first in the high nibble; an odd count sets bit 7 of the count byte
   // and fills the last low nibble with 15. The caller has checked length and alphabet.
-  void Pack(uint8_t tag, std::string_view s, uint8_t (*code)(char)) {
+  template <int Shift>
+  void Pack(uint8_t tag, std::string_view s) {
+    constexpr auto code = PackCode<Shift>;
     size_t n = s.size();
     size_t bytes = (n + 1) / 2;
     char* p = Room(2 + bytes);

@@ -37,6 +37,21 @@ class Text {
     return t;
   }
 
+  // Makes this text a copy of s, which the caller knows is no dictionary word (the decoder's path
+  // for long packed texts), without the lookup.
+  void AssignNonWord(std::string_view s) {
+    if (IsHeap()) delete[] data_;
+    Own(s);
+  }
+  // Makes this text the dictionary word with that code, in place (the decoder's path).
+  void AssignWord(int code) noexcept {
+    if (IsHeap()) delete[] data_;
+    std::string_view word = token::Word(code);
+    data_ = word.data();
+    size_ = static_cast<uint32_t>(word.size());
+    code_ = code;
+  }
+
   Text(const Text& other);
   Text(Text&& other) noexcept { Steal(other); }
   Text& operator=(const Text& other);

@@ -1392,7 +1392,29 @@ constexpr Table kTable = BuildTable();
   }
 }
 
+constexpr bool Packable(std::string_view w) {
+  for (char c : w) {
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '.' || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+constexpr size_t ComputeLongestPackableWord() {
+  size_t longest = 0;
+  for (std::string_view w : SingleByteTokens) {
+    if (Packable(w) && w.size() > longest) longest = w.size();
+  }
+  for (const auto& dict : DoubleByteTokens) {
+    for (std::string_view w : dict) {
+      if (Packable(w) && w.size() > longest) longest = w.size();
+    }
+  }
+  return longest;
+}
+
 }  // namespace
+
+const size_t LongestPackableWord = ComputeLongestPackableWord();
 
 int TokenCode(std::string_view word) {
   size_t n = word.size();

@@ -57,6 +57,10 @@ std::optional<uint8_t> IndexOfSingleToken(std::string_view word);
 // for a single-byte token, else 256 * (dictionary + 1) + index.
 int TokenCode(std::string_view word);
 std::optional<std::pair<uint8_t, uint8_t>> IndexOfDoubleByteToken(std::string_view word);
+// The length of the longest word made only of characters that pack (digits, '-', '.', 'A'-'F'):
+// a packable text longer than this is no word, and needs no lookup.
+extern const size_t LongestPackableWord;
+
 // The word with that code; code must be one TokenCode can give.
 inline std::string_view Word(int code) {
   return code < 256 ? SingleByteTokens[static_cast<size_t>(code)]
