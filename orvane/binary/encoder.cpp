@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include "orvane/binary/codec.hpp"
 #include "orvane/binary/token/token.hpp"
@@ -43,18 +44,38 @@ uint8_t PackCode(char c) {
   return (kPackCodes[static_cast<uint8_t>(c)] >> Shift) & 0x0F;
 }
 
-// Writes into a string grown ahead of need and cut to length at the end, so single bytes are
-// plain stores. Encoding errors are programming errors of the caller and rare: the first one is
-// kept and reported at the end instead of being checked after every write.
+// The encoder's working buffer: one per thread, kept between calls, so that encoding neither
+// allocates nor zero-fills as it goes. The result is copied out once, at its exact size.
+struct Scratch {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0;
+};
+thread_local Scratch tls_scratch;
+// A buffer grown past this by an unusually large stanza is given back after use.
+constexpr size_t kScratchKeep = size_t{1} << 20;
+
+// Writes into the scratch buffer through a cursor, so single bytes are plain stores. Encoding
+// errors are programming errors of the caller and rare: the first one is kept and reported at
+// the end instead of being checked after every write.
 class Encoder {
  public:
-  explicit Encoder(std::string& out)
-      : out_(out), cur_(out.data() + out.size()), end_(out.data() + out.size()) {}
-  ~Encoder() { out_.resize(static_cast<size_t>(cur_ - out_.data())); }
+  Encoder()
+      : scratch_(tls_scratch),
+        begin_(scratch_.data.get()),
+        cur_(begin_),
+        end_(begin_ + scratch_.cap) {}
+  ~Encoder() {
+    if (scratch_.cap > kScratchKeep) scratch_ = Scratch{};
+  }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
 
-  base::Error Finish(const Node& n) {
+  // Appends the encoded node to out, or nothing on error.
+  base::Error Finish(const Node& n, std::string& out) {
     WriteNode(n);
-    return err_;
+    if (err_) return err_;
+    out.append(begin_, static_cast<size_t>(cur_ - begin_));
+    return nullptr;
   }
 
  private:
@@ -75,7 +96,7 @@ class Encoder {
     // instead of counting them first.
     char* head = Room(2);
     head[0] = static_cast<char>(token::List8);
-    size_t size_at = static_cast<size_t>(head + 1 - out_.data());
+    size_t size_at = static_cast<size_t>(head + 1 - begin_);
     size_t size = has_content ? 2 : 1;
     WriteText(n.Tag);
     for (const auto& [k, v] : n.Attrs) {
@@ -91,7 +112,7 @@ class Encoder {
       }
       size += 2;
     }
-    out_[size_at] = static_cast<char>(size);
+    begin_[size_at] = static_cast<char>(size);
     if (has_content) Write(n.Content);
   }
 
@@ -127,10 +148,15 @@ class Encoder {
   }
   // Out of line: the common path of Room is one compare.
   [[gnu::noinline]] void Grow(size_t n) {
-    size_t len = static_cast<size_t>(cur_ - out_.data());
-    out_.resize(std::max({out_.size() * 2, len + n + 64, out_.capacity()}));
-    cur_ = out_.data() + len;
-    end_ = out_.data() + out_.size();
+    size_t len = static_cast<size_t>(cur_ - begin_);
+    size_t cap = std::max({scratch_.cap * 2, len + n, size_t{16} << 10});
+    auto fresh = std::make_unique<char[]>(cap);
+    if (len > 0) std::memcpy(fresh.get(), begin_, len);
+    scratch_.data = std::move(fresh);
+    scratch_.cap = cap;
+    begin_ = scratch_.data.get();
+    cur_ = begin_ + len;
+    end_ = begin_ + cap;
   }
   void Byte(uint8_t b) { *Room(1) = static_cast<char>(b); }
   void Raw(std::string_view data) {
@@ -312,8 +338,9 @@ class Encoder {
     p[1] = static_cast<char>(v);
   }
 
-  std::string& out_;
-  // The next byte to write and the end of the room; out_ is cut to cur_ at the end.
+  Scratch& scratch_;
+  // The start of the buffer, the next byte to write and the end of the room.
+  char* begin_;
   char* cur_;
   char* end_;
   base::Error err_;
@@ -321,12 +348,10 @@ class Encoder {
 
 }  // namespace
 
-base::Error AppendNode(std::string& out, const Node& node) { return Encoder(out).Finish(node); }
+base::Error AppendNode(std::string& out, const Node& node) { return Encoder().Finish(node, out); }
 
 base::Result<std::string> Marshal(const Node& node) {
-  std::string out;
-  out.reserve(1024);
-  out.push_back('\0');
+  std::string out(1, '\0');
   ORV_CHECK(AppendNode(out, node));
   return out;
 }
