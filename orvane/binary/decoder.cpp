@@ -25,10 +25,11 @@ class Decoder {
     size_t size;
     if (!ReadByte(list_tag) || !ReadListSize(list_tag, size)) return false;
     if (size == 0) return Fail(ErrInvalidNode);
-    Value other;
-    bool is_text = false;
-    if (!ReadText(node.Tag, other, is_text)) return false;
-    if (!is_text || node.Tag.empty()) return Fail(ErrInvalidNode);
+    uint8_t tag;
+    if (!ReadByte(tag)) return false;
+    if (!IsTextTag(tag)) return NonTextTag(tag);
+    if (!ReadTextWithTag(tag, node.Tag)) return false;
+    if (node.Tag.empty()) return Fail(ErrInvalidNode);
 
     size_t attrs = (size - 1) / 2;
     if (attrs > 0) {
@@ -36,12 +37,9 @@ class Decoder {
       node.Attrs.reserve(std::min(attrs, Remaining() / 2));
       for (size_t i = 0; i < attrs; i++) {
         auto& [key, value] = node.Attrs.AppendEmpty();
-        if (!ReadText(key, other, is_text)) return false;
-        if (!is_text) {
-          return Fail(base::Errorf("{} at position {} ({}): {}", ErrNonStringKey, pos_,
-                                   TypeName(other), FormatValue(other)));
-        }
-        if (!Read(true, value)) return false;
+        if (!ReadByte(tag)) return false;
+        if (!IsTextTag(tag)) return NonTextKey(tag);
+        if (!ReadTextWithTag(tag, key) || !Read(true, value)) return false;
       }
     }
     if (size % 2 == 0) return Read(false, node.Content);
@@ -49,6 +47,20 @@ class Decoder {
   }
 
  private:
+  // The failures of a tag or key that is not text; the value is still read, as its own errors
+  // come first.
+  [[gnu::noinline]] bool NonTextTag(uint8_t tag) {
+    Value other;
+    if (!ReadOther(tag, other)) return false;
+    return Fail(ErrInvalidNode);
+  }
+  [[gnu::noinline]] bool NonTextKey(uint8_t tag) {
+    Value other;
+    if (!ReadOther(tag, other)) return false;
+    return Fail(base::Errorf("{} at position {} ({}): {}", ErrNonStringKey, pos_, TypeName(other),
+                             FormatValue(other)));
+  }
+
   bool Fail(base::Error err) {
     err_ = std::move(err);
     return false;
