@@ -113,7 +113,19 @@ class Encoder {
       size += 2;
     }
     begin_[size_at] = static_cast<char>(size);
-    if (has_content) Write(n.Content);
+    if (has_content) WriteContent(n.Content);
+  }
+
+  // Child lists and byte strings directly, the rest through the general path.
+  void WriteContent(const Value& content) {
+    if (const Nodes* children = content.Get<Nodes>()) {
+      WriteListStart(children->size());
+      for (const Node& child : *children) WriteNode(child);
+    } else if (const Bytes* bytes = content.Get<Bytes>()) {
+      WriteBytes(bytes->view());
+    } else {
+      Write(content);
+    }
   }
 
   // A node with over 127 attributes: counted first, for the two-byte list size.
