@@ -16,20 +16,21 @@ std::atomic<bool> IndentXML{false};
 
 Bytes::Bytes(std::string data) {
   auto owned = std::make_shared<const std::string>(std::move(data));
-  view_ = *owned;
-  owner_ = std::move(owned);
+  size_ = owned->size();
+  data_ = std::shared_ptr<const char>(owned, owned->data());
 }
 
 Bytes::Bytes(std::vector<uint8_t> data) {
   auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(data));
-  view_ = std::string_view(reinterpret_cast<const char*>(owned->data()), owned->size());
-  owner_ = std::move(owned);
+  size_ = owned->size();
+  data_ = std::shared_ptr<const char>(owned, reinterpret_cast<const char*>(owned->data()));
 }
 
 Bytes Bytes::Slice(size_t off, size_t len) const {
+  std::string_view part = view().substr(off, len);
   Bytes out;
-  out.owner_ = owner_;
-  out.view_ = view_.substr(off, len);
+  out.data_ = std::shared_ptr<const char>(data_, part.data());
+  out.size_ = part.size();
   return out;
 }
 

@@ -36,21 +36,25 @@ class Bytes {
   Bytes Slice(size_t off, size_t len) const;
   Bytes Slice(size_t off) const { return Slice(off, size() - off); }
 
-  std::string_view view() const { return view_; }
-  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(view_.data()); }
-  size_t size() const { return view_.size(); }
-  bool empty() const { return view_.empty(); }
-  std::string str() const { return std::string(view_); }
-  uint8_t operator[](size_t i) const { return static_cast<uint8_t>(view_[i]); }
+  std::string_view view() const { return {data_.get(), size_}; }
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(data_.get()); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string str() const { return std::string(view()); }
+  uint8_t operator[](size_t i) const { return static_cast<uint8_t>(data_.get()[i]); }
 
   // Whether this slice shares its buffer with other (used by tests of the no-copy decoding).
-  bool SharesBufferWith(const Bytes& other) const { return owner_ && owner_ == other.owner_; }
+  bool SharesBufferWith(const Bytes& other) const {
+    return data_.use_count() > 0 && !data_.owner_before(other.data_) &&
+           !other.data_.owner_before(data_);
+  }
 
-  friend bool operator==(const Bytes& a, const Bytes& b) { return a.view_ == b.view_; }
+  friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
 
  private:
-  std::shared_ptr<const void> owner_;
-  std::string_view view_;
+  // Points at the first byte and shares ownership of the whole buffer.
+  std::shared_ptr<const char> data_;
+  size_t size_ = 0;
 };
 
 struct Node;

@@ -21,7 +21,7 @@ namespace orvane::binary {
 
 class Text {
  public:
-  Text() noexcept = default;
+  Text() noexcept : inline_{} {}
   // Copies s and looks it up in the dictionary. Implicit on purpose, so nodes read like
   // Node{"iq", {{"type", "get"}}}.
   Text(std::string_view s);   // NOLINT(google-explicit-constructor)
@@ -30,49 +30,50 @@ class Text {
   // The dictionary word with that code (as token::TokenCode gives it), which must be a valid one.
   static Text Word(int code) noexcept {
     Text t;
-    std::string_view word = token::Word(code);
-    t.data_ = word.data();
-    t.size_ = static_cast<uint32_t>(word.size());
-    t.code_ = code;
+    t.SetWord(code);
     return t;
   }
 
   // Makes this text a copy of s, which the caller knows is no dictionary word (the decoder's path
   // for long packed texts), without the lookup.
   void AssignNonWord(std::string_view s) {
-    if (IsHeap()) delete[] data_;
+    Release();
     Own(s);
   }
   // Makes this text the dictionary word with that code, in place (the decoder's path).
   void AssignWord(int code) noexcept {
-    if (IsHeap()) delete[] data_;
-    std::string_view word = token::Word(code);
-    data_ = word.data();
-    size_ = static_cast<uint32_t>(word.size());
-    code_ = code;
+    Release();
+    SetWord(code);
   }
 
-  Text(const Text& other);
+  Text(const Text& other) {
+    if (other.IsHeap()) {
+      Own(other.view());
+    } else {
+      std::memcpy(static_cast<void*>(this), &other, sizeof(Text));
+    }
+  }
   Text(Text&& other) noexcept { Steal(other); }
-  Text& operator=(const Text& other);
+  Text& operator=(const Text& other) {
+    if (this != &other) *this = Text(other);
+    return *this;
+  }
   Text& operator=(Text&& other) noexcept {
     if (this != &other) {
-      if (IsHeap()) delete[] data_;
+      Release();
       Steal(other);
     }
     return *this;
   }
-  ~Text() {
-    if (IsHeap()) delete[] data_;
-  }
+  ~Text() { Release(); }
 
-  std::string_view view() const noexcept { return {data_, size_}; }
+  std::string_view view() const noexcept { return {data(), size_}; }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
   std::string str() const { return std::string(view()); }
-  const char* data() const noexcept { return data_; }
+  const char* data() const noexcept { return IsInline() ? inline_ : ptr_; }
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  char operator[](size_t i) const { return data_[i]; }
+  char operator[](size_t i) const { return data()[i]; }
 
   // The place in the dictionary (token::TokenCode's form), or -1 for a text that is no word.
   int Code() const noexcept { return code_; }
@@ -88,29 +89,35 @@ class Text {
  private:
   static constexpr size_t kInline = 16;
 
-  // Dictionary words are never owned; other texts live in inline_ or, when longer, on the heap.
+  // Dictionary words point at the dictionary and are never owned; other texts live in inline_
+  // or, when longer, on the heap.
+  bool IsInline() const noexcept { return code_ < 0 && size_ <= kInline; }
   bool IsHeap() const noexcept { return code_ < 0 && size_ > kInline; }
+  void Release() noexcept {
+    if (IsHeap()) delete[] ptr_;
+  }
+  void SetWord(int code) noexcept {
+    std::string_view word = token::Word(code);
+    ptr_ = word.data();
+    size_ = static_cast<uint32_t>(word.size());
+    code_ = code;
+  }
   // Copies s into inline or heap storage; this text holds nothing.
   void Own(std::string_view s);
-  // Takes other's text, leaving other empty; this text holds nothing.
+  // Takes other's text, leaving other empty; this text holds nothing. Every form moves as its
+  // bytes: the inline text is the object itself, the others are pointers.
   void Steal(Text& other) noexcept {
-    size_ = other.size_;
-    code_ = other.code_;
-    if (other.data_ == other.inline_) {
-      std::memcpy(inline_, other.inline_, kInline);
-      data_ = inline_;
-    } else {
-      data_ = other.data_;
-    }
-    other.data_ = other.inline_;
+    std::memcpy(static_cast<void*>(this), &other, sizeof(Text));
     other.size_ = 0;
     other.code_ = -1;
   }
 
-  const char* data_ = inline_;
+  union {
+    const char* ptr_;
+    char inline_[kInline];
+  };
   uint32_t size_ = 0;
   int32_t code_ = -1;
-  char inline_[kInline] = {};
 };
 
 std::ostream& operator<<(std::ostream& os, const Text& t);
