@@ -162,8 +162,9 @@ class Decoder {
   static void SetNonWord(Text& out, std::string_view s) { out.AssignNonWord(s); }
   static void SetNonWord(std::string& out, std::string_view s) { out = s; }
 
+  // Dictionary words inline, the rest out of line: words are most of what a stanza holds.
   template <class Out>
-  bool ReadTextWithTag(uint8_t tag, Out& out) {
+  [[gnu::always_inline]] bool ReadTextWithTag(uint8_t tag, Out& out) {
     if (tag < token::SingleByteTokens.size()) {
       SetWord(out, tag);
       return true;
@@ -174,6 +175,12 @@ class Decoder {
       SetWord(out, (tag - token::Dictionary0 + 1) << 8 | index);
       return true;
     }
+    return ReadRawText(tag, out);
+  }
+
+  // Packed texts and byte strings.
+  template <class Out>
+  [[gnu::noinline]] bool ReadRawText(uint8_t tag, Out& out) {
     if (tag == token::Nibble8 || tag == token::Hex8) {
       char buf[2 * token::PackedMax + 2];
       size_t n;
