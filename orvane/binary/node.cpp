@@ -34,6 +34,92 @@ Bytes Bytes::Slice(size_t off, size_t len) const {
   return out;
 }
 
+// ---- Stanza tree storage
+
+namespace detail {
+namespace {
+
+// Blocks up to kPooledMax bytes are pooled in 16-byte classes, at most kPoolBudget bytes of them
+// per thread.
+constexpr size_t kClassBytes = 16;
+constexpr size_t kPooledMax = 2048;
+constexpr size_t kClasses = kPooledMax / kClassBytes;
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every block goes back to the heap, where a use after free is caught.
+constexpr size_t kPoolBudget = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kPoolBudget = 0;
+#else
+constexpr size_t kPoolBudget = 512 << 10;
+#endif
+#else
+constexpr size_t kPoolBudget = 512 << 10;
+#endif
+
+// Plain data, so it stays usable after the thread's destructors have run (a block freed later,
+// by another thread-local or static object, then goes straight to the heap).
+struct Pool {
+  void* head[kClasses];
+  size_t held;
+  bool closed;
+};
+thread_local Pool tls_pool;
+
+// Empties the pool at thread exit. Armed by the first block the pool keeps, which makes sure
+// that its destructor is registered for the thread.
+struct PoolCloser {
+  bool armed = false;
+  void Arm() { armed = true; }
+  ~PoolCloser() {
+    tls_pool.closed = true;
+    for (void*& head : tls_pool.head) {
+      while (void* p = head) {
+        head = *static_cast<void**>(p);
+        ::operator delete(p);
+      }
+    }
+    tls_pool.held = 0;
+  }
+};
+thread_local PoolCloser tls_pool_closer;
+
+// The class of a block size, whose blocks all have the class's largest size.
+size_t ClassOf(size_t bytes) { return (bytes - 1) / kClassBytes; }
+
+}  // namespace
+
+void* PoolAllocate(size_t bytes) {
+  if (bytes - 1 < kPooledMax) {
+    void*& head = tls_pool.head[ClassOf(bytes)];
+    if (void* p = head) {
+      head = *static_cast<void**>(p);
+      tls_pool.held -= (ClassOf(bytes) + 1) * kClassBytes;
+      return p;
+    }
+    return ::operator new((ClassOf(bytes) + 1) * kClassBytes);
+  }
+  return ::operator new(bytes);
+}
+
+void PoolFree(void* p, size_t bytes) noexcept {
+  if (bytes - 1 < kPooledMax) {
+    Pool& pool = tls_pool;
+    size_t size = (ClassOf(bytes) + 1) * kClassBytes;
+    if (!pool.closed && pool.held + size <= kPoolBudget) {
+      tls_pool_closer.Arm();
+      void*& head = pool.head[ClassOf(bytes)];
+      *static_cast<void**>(p) = head;
+      head = p;
+      pool.held += size;
+      return;
+    }
+  }
+  ::operator delete(p);
+}
+
+}  // namespace detail
+
 // ---- Value
 
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }

@@ -58,7 +58,28 @@ class Bytes {
 };
 
 struct Node;
-using Nodes = std::vector<Node>;
+
+namespace detail {
+// Storage for the parts of a stanza tree: short lists of nodes and boxed addresses. Decoding
+// allocates one of these per element with children or an address attribute, and destroying the
+// tree frees them all at once, in sizes that the general allocator serves slowly in bulk; they
+// come back from a short per-thread free list instead. Memory may be freed on any thread.
+void* PoolAllocate(size_t bytes);
+void PoolFree(void* p, size_t bytes) noexcept;
+}  // namespace detail
+
+template <class T>
+struct NodeListAllocator {
+  using value_type = T;
+  NodeListAllocator() noexcept = default;
+  template <class U>
+  NodeListAllocator(const NodeListAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) { return static_cast<T*>(detail::PoolAllocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { detail::PoolFree(p, n * sizeof(T)); }
+  friend bool operator==(const NodeListAllocator&, const NodeListAllocator&) noexcept { return true; }
+};
+
+using Nodes = std::vector<Node, NodeListAllocator<Node>>;
 
 // A value kept behind a pointer, copied deeply: addresses are more than twice the size of the
 // other values, and holding them inline would make every value, and so every node, that large.
@@ -66,18 +87,24 @@ template <class T>
 class Boxed {
  public:
   template <class... Args>
-  explicit Boxed(std::in_place_t, Args&&... args)
-      : p_(std::make_unique<T>(std::forward<Args>(args)...)) {}
-  Boxed(const Boxed& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
-  Boxed(Boxed&&) noexcept = default;
+  explicit Boxed(std::in_place_t, Args&&... args) : p_(Make(std::forward<Args>(args)...)) {}
+  Boxed(const Boxed& other) : p_(other.p_ ? Make(*other.p_) : nullptr) {}
+  Boxed(Boxed&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   Boxed& operator=(const Boxed& other) {
-    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+    if (this != &other) *this = Boxed(other);
     return *this;
   }
-  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(Boxed&& other) noexcept {
+    if (this != &other) {
+      Destroy(p_);
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Boxed() { Destroy(p_); }
 
   // Null only once moved from.
-  T* get() const { return p_.get(); }
+  T* get() const { return p_; }
 
   friend bool operator==(const Boxed& a, const Boxed& b) {
     if (!a.p_ || !b.p_) return a.p_ == b.p_;
@@ -85,7 +112,23 @@ class Boxed {
   }
 
  private:
-  std::unique_ptr<T> p_;
+  template <class... Args>
+  static T* Make(Args&&... args) {
+    void* mem = detail::PoolAllocate(sizeof(T));
+    try {
+      return ::new (mem) T(std::forward<Args>(args)...);
+    } catch (...) {
+      detail::PoolFree(mem, sizeof(T));
+      throw;
+    }
+  }
+  static void Destroy(T* p) noexcept {
+    if (p == nullptr) return;
+    p->~T();
+    detail::PoolFree(p, sizeof(T));
+  }
+
+  T* p_;
 };
 
 // An attribute or content value. Absent, text, JID, integers, booleans, bytes or child nodes.
