@@ -118,6 +118,8 @@ void PoolFree(void* p, size_t bytes) noexcept {
   ::operator delete(p);
 }
 
+size_t PoolHeldBytes() { return tls_pool.held; }
+
 }  // namespace detail
 
 // ---- Value

@@ -66,6 +66,8 @@ namespace detail {
 // come back from a short per-thread free list instead. Memory may be freed on any thread.
 void* PoolAllocate(size_t bytes);
 void PoolFree(void* p, size_t bytes) noexcept;
+// The bytes the calling thread's pool holds for reuse.
+size_t PoolHeldBytes();
 }  // namespace detail
 
 template <class T>

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "orvane/binary/attrs.hpp"
 #include "orvane/binary/codec.hpp"
 #include "orvane/binary/json.hpp"
+#include "orvane/binary/token/token.hpp"
+#include "orvane/util/base/chan.hpp"
 
 namespace orvane::binary {
 
@@ -79,6 +83,132 @@ TEST_F(NavigationTest, MissingChildReadsParentAttributes) {
   // From a temporary, the result is a copy.
   Node copy = Node(tree).GetChildByTag("list", "item");
   EXPECT_EQ(*copy.Attrs.Find("id"), Value("a"));
+}
+
+// ---- Texts
+
+TEST(TextTest, KnowsItsDictionaryPlaceInEveryForm) {
+  struct Case {
+    std::string text;
+    bool word;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"iq", true},                       // single-byte word
+      {"urn:xmpp:whatsapp:push", true},  // single-byte word past the inline size
+      {"1372", true},                     // double-byte word that could be packed
+      {"short", false},                   // inline
+      {"exactly-16-bytes", false},        // inline, full
+      {"seventeen-bytes-x", false},       // heap
+      {std::string("nul\0inside", 10), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Text t(c.text);
+    EXPECT_EQ(t.view(), c.text);
+    EXPECT_EQ(t.Code(), token::TokenCode(c.text));
+    EXPECT_EQ(t.Code() >= 0, c.word);
+    // A word is the dictionary's own bytes, not a copy.
+    if (c.word) EXPECT_EQ(t.data(), token::Word(t.Code()).data());
+
+    // Copies, moves and assignments between every pair of forms keep text and code.
+    for (const auto& other : cases) {
+      Text target(other.text);
+      target = t;
+      EXPECT_EQ(target, t);
+      EXPECT_EQ(target.Code(), t.Code());
+      Text moved(t);
+      Text into(other.text);
+      into = std::move(moved);
+      EXPECT_EQ(into.view(), c.text);
+      EXPECT_EQ(into.Code(), t.Code());
+      EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+      EXPECT_EQ(moved.Code(), -1);
+    }
+    Text self(c.text);
+    Text& alias = self;
+    self = alias;
+    self = std::move(alias);
+    EXPECT_EQ(self.view(), c.text);
+  }
+}
+
+TEST(TextTest, DecodedTextsCarryTheirCodes) {
+  // A peer may write a dictionary word as a byte string or packed; decoding finds the word, so
+  // re-encoding writes the token.
+  struct Case {
+    std::string name;
+    std::string wire;  // a node with one attribute x=<value>, without the flag byte
+    std::string value;
+    std::string reencoded;
+  };
+  const std::string head = "\xf8\x03\x19";  // list of 3, tag "iq"
+  const std::string key = "\x0c";             // "jid", as the key
+  const Case cases[] = {
+      {"word as byte string", head + key + "\xfc\x02iq", "iq", head + key + "\x19"},
+      {"word packed", head + key + "\xff\x81\x0f", "0", head + key + "\x2d"},
+      {"long packed text", head + key + std::string("\xff\x05\x17\x00\x00\x00\x00", 7),
+       "1700000000", head + key + std::string("\xff\x05\x17\x00\x00\x00\x00", 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = Unmarshal(Bytes::Copy(c.wire));
+    ASSERT_TRUE(node.ok()) << node.error().Message();
+    const Text* v = node->Attrs.Find("jid")->Get<Text>();
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->view(), c.value);
+    EXPECT_EQ(v->Code(), token::TokenCode(c.value));
+    auto out = Marshal(*node);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->substr(1), c.reencoded);
+  }
+}
+
+// ---- Tree storage
+
+TEST(TreeStorageTest, TreesMoveBetweenThreads) {
+  // Lists and boxed addresses come from a per-thread pool; a tree built on one thread is freed
+  // on another, while both keep building.
+  auto build = [](int i) {
+    Nodes users;
+    for (int u = 0; u < 20; u++) {
+      Nodes devices;
+      for (int d = 0; d <= u % 6; d++) devices.push_back(Node{"device", {{"id", std::to_string(d)}}});
+      users.push_back(Node{"user", {{"jid", NewJID(std::to_string(1000 + u + i), "s.whatsapp.net")}},
+                           Nodes{Node{"device-list", {}, std::move(devices)}}});
+    }
+    return Node{"list", {}, std::move(users)};
+  };
+  base::Chan<Node> handoff(8);
+  auto ctx = base::Context::Background();
+  std::thread consumer([&] {
+    size_t seen = 0;
+    while (auto n = handoff.Recv(ctx)) {
+      seen += n->GetChildren().size();
+      Node local = build(-1);
+      EXPECT_EQ(local.GetChildren().size(), 20u);
+    }
+    EXPECT_EQ(seen, 200 * 20u);
+  });
+  for (int i = 0; i < 200; i++) {
+    Node tree = build(i);
+    auto bytes = Marshal(tree);
+    ASSERT_TRUE(bytes.ok());
+    auto decoded = Unmarshal(Bytes(std::move(*bytes)).Slice(1));
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(*decoded, tree);
+    ASSERT_FALSE(handoff.Send(ctx, std::move(*decoded)));
+  }
+  handoff.Close();
+  consumer.join();
+}
+
+TEST(TreeStorageTest, ThePoolKeepsAtMostItsBudget) {
+  {
+    Nodes many;
+    for (int i = 0; i < 20000; i++) many.push_back(Node{"item", {}, Nodes{Node{"a"}, Node{"b"}}});
+  }
+  EXPECT_LE(detail::PoolHeldBytes(), size_t{512} << 10);
 }
 
 // ---- Attribute map
