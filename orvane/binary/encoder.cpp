@@ -275,37 +275,44 @@ class Encoder {
   // Packs s when it is short enough and all its characters belong to one alphabet.
   bool TryPack(std::string_view s) {
     if (s.size() > token::PackedMax) return false;
-    // One table load per byte classifies it for both alphabets.
-    unsigned nibble_out = 0, hex_out = 0;
+    // Numbers are by far the most common packed texts: packed as nibbles in one pass, which is
+    // taken back when a character falls outside.
+    size_t start = static_cast<size_t>(cur_ - begin_);
+    bool nibble_out = false;
+    Pack<0>(token::Nibble8, s, nibble_out);
+    if (!nibble_out) return true;
+    cur_ = begin_ + start;
     for (char c : s) {
-      uint8_t code = kPackCodes[static_cast<uint8_t>(c)];
-      nibble_out |= (code & 0x0F) == 0x0F;
-      hex_out |= (code >> 4) == 0x0F;
+      if ((kPackCodes[static_cast<uint8_t>(c)] >> 4) == 0x0F) return false;
     }
-    if (!nibble_out) {
-      Pack<0>(token::Nibble8, s);
-    } else if (!hex_out) {
-      Pack<4>(token::Hex8, s);
-    } else {
-      return false;
-    }
+    bool unused = false;
+    Pack<4>(token::Hex8, s, unused);
     return true;
   }
 
   // Two characters per byte, first in the high nibble; an odd count sets bit 7 of the count byte
-  // and fills the last low nibble with 15. The caller has checked length and alphabet.
+  // and fills the last low nibble with 15. Sets out when a character is not in the alphabet
+  // (whose code is 15, the filler).
   template <int Shift>
-  void Pack(uint8_t tag, std::string_view s) {
+  void Pack(uint8_t tag, std::string_view s, bool& out) {
     constexpr auto code = PackCode<Shift>;
     size_t n = s.size();
     size_t bytes = (n + 1) / 2;
     char* p = Room(2 + bytes);
     *p++ = static_cast<char>(tag);
     *p++ = static_cast<char>(bytes | (n % 2 == 1 ? 0x80 : 0));
+    unsigned bad = 0;
     for (size_t i = 0; i + 1 < n; i += 2) {
-      *p++ = static_cast<char>(code(s[i]) << 4 | code(s[i + 1]));
+      uint8_t hi = code(s[i]), lo = code(s[i + 1]);
+      bad |= (hi == 15) | (lo == 15);
+      *p++ = static_cast<char>(hi << 4 | lo);
     }
-    if (n % 2 == 1) *p = static_cast<char>(code(s[n - 1]) << 4 | 15);
+    if (n % 2 == 1) {
+      uint8_t hi = code(s[n - 1]);
+      bad |= hi == 15;
+      *p = static_cast<char>(hi << 4 | 15);
+    }
+    out = bad != 0;
   }
 
   void WriteJID(const types::JID& j) {
@@ -324,7 +331,7 @@ class Encoder {
       Byte(token::FBJID);
       WriteString(j.User);
       Uint16(j.Device);
-      WriteString(j.Server);
+      WriteServer(j.Server);
       return;
     }
     if (j.Server == InteropUserServer) {
@@ -332,7 +339,7 @@ class Encoder {
       WriteString(j.User);
       Uint16(j.Device);
       Uint16(j.Integrator);
-      WriteString(j.Server);
+      WriteServer(j.Server);
       return;
     }
     Byte(token::JIDPair);
@@ -341,7 +348,14 @@ class Encoder {
     } else {
       WriteString(j.User);
     }
-    WriteString(j.Server);
+    WriteServer(j.Server);
+  }
+
+  // Server names are dictionary words or plain names, never packable numbers.
+  void WriteServer(std::string_view s) {
+    int code = token::TokenCode(s);
+    if (code >= 0) return WriteCode(code);
+    WriteRaw(s);
   }
 
   void Uint16(uint16_t v) {
