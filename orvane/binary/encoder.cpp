@@ -23,6 +23,8 @@ namespace {
 constexpr size_t kMaxByteLength = 2147483647;  // 2^31 - 1
 
 const Text kTrue("true");
+// A node with this tag is written as an empty list.
+const Text kZeroTag("0");
 const Text kFalse("false");
 
 // Per byte: its nibble code in the low four bits and its hex code in the high four, 0xF for a
@@ -84,8 +86,8 @@ class Encoder {
   }
 
   void WriteNode(const Node& n) {
-    if (err_) return;
-    if (n.Tag.size() == 1 && n.Tag[0] == '0') {
+    // Past an error the output is dropped, so the walk simply goes on.
+    if (n.Tag.Code() == kZeroTag.Code()) {
       Byte(token::List8);
       Byte(token::ListEmpty);
       return;
