@@ -86,43 +86,83 @@ class Encoder {
   }
 
   void WriteNode(const Node& n) {
+    if (WriteHead(n)) WriteContent(n.Content);
+  }
+
+  // The list header, tag and attributes; whether the content is still to be written. Inlined in
+  // the children loop, so a leaf costs no call.
+  [[gnu::always_inline]] bool WriteHead(const Node& n) {
     // Past an error the output is dropped, so the walk simply goes on.
     if (n.Tag.Code() == kZeroTag.Code()) {
       Byte(token::List8);
       Byte(token::ListEmpty);
-      return;
+      return false;
     }
     bool has_content = !n.Content.IsAbsent();
-    if (1 + 2 * n.Attrs.size() + (has_content ? 1 : 0) >= 256) return WriteLargeNode(n);
+    if (1 + 2 * n.Attrs.size() + (has_content ? 1 : 0) >= 256) {
+      WriteLargeNode(n);
+      return false;
+    }
+    // Room for the header and every dictionary word of the node (two bytes at most each) is
+    // made once, so words are written without checks; whatever else is written checks for
+    // itself and restores that room after it.
+    Reserve();
     // The list size is one byte whatever attributes are left out, so it is filled in after them
     // instead of counting them first.
-    char* head = Room(2);
-    head[0] = static_cast<char>(token::List8);
-    size_t size_at = static_cast<size_t>(head + 1 - begin_);
+    cur_[0] = static_cast<char>(token::List8);
+    size_t size_at = static_cast<size_t>(cur_ + 1 - begin_);
+    cur_ += 2;
     size_t size = has_content ? 2 : 1;
-    WriteText(n.Tag);
+    PutText(n.Tag);
     for (const auto& [k, v] : n.Attrs) {
       // Texts first: nearly every attribute is one.
       if (const Text* t = v.Get<Text>()) {
         if (t->empty()) continue;
-        WriteText(k);
-        WriteText(*t);
+        PutText(k);
+        PutText(*t);
+      } else if (const types::JID* j = v.Get<types::JID>()) {
+        PutText(k);
+        WriteJID(*j);
+        Reserve();
       } else {
         if (v.IsAbsent()) continue;
-        WriteText(k);
+        PutText(k);
         Write(v);
+        Reserve();
       }
       size += 2;
     }
     begin_[size_at] = static_cast<char>(size);
-    if (has_content) WriteContent(n.Content);
+    return has_content;
+  }
+
+  // The header and words of a node with up to 127 attributes.
+  static constexpr size_t kHeadRoom = 2 + 2 + 127 * 4;
+  void Reserve() {
+    if (static_cast<size_t>(end_ - cur_) < kHeadRoom) Grow(kHeadRoom);
+  }
+  // A text where Reserve made room for its word.
+  void PutText(const Text& t) {
+    int code = t.Code();
+    if (code < 0) {
+      WriteRaw(t.view());
+      Reserve();
+    } else if (code < 256) {
+      *cur_++ = static_cast<char>(code);
+    } else {
+      cur_[0] = static_cast<char>(token::Dictionary0 + (code >> 8) - 1);
+      cur_[1] = static_cast<char>(code & 0xFF);
+      cur_ += 2;
+    }
   }
 
   // Child lists and byte strings directly, the rest through the general path.
   void WriteContent(const Value& content) {
     if (const Nodes* children = content.Get<Nodes>()) {
       WriteListStart(children->size());
-      for (const Node& child : *children) WriteNode(child);
+      for (const Node& child : *children) {
+        if (WriteHead(child)) WriteContent(child.Content);
+      }
     } else if (const Bytes* bytes = content.Get<Bytes>()) {
       WriteBytes(bytes->view());
     } else {
@@ -353,10 +393,14 @@ class Encoder {
     WriteServer(j.Server);
   }
 
-  // Server names are dictionary words or plain names, never packable numbers.
+  // Server names are dictionary words or plain names, never packable numbers. A stanza's
+  // addresses mostly share one server, so the last one's code is kept.
   void WriteServer(std::string_view s) {
-    int code = token::TokenCode(s);
-    if (code >= 0) return WriteCode(code);
+    if (s != last_server_) {
+      last_server_ = s;
+      last_server_code_ = token::TokenCode(s);
+    }
+    if (last_server_code_ >= 0) return WriteCode(last_server_code_);
     WriteRaw(s);
   }
 
@@ -366,6 +410,9 @@ class Encoder {
     p[1] = static_cast<char>(v);
   }
 
+  // Valid for the encoder's one call: the node, and so the server name, outlives it.
+  std::string_view last_server_;
+  int last_server_code_ = -1;
   Scratch& scratch_;
   // The start of the buffer, the next byte to write and the end of the room.
   char* begin_;
