@@ -40,6 +40,19 @@ constexpr std::array<uint8_t, 256> BuildPackCodes() {
 }
 constexpr std::array<uint8_t, 256> kPackCodes = BuildPackCodes();
 
+// Equality of short texts without a call: server names are compared for every address.
+inline bool SameText(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8 || n > 16) return a == b;
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&a1, a.data() + n - 8, 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&b1, b.data() + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // The code of c in the alphabet whose codes sit at that shift of kPackCodes (0 nibble, 4 hex).
 template <int Shift>
 uint8_t PackCode(char c) {
@@ -107,31 +120,39 @@ class Encoder {
     // made once, so words are written without checks; whatever else is written checks for
     // itself and restores that room after it.
     Reserve();
+    // The cursor is kept in a local while words are written: stores through a char pointer may
+    // alias anything, which would otherwise send the member to memory after every byte.
+    char* p = cur_;
     // The list size is one byte whatever attributes are left out, so it is filled in after them
     // instead of counting them first.
-    cur_[0] = static_cast<char>(token::List8);
-    size_t size_at = static_cast<size_t>(cur_ + 1 - begin_);
-    cur_ += 2;
+    p[0] = static_cast<char>(token::List8);
+    size_t size_at = static_cast<size_t>(p + 1 - begin_);
+    p += 2;
     size_t size = has_content ? 2 : 1;
-    PutText(n.Tag);
+    PutText(p, n.Tag);
     for (const auto& [k, v] : n.Attrs) {
       // Texts first: nearly every attribute is one.
       if (const Text* t = v.Get<Text>()) {
         if (t->empty()) continue;
-        PutText(k);
-        PutText(*t);
+        PutText(p, k);
+        PutText(p, *t);
       } else if (const types::JID* j = v.Get<types::JID>()) {
-        PutText(k);
+        PutText(p, k);
+        cur_ = p;
         WriteJID(*j);
         Reserve();
+        p = cur_;
       } else {
         if (v.IsAbsent()) continue;
-        PutText(k);
+        PutText(p, k);
+        cur_ = p;
         Write(v);
         Reserve();
+        p = cur_;
       }
       size += 2;
     }
+    cur_ = p;
     begin_[size_at] = static_cast<char>(size);
     return has_content;
   }
@@ -141,18 +162,20 @@ class Encoder {
   void Reserve() {
     if (static_cast<size_t>(end_ - cur_) < kHeadRoom) Grow(kHeadRoom);
   }
-  // A text where Reserve made room for its word.
-  void PutText(const Text& t) {
+  // A text at p, where Reserve made room for its word.
+  void PutText(char*& p, const Text& t) {
     int code = t.Code();
     if (code < 0) {
+      cur_ = p;
       WriteRaw(t.view());
       Reserve();
+      p = cur_;
     } else if (code < 256) {
-      *cur_++ = static_cast<char>(code);
+      *p++ = static_cast<char>(code);
     } else {
-      cur_[0] = static_cast<char>(token::Dictionary0 + (code >> 8) - 1);
-      cur_[1] = static_cast<char>(code & 0xFF);
-      cur_ += 2;
+      p[0] = static_cast<char>(token::Dictionary0 + (code >> 8) - 1);
+      p[1] = static_cast<char>(code & 0xFF);
+      p += 2;
     }
   }
 
@@ -359,8 +382,9 @@ class Encoder {
 
   void WriteJID(const types::JID& j) {
     using namespace types;
-    bool device_form = ((j.Server == PhoneNumberServer || j.Server == LIDServer) && j.Device != 0) ||
-                       j.Server == HostedPhoneServer || j.Server == HostedLIDUserServer;
+    std::string_view server = j.Server;
+    bool device_form = (j.Device != 0 && (SameText(server, PhoneNumberServer) || SameText(server, LIDServer))) ||
+                       SameText(server, HostedPhoneServer) || SameText(server, HostedLIDUserServer);
     if (device_form) {
       char* p = Room(3);
       p[0] = static_cast<char>(token::ADJID);
@@ -369,14 +393,14 @@ class Encoder {
       WriteString(j.User);
       return;
     }
-    if (j.Server == MessengerUserServer) {
+    if (SameText(server, MessengerUserServer)) {
       Byte(token::FBJID);
       WriteString(j.User);
       Uint16(j.Device);
       WriteServer(j.Server);
       return;
     }
-    if (j.Server == InteropUserServer) {
+    if (SameText(server, InteropUserServer)) {
       Byte(token::InteropJID);
       WriteString(j.User);
       Uint16(j.Device);
@@ -396,7 +420,7 @@ class Encoder {
   // Server names are dictionary words or plain names, never packable numbers. A stanza's
   // addresses mostly share one server, so the last one's code is kept.
   void WriteServer(std::string_view s) {
-    if (s != last_server_) {
+    if (!SameText(s, last_server_)) {
       last_server_ = s;
       last_server_code_ = token::TokenCode(s);
     }
