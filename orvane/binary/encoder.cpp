@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,8 @@
 #include "orvane/binary/token/token.hpp"
 
 namespace orvane::binary {
+
+static_assert(std::endian::native == std::endian::little, "the packer's word loads assume little endian");
 
 const base::Error ErrInvalidType = base::NewError("unsupported payload type");
 const base::Error ErrInvalidJIDType = base::NewError("invalid JID type");
@@ -367,7 +370,27 @@ class Encoder {
     *p++ = static_cast<char>(tag);
     *p++ = static_cast<char>(bytes | (n % 2 == 1 ? 0x80 : 0));
     unsigned bad = 0;
-    for (size_t i = 0; i + 1 < n; i += 2) {
+    size_t i = 0;
+    if constexpr (Shift == 0) {
+      // Eight digits at a time: numbers are most of what is packed.
+      for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        uint64_t low = x & 0x0F0F0F0F0F0F0F0FULL;
+        bool digits = (x & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL &&
+                      ((low + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) == 0;
+        if (!digits) break;
+        // Each even byte takes its digit high and the next byte's digit low; then the even
+        // bytes are gathered into four.
+        uint64_t w = ((low << 4) | (low >> 8)) & 0x00FF00FF00FF00FFULL;
+        w = (w | (w >> 8)) & 0x0000FFFF0000FFFFULL;
+        w = (w | (w >> 16)) & 0x00000000FFFFFFFFULL;
+        auto four = static_cast<uint32_t>(w);
+        std::memcpy(p, &four, 4);
+        p += 4;
+      }
+    }
+    for (; i + 1 < n; i += 2) {
       uint8_t hi = code(s[i]), lo = code(s[i + 1]);
       bad |= (hi == 15) | (lo == 15);
       *p++ = static_cast<char>(hi << 4 | lo);
