@@ -406,6 +406,12 @@ class Encoder {
   void WriteJID(const types::JID& j) {
     using namespace types;
     std::string_view server = j.Server;
+    // The common address first: a user or server on the phone-number server, as a pair.
+    if (j.Device == 0 && !j.User.empty() && SameText(server, PhoneNumberServer)) {
+      Byte(token::JIDPair);
+      WriteString(j.User);
+      return WriteServer(server);
+    }
     bool device_form = (j.Device != 0 && (SameText(server, PhoneNumberServer) || SameText(server, LIDServer))) ||
                        SameText(server, HostedPhoneServer) || SameText(server, HostedLIDUserServer);
     if (device_form) {
