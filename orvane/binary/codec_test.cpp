@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <zlib.h>
 
 #include <string>
@@ -48,6 +50,77 @@ JID WithDevice(JID j, uint16_t device) {
 
 // ---- Byte-exact encodings.
 
+// The packed (or byte string) form of a text that is no dictionary word, written plainly.
+std::string ReferenceText(std::string_view text) {
+  auto in = [&](std::string_view alphabet) {
+    return std::all_of(text.begin(), text.end(),
+                       [&](char c) { return alphabet.find(c) != std::string_view::npos; });
+  };
+  const std::string_view nibbles = "0123456789-.", hex = "0123456789ABCDEF";
+  std::string_view alphabet = in(nibbles) ? nibbles : in(hex) ? hex : std::string_view();
+  std::string out;
+  if (alphabet.empty() || text.size() > 127) {
+    out = {static_cast<char>(252), static_cast<char>(text.size())};
+    return out + std::string(text);
+  }
+  out = {static_cast<char>(alphabet == nibbles ? 255 : 251),
+         static_cast<char>((text.size() + 1) / 2 | (text.size() % 2 ? 0x80 : 0))};
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = static_cast<int>(alphabet.find(text[i]));
+    int lo = i + 1 < text.size() ? static_cast<int>(alphabet.find(text[i + 1])) : 15;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+TEST(EncodeTest, PackingMatchesTheReferenceEverywhereATextIsWritten) {
+  // Long numbers are packed eight digits at a time; every run length, and every character just
+  // outside the digits in every position of such a run, must come out as the plain packer's.
+  std::vector<std::string> texts;
+  for (size_t n = 5; n <= 40; n++) {
+    std::string digits;
+    for (size_t i = 0; i < n; i++) digits += static_cast<char>('0' + (i * 7 + n) % 10);
+    texts.push_back(digits);
+    for (char odd : {'-', '.', ':', '/', 'A', 'F', 'a', '\xB0', '\xB5', ' '}) {
+      for (size_t at : {size_t{0}, size_t{3}, size_t{7}, n - 1}) {
+        std::string t = digits;
+        t[at] = odd;
+        texts.push_back(t);
+      }
+    }
+  }
+  texts.push_back("0123456789ABCDEF0123456789ABCDEF");
+  texts.push_back(std::string(127, '7'));
+  texts.push_back(std::string(128, '7'));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    ASSERT_LT(token::TokenCode(text), 0);
+    std::string want = ReferenceText(text);
+    const uint8_t iq = 25, id = 8;
+    struct Form {
+      const char* name;
+      Node node;
+      std::string head;
+    };
+    const Form forms[] = {
+        {"content", Node{"iq", {}, text}, B({248, 2, iq})},
+        {"attribute", Node{"iq", {{"id", text}}, {}}, B({248, 3, iq, id})},
+        {"address user", Node{"iq", {{"id", types::NewJID(text, "g.us")}}, {}},
+         B({248, 3, iq, id, 250})},
+    };
+    for (const auto& f : forms) {
+      SCOPED_TRACE(f.name);
+      auto out = Marshal(f.node);
+      ASSERT_TRUE(out.ok());
+      std::string tail = std::string(f.name) == std::string("address user") ? B({28}) : "";
+      EXPECT_EQ(out->substr(1), f.head + want + tail);
+      auto back = Unmarshal(Bytes(*out).Slice(1));
+      ASSERT_TRUE(back.ok()) << back.error().Message();
+      EXPECT_EQ(Marshal(*back).value(), *out);
+    }
+  }
+}
+
 TEST(EncodeTest, ExactBytes) {
   const uint8_t iq = 25, id = 8, type = 4, get = 41, s_whatsapp_net = 3;
   std::string bytes256(256, 'x');
@@ -64,6 +137,7 @@ TEST(EncodeTest, ExactBytes) {
       {"57 is one packed byte", Node{"iq", {}, "57"}, B({248, 2, iq, 255, 1, 0x57})},
       {"12 is a dictionary word", Node{"iq", {}, "12"}, B({248, 2, iq, 207})},
       {"upper-case hex is packed", Node{"iq", {}, "ABC1"}, B({248, 2, iq, 251, 2, 0xAB, 0xC1})},
+      {"F is a hex character", Node{"iq", {}, "3EB0F"}, B({248, 2, iq, 251, 0x83, 0x3E, 0xB0, 0xFF})},
       {"lower-case hex is a byte string", Node{"iq", {}, "abc1"},
        B({248, 2, iq, 252, 4, 'a', 'b', 'c', '1'})},
       {"double-byte word", Node{"iq", {}, "read-self"}, B({248, 2, iq, 236, 0})},

@@ -30,18 +30,22 @@ const Text kTrue("true");
 const Text kZeroTag("0");
 const Text kFalse("false");
 
-// Per byte: its nibble code in the low four bits and its hex code in the high four, 0xF for a
-// byte outside that alphabet (15 is the filler in both and never a character's code).
-constexpr std::array<uint8_t, 256> BuildPackCodes() {
+// Per byte: its code in the packed alphabet, 0xFF for a byte outside it. Nibbles: "0"-"9" are
+// 0-9, "-" 10, "." 11; hex: "0"-"9" are 0-9 and "A"-"F" 10-15.
+constexpr std::array<uint8_t, 256> BuildPackCodes(bool hex) {
   std::array<uint8_t, 256> t{};
   for (auto& v : t) v = 0xFF;
-  for (int c = '0'; c <= '9'; c++) t[c] = static_cast<uint8_t>((c - '0') << 4 | (c - '0'));
-  t['-'] = 0xF0 | 10;
-  t['.'] = 0xF0 | 11;
-  for (int c = 'A'; c <= 'F'; c++) t[c] = static_cast<uint8_t>((c - 'A' + 10) << 4 | 0x0F);
+  for (int c = '0'; c <= '9'; c++) t[c] = static_cast<uint8_t>(c - '0');
+  if (hex) {
+    for (int c = 'A'; c <= 'F'; c++) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  } else {
+    t['-'] = 10;
+    t['.'] = 11;
+  }
   return t;
 }
-constexpr std::array<uint8_t, 256> kPackCodes = BuildPackCodes();
+constexpr std::array<uint8_t, 256> kNibbleCodes = BuildPackCodes(false);
+constexpr std::array<uint8_t, 256> kHexCodes = BuildPackCodes(true);
 
 // Equality of short texts without a call: server names are compared for every address.
 inline bool SameText(std::string_view a, std::string_view b) {
@@ -54,12 +58,6 @@ inline bool SameText(std::string_view a, std::string_view b) {
   std::memcpy(&b0, b.data(), 8);
   std::memcpy(&b1, b.data() + n - 8, 8);
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
-
-// The code of c in the alphabet whose codes sit at that shift of kPackCodes (0 nibble, 4 hex).
-template <int Shift>
-uint8_t PackCode(char c) {
-  return (kPackCodes[static_cast<uint8_t>(c)] >> Shift) & 0x0F;
 }
 
 // The encoder's working buffer: one per thread, kept between calls, so that encoding neither
@@ -346,24 +344,19 @@ class Encoder {
     // Numbers are by far the most common packed texts: packed as nibbles in one pass, which is
     // taken back when a character falls outside.
     size_t start = static_cast<size_t>(cur_ - begin_);
-    bool nibble_out = false;
-    Pack<0>(token::Nibble8, s, nibble_out);
-    if (!nibble_out) return true;
+    if (Pack<false>(token::Nibble8, s)) return true;
     cur_ = begin_ + start;
-    for (char c : s) {
-      if ((kPackCodes[static_cast<uint8_t>(c)] >> 4) == 0x0F) return false;
-    }
-    bool unused = false;
-    Pack<4>(token::Hex8, s, unused);
-    return true;
+    if (Pack<true>(token::Hex8, s)) return true;
+    cur_ = begin_ + start;
+    return false;
   }
 
   // Two characters per byte, first in the high nibble; an odd count sets bit 7 of the count byte
-  // and fills the last low nibble with 15. Sets out when a character is not in the alphabet
-  // (whose code is 15, the filler).
-  template <int Shift>
-  void Pack(uint8_t tag, std::string_view s, bool& out) {
-    constexpr auto code = PackCode<Shift>;
+  // and fills the last low nibble with 15. False when a character is outside the alphabet (what
+  // was written is then garbage for the caller to drop).
+  template <bool Hex>
+  bool Pack(uint8_t tag, std::string_view s) {
+    const std::array<uint8_t, 256>& codes = Hex ? kHexCodes : kNibbleCodes;
     size_t n = s.size();
     size_t bytes = (n + 1) / 2;
     char* p = Room(2 + bytes);
@@ -371,7 +364,7 @@ class Encoder {
     *p++ = static_cast<char>(bytes | (n % 2 == 1 ? 0x80 : 0));
     unsigned bad = 0;
     size_t i = 0;
-    if constexpr (Shift == 0) {
+    if constexpr (!Hex) {
       // Eight digits at a time: numbers are most of what is packed.
       for (; i + 8 <= n; i += 8) {
         uint64_t x;
@@ -391,16 +384,16 @@ class Encoder {
       }
     }
     for (; i + 1 < n; i += 2) {
-      uint8_t hi = code(s[i]), lo = code(s[i + 1]);
-      bad |= (hi == 15) | (lo == 15);
-      *p++ = static_cast<char>(hi << 4 | lo);
+      uint8_t hi = codes[static_cast<uint8_t>(s[i])], lo = codes[static_cast<uint8_t>(s[i + 1])];
+      bad |= hi | lo;
+      *p++ = static_cast<char>(hi << 4 | (lo & 0x0F));
     }
     if (n % 2 == 1) {
-      uint8_t hi = code(s[n - 1]);
-      bad |= hi == 15;
+      uint8_t hi = codes[static_cast<uint8_t>(s[n - 1])];
+      bad |= hi;
       *p = static_cast<char>(hi << 4 | 15);
     }
-    out = bad != 0;
+    return (bad & 0xF0) == 0;
   }
 
   void WriteJID(const types::JID& j) {
