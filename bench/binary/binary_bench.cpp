@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "bench_stanza.pb.h"
 #include "orvane/binary/codec.hpp"
@@ -30,13 +31,34 @@ std::string Payload(size_t n, int seed) {
 
 std::string Phone(int i) { return std::to_string(5511900000000LL + i * 7919); }
 
+// The inputs of the builders, made once so that timing a build measures the stanza, not them.
+struct Inputs {
+  std::vector<std::string> payloads200, payloads60, phones, device_ids, key_indexes;
+  std::string sender_key = Payload(120, 99);
+  Inputs() {
+    for (int i = 0; i < 100; i++) {
+      payloads200.push_back(Payload(200, i));
+      payloads60.push_back(Payload(60, i));
+      phones.push_back(Phone(i));
+    }
+    for (int d = 0; d < 5; d++) {
+      device_ids.push_back(std::to_string(d * 7));
+      key_indexes.push_back(std::to_string(d));
+    }
+  }
+};
+const Inputs& In() {
+  static const Inputs in;
+  return in;
+}
+
 // A group message to 50 devices, each with a 200-byte pre-key message.
 Node GroupMessageNode() {
   Nodes to;
   for (int i = 0; i < 50; i++) {
     to.push_back(Node{"to",
-                      {{"jid", NewADJID(Phone(i), 0, static_cast<uint8_t>(i % 5 + 1))}},
-                      Nodes{Node{"enc", {{"v", "2"}, {"type", "pkmsg"}}, Bytes(Payload(200, i))}}});
+                      {{"jid", NewADJID(In().phones[i], 0, static_cast<uint8_t>(i % 5 + 1))}},
+                      Nodes{Node{"enc", {{"v", "2"}, {"type", "pkmsg"}}, Bytes(In().payloads200[i])}}});
   }
   return Node{"message",
               {{"id", "3EB0C431C26A1916E5E0"},
@@ -44,7 +66,7 @@ Node GroupMessageNode() {
                {"type", "text"},
                {"phash", "2:Yb2nHq0a"}},
               Nodes{Node{"participants", {}, std::move(to)},
-                    Node{"enc", {{"v", "2"}, {"type", "skmsg"}}, Bytes(Payload(120, 99))}}};
+                    Node{"enc", {{"v", "2"}, {"type", "skmsg"}}, Bytes(In().sender_key)}}};
 }
 
 orvane::bench::GroupMessage GroupMessageProto() {
@@ -55,14 +77,14 @@ orvane::bench::GroupMessage GroupMessageProto() {
   m.set_t(1700000000);
   for (int i = 0; i < 50; i++) {
     auto* p = m.add_participants();
-    p->set_jid(Phone(i) + ":" + std::to_string(i % 5 + 1) + "@s.whatsapp.net");
+    p->set_jid(In().phones[i] + ":" + std::to_string(i % 5 + 1) + "@s.whatsapp.net");
     p->mutable_enc()->set_type("pkmsg");
     p->mutable_enc()->set_v(2);
-    p->mutable_enc()->set_payload(Payload(200, i));
+    p->mutable_enc()->set_payload(In().payloads200[i]);
   }
   m.mutable_sender_key()->set_type("skmsg");
   m.mutable_sender_key()->set_v(2);
-  m.mutable_sender_key()->set_payload(Payload(120, 99));
+  m.mutable_sender_key()->set_payload(In().sender_key);
   return m;
 }
 
@@ -72,14 +94,14 @@ Node DeviceListNode() {
   for (int u = 0; u < 100; u++) {
     Nodes devices;
     for (int d = 0; d < 5; d++) {
-      devices.push_back(Node{"device", {{"id", std::to_string(d * 7)}, {"key-index", std::to_string(d)}}, {}});
+      devices.push_back(Node{"device", {{"id", In().device_ids[d]}, {"key-index", In().key_indexes[d]}}, {}});
     }
     users.push_back(Node{
         "user",
-        {{"jid", NewJID(Phone(u), "s.whatsapp.net")}},
+        {{"jid", NewJID(In().phones[u], "s.whatsapp.net")}},
         Nodes{Node{"devices", {},
                    Nodes{Node{"device-list", {}, std::move(devices)},
-                         Node{"key-index-list", {{"ts", "1700000000"}}, Bytes(Payload(60, u))}}}}});
+                         Node{"key-index-list", {{"ts", "1700000000"}}, Bytes(In().payloads60[u])}}}}});
   }
   return Node{"iq",
               {{"from", NewJID("", "s.whatsapp.net")}, {"id", "1700000000-42"}, {"type", "result"}},
@@ -96,14 +118,14 @@ orvane::bench::DeviceListResult DeviceListProto() {
   r.set_sid("1700000000-43");
   for (int u = 0; u < 100; u++) {
     auto* user = r.add_users();
-    user->set_jid(Phone(u) + "@s.whatsapp.net");
+    user->set_jid(In().phones[u] + "@s.whatsapp.net");
     for (int d = 0; d < 5; d++) {
       auto* dev = user->add_devices();
       dev->set_id(static_cast<uint32_t>(d * 7));
       dev->set_key_index(static_cast<uint32_t>(d));
     }
     user->set_key_index_ts(1700000000);
-    user->set_key_index_list(Payload(60, u));
+    user->set_key_index_list(In().payloads60[u]);
   }
   return r;
 }
@@ -181,7 +203,34 @@ void BM_DeviceList_Decode(benchmark::State& s) { Decode(s, DevicesNode()); }
 void BM_DeviceList_ProtoSerialize(benchmark::State& s) { ProtoSerialize(s, DevicesProto()); }
 void BM_DeviceList_ProtoParse(benchmark::State& s) { ProtoParse(s, DevicesProto()); }
 
-// The dictionary lookup the encoder does for every string: a mix of hits and misses.
+// Building the stanza and encoding it: a text finds its dictionary code when it is set on a
+// node, so this shows that cost, which the encode figures above leave out; protobuf likewise
+// does its setting in the build.
+template <class Build>
+void BuildAndEncode(benchmark::State& state, Build build) {
+  for (auto _ : state) {
+    auto out = orvane::binary::Marshal(build());
+    benchmark::DoNotOptimize(out);
+  }
+}
+template <class Build>
+void ProtoBuildAndSerialize(benchmark::State& state, Build build) {
+  for (auto _ : state) {
+    std::string out;
+    build().SerializeToString(&out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+void BM_GroupMessage_BuildAndEncode(benchmark::State& s) { BuildAndEncode(s, GroupMessageNode); }
+void BM_GroupMessage_ProtoBuildAndSerialize(benchmark::State& s) {
+  ProtoBuildAndSerialize(s, GroupMessageProto);
+}
+void BM_DeviceList_BuildAndEncode(benchmark::State& s) { BuildAndEncode(s, DeviceListNode); }
+void BM_DeviceList_ProtoBuildAndSerialize(benchmark::State& s) {
+  ProtoBuildAndSerialize(s, DeviceListProto);
+}
+
+// A dictionary lookup, as made for every text set on a node: a mix of hits and misses.
 void BM_TokenLookup(benchmark::State& state) {
   const std::string words[] = {"device", "id", "key-index", "0", "14", "user", "jid", "s.whatsapp.net",
                                "5511900007919", "devices", "device-list", "key-index-list", "ts",
@@ -203,6 +252,10 @@ BENCHMARK(BM_DeviceList_Encode);
 BENCHMARK(BM_DeviceList_ProtoSerialize);
 BENCHMARK(BM_DeviceList_Decode);
 BENCHMARK(BM_DeviceList_ProtoParse);
+BENCHMARK(BM_GroupMessage_BuildAndEncode);
+BENCHMARK(BM_GroupMessage_ProtoBuildAndSerialize);
+BENCHMARK(BM_DeviceList_BuildAndEncode);
+BENCHMARK(BM_DeviceList_ProtoBuildAndSerialize);
 
 }  // namespace
 

@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Runs orvane_binary_bench several times and prints, for each stanza operation, its time next to
+protobuf's and the ratio protobuf/ours (above 1: ours is faster).
+
+Each run measures both sides of every pair within about a second, and the ratio is taken per run
+before the median over runs, so that a machine whose speed drifts (a shared virtual machine)
+still gives a steady ratio.
+
+  bench/binary/compare.py build/bench/binary/orvane_binary_bench [RUNS]
+"""
+import json
+import statistics
+import subprocess
+import sys
+
+PAIRS = [
+    ("GroupMessage_Encode", "GroupMessage_ProtoSerialize"),
+    ("GroupMessage_Decode", "GroupMessage_ProtoParse"),
+    ("DeviceList_Encode", "DeviceList_ProtoSerialize"),
+    ("DeviceList_Decode", "DeviceList_ProtoParse"),
+    ("GroupMessage_BuildAndEncode", "GroupMessage_ProtoBuildAndSerialize"),
+    ("DeviceList_BuildAndEncode", "DeviceList_ProtoBuildAndSerialize"),
+]
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    bench = sys.argv[1]
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    ratios = {p: [] for p in PAIRS}
+    times = {p: [] for p in PAIRS}
+    for _ in range(runs):
+        out = subprocess.run(
+            [bench, "--benchmark_format=json", "--benchmark_min_time=0.1",
+             "--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true",
+             "--benchmark_filter=Encode|Serialize|Decode|Parse"],
+            capture_output=True, text=True, check=True).stdout
+        cpu = {}
+        for b in json.loads(out)["benchmarks"]:
+            if b.get("run_type") == "iteration":
+                cpu.setdefault(b["run_name"].removeprefix("BM_"), []).append(b["cpu_time"])
+        for ours, proto in PAIRS:
+            a, b = statistics.median(cpu[ours]), statistics.median(cpu[proto])
+            ratios[(ours, proto)].append(b / a)
+            times[(ours, proto)].append((a, b))
+    for pair in PAIRS:
+        r = sorted(ratios[pair])
+        a = statistics.median(t[0] for t in times[pair]) / 1000
+        b = statistics.median(t[1] for t in times[pair]) / 1000
+        print(f"{pair[0]:28s} ours {a:8.2f} us  protobuf {b:8.2f} us  "
+              f"ratio {statistics.median(r):.2f} (runs {r[0]:.2f}-{r[-1]:.2f})")
+
+
+if __name__ == "__main__":
+    main()
