@@ -172,7 +172,14 @@ std::string FormatValue(const Value& v) {
 
 AttrMap::AttrMap(std::initializer_list<Entry> entries) {
   reserve(entries.size());
-  for (const auto& e : entries) Set(e.first, e.second);
+  // A repeated key keeps its last value, as with Set.
+  for (const auto& e : entries) {
+    if (Value* v = Find(e.first)) {
+      *v = e.second;
+    } else {
+      EmplaceBack(e);
+    }
+  }
 }
 
 AttrMap::AttrMap(const AttrMap& other) {

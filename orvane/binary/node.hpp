@@ -105,7 +105,7 @@ class Boxed {
   }
   ~Boxed() { Destroy(p_); }
 
-  // Null only once moved from.
+  // Null only once moved from (a moved-from value then reads as absent).
   T* get() const { return p_; }
 
   friend bool operator==(const Boxed& a, const Boxed& b) {
@@ -162,7 +162,11 @@ class Value {
   Value(Bytes v);               // NOLINT
   Value(Nodes v);               // NOLINT
 
-  bool IsAbsent() const { return std::holds_alternative<std::monostate>(v_); }
+  bool IsAbsent() const {
+    if (std::holds_alternative<std::monostate>(v_)) return true;
+    const auto* boxed = std::get_if<Boxed<types::JID>>(&v_);
+    return boxed != nullptr && boxed->get() == nullptr;
+  }
   template <class T>
   bool Is() const {
     return Get<T>() != nullptr;
@@ -198,6 +202,8 @@ class Value {
     return std::visit(
         [&f](const auto& held) -> decltype(auto) {
           if constexpr (std::is_same_v<std::decay_t<decltype(held)>, Boxed<types::JID>>) {
+            // Only a moved-from value has no address; it reads as absent.
+            if (held.get() == nullptr) return f(std::monostate{});
             return f(*held.get());
           } else {
             return f(held);

@@ -296,6 +296,24 @@ TEST(AttrMapTest, CopyMoveAndEraseAtEverySize) {
   }
 }
 
+TEST(ValueTest, AddressesCopyDeeplyAndAMovedFromOneIsAbsent) {
+  Value a(NewADJID("5511", 0, 3));
+  Value b = a;
+  ASSERT_NE(b.Get<JID>(), a.Get<JID>());
+  b.Get<JID>()->User = "other";
+  EXPECT_EQ(a.Get<JID>()->User, "5511");
+  EXPECT_FALSE(a == b);
+
+  Value moved = std::move(a);
+  EXPECT_EQ(moved.Get<JID>()->User, "5511");
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is tested
+  EXPECT_TRUE(a.IsAbsent());
+  EXPECT_EQ(a.Get<JID>(), nullptr);
+  EXPECT_EQ(TypeName(a), "<nil>");
+  Node n{"iq", {{"to", std::move(a)}}};
+  EXPECT_EQ(Marshal(n).value(), Marshal(Node{"iq", {}}).value());
+}
+
 TEST(ValueTest, IntegerTypesMapToSignedAndUnsigned) {
   EXPECT_TRUE(Value(int32_t{-1}).Is<int64_t>());
   EXPECT_TRUE(Value(int64_t{1}).Is<int64_t>());
