@@ -15,6 +15,7 @@ namespace {
 
 using orvane::binary::Bytes;
 using orvane::binary::Node;
+using orvane::binary::MakeNodes;
 using orvane::binary::Nodes;
 using orvane::types::NewADJID;
 using orvane::types::NewJID;
@@ -55,18 +56,19 @@ const Inputs& In() {
 // A group message to 50 devices, each with a 200-byte pre-key message.
 Node GroupMessageNode() {
   Nodes to;
+  to.reserve(50);
   for (int i = 0; i < 50; i++) {
     to.push_back(Node{"to",
                       {{"jid", NewADJID(In().phones[i], 0, static_cast<uint8_t>(i % 5 + 1))}},
-                      Nodes{Node{"enc", {{"v", "2"}, {"type", "pkmsg"}}, Bytes(In().payloads200[i])}}});
+                      MakeNodes(Node{"enc", {{"v", "2"}, {"type", "pkmsg"}}, Bytes(In().payloads200[i])})});
   }
   return Node{"message",
               {{"id", "3EB0C431C26A1916E5E0"},
                {"to", NewJID("120363025918290371", "g.us")},
                {"type", "text"},
                {"phash", "2:Yb2nHq0a"}},
-              Nodes{Node{"participants", {}, std::move(to)},
-                    Node{"enc", {{"v", "2"}, {"type", "skmsg"}}, Bytes(In().sender_key)}}};
+              MakeNodes(Node{"participants", {}, std::move(to)},
+                        Node{"enc", {{"v", "2"}, {"type", "skmsg"}}, Bytes(In().sender_key)})};
 }
 
 orvane::bench::GroupMessage GroupMessageProto() {
@@ -91,24 +93,26 @@ orvane::bench::GroupMessage GroupMessageProto() {
 // A device-list query result: 100 users with 5 devices each (500 devices).
 Node DeviceListNode() {
   Nodes users;
+  users.reserve(100);
   for (int u = 0; u < 100; u++) {
     Nodes devices;
+    devices.reserve(5);
     for (int d = 0; d < 5; d++) {
       devices.push_back(Node{"device", {{"id", In().device_ids[d]}, {"key-index", In().key_indexes[d]}}, {}});
     }
     users.push_back(Node{
         "user",
         {{"jid", NewJID(In().phones[u], "s.whatsapp.net")}},
-        Nodes{Node{"devices", {},
-                   Nodes{Node{"device-list", {}, std::move(devices)},
-                         Node{"key-index-list", {{"ts", "1700000000"}}, Bytes(In().payloads60[u])}}}}});
+        MakeNodes(Node{"devices", {},
+                       MakeNodes(Node{"device-list", {}, std::move(devices)},
+                                 Node{"key-index-list", {{"ts", "1700000000"}}, Bytes(In().payloads60[u])})})});
   }
   return Node{"iq",
               {{"from", NewJID("", "s.whatsapp.net")}, {"id", "1700000000-42"}, {"type", "result"}},
-              Nodes{Node{"usync",
-                         {{"sid", "1700000000-43"}, {"index", "0"}, {"last", "true"}, {"mode", "query"},
-                          {"context", "message"}},
-                         Nodes{Node{"list", {}, std::move(users)}}}}};
+              MakeNodes(Node{"usync",
+                             {{"sid", "1700000000-43"}, {"index", "0"}, {"last", "true"}, {"mode", "query"},
+                              {"context", "message"}},
+                             MakeNodes(Node{"list", {}, std::move(users)})})};
 }
 
 orvane::bench::DeviceListResult DeviceListProto() {

@@ -314,6 +314,9 @@ struct Node {
   explicit Node(Text tag) : Tag(std::move(tag)) {}
   Node(Text tag, AttrMap attrs, Value content = {})
       : Tag(std::move(tag)), Attrs(std::move(attrs)), Content(std::move(content)) {}
+  // Attributes in braces are built in place rather than built and then moved.
+  Node(Text tag, std::initializer_list<AttrMap::Entry> attrs, Value content = {})
+      : Tag(std::move(tag)), Attrs(attrs), Content(std::move(content)) {}
 
   // The content if it is a list of nodes, else an empty list.
   const Nodes& GetChildren() const;
@@ -357,6 +360,16 @@ struct Node {
 
   friend bool operator==(const Node& a, const Node& b);
 };
+
+// A list of nodes made by moving each one in: a braced Nodes{...} copies every node, subtree and
+// all, because the elements of a braced list are const.
+template <class... N>
+Nodes MakeNodes(N&&... nodes) {
+  Nodes out;
+  out.reserve(sizeof...(nodes));
+  (out.push_back(std::forward<N>(nodes)), ...);
+  return out;
+}
 
 inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
