@@ -117,8 +117,7 @@ class Decoder {
 
   // Reads a value that is expected to be text into out. When it is something else, is_text is
   // false and the value is in other.
-  template <class Out>
-  bool ReadText(Out& out, Value& other, bool& is_text) {
+  bool ReadText(std::string& out, Value& other, bool& is_text) {
     uint8_t tag;
     if (!ReadByte(tag)) return false;
     is_text = IsTextTag(tag);

@@ -320,9 +320,12 @@ class Encoder {
   // A text with no known code: a long packable text cannot be a word, so it is packed at once;
   // anything else is looked up.
   void WriteString(std::string_view s) {
-    if (s.size() > token::LongestPackableWord && TryPack(s)) return;
+    bool long_text = s.size() > token::LongestPackableWord;
+    if (long_text && TryPack(s)) return;
     int code = token::TokenCode(s);
     if (code >= 0) return WriteCode(code);
+    // A long text was tried for packing already.
+    if (long_text) return WriteBytes(s);
     WriteRaw(s);
   }
 

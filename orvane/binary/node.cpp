@@ -44,15 +44,16 @@ namespace {
 constexpr size_t kClassBytes = 16;
 constexpr size_t kPooledMax = 2048;
 constexpr size_t kClasses = kPooledMax / kClassBytes;
-#if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer every block goes back to the heap, where a use after free is caught.
-constexpr size_t kPoolBudget = 0;
+#if defined(__SANITIZE_ADDRESS__)
+#define ORV_POOL_OFF 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr size_t kPoolBudget = 0;
-#else
-constexpr size_t kPoolBudget = 512 << 10;
+#define ORV_POOL_OFF 1
 #endif
+#endif
+#ifdef ORV_POOL_OFF
+constexpr size_t kPoolBudget = 0;
 #else
 constexpr size_t kPoolBudget = 512 << 10;
 #endif

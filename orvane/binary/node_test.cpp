@@ -130,6 +130,11 @@ TEST(TextTest, KnowsItsDictionaryPlaceInEveryForm) {
     self = alias;
     self = std::move(alias);
     EXPECT_EQ(self.view(), c.text);
+    if (!c.word) {
+      // The decoder's assignment may be handed this text's own bytes.
+      self.AssignNonWord(self.view());
+      EXPECT_EQ(self.view(), c.text);
+    }
   }
 }
 

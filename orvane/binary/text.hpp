@@ -37,8 +37,10 @@ class Text {
   // Makes this text a copy of s, which the caller knows is no dictionary word (the decoder's path
   // for long packed texts), without the lookup.
   void AssignNonWord(std::string_view s) {
-    Release();
-    Own(s);
+    // Built aside first: s may point into this text.
+    Text t;
+    t.Own(s);
+    *this = std::move(t);
   }
   // Makes this text the dictionary word with that code, in place (the decoder's path).
   void AssignWord(int code) noexcept {
