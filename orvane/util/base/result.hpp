@@ -1,7 +1,6 @@
 // Result<T>: a value or an Error, and the early-return macros used with it.
 #pragma once
 
-#include <cassert>
 #include <utility>
 #include <variant>
 
@@ -9,15 +8,25 @@
 
 namespace orvane::base {
 
+namespace detail {
+// What a failed Result carries when it was handed an empty error. A caller that builds a failure
+// from "no error" has a bug, but reading that failure as success would hand out a value that was
+// never set; the failure stays a failure, in every build type, and says what went wrong.
+inline const Error& FailedWithoutError() {
+  static const Error err = NewError("failed Result without error");
+  return err;
+}
+}  // namespace detail
+
 template <class T>
 class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::decay_t<T>, Error>, "use Error for operations without a value");
 
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {   // NOLINT: implicit by design
-    assert(std::get<1>(v_) && "a failed Result needs an error");
-  }
+  // A failed Result. An empty err still makes a failure, with detail::FailedWithoutError().
+  Result(Error err)  // NOLINT: implicit by design
+      : v_(std::in_place_index<1>, err ? std::move(err) : detail::FailedWithoutError()) {}
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                               !std::is_same_v<std::decay_t<U>, Error> &&
                                               !std::is_same_v<std::decay_t<U>, T>>>
