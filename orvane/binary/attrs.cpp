@@ -7,8 +7,10 @@
 namespace orvane::binary {
 namespace {
 
-// Decimal parsing with the error wording of the service's reference implementation, so that
-// logged errors read the same as elsewhere.
+// Decimal parsing with one fixed error wording: the failing conversion, the offending text quoted,
+// and whether it was malformed or too large. Every number read from a stanza or an address
+// (types/jid.cpp) fails with the same form, so one log line says which value was bad and why,
+// and tests and log searches can match the text exactly.
 base::Error SyntaxError(const char* fn, std::string_view s) {
   return base::Errorf("strconv.{}: parsing {}: invalid syntax", fn, base::Quote(s));
 }

@@ -22,8 +22,9 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-// Decimal integer with an optional sign, like the service's reference parser: the error texts
-// keep its wording so that logs read the same.
+// Decimal integer with an optional sign. Its errors take the same form as those of the stanza
+// attribute parser (binary/attrs.cpp): the conversion, the quoted text and the reason, so that a
+// bad device number in an address reads like any other bad number in the logs.
 base::Result<int64_t> Atoi(std::string_view s) {
   std::string_view digits = s;
   bool neg = false;
