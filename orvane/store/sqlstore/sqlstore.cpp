@@ -11,6 +11,8 @@ using base::Errorf;
 using store::Time;
 using types::JID;
 
+const Error ErrNoFreePreKeyID = base::NewError("no free prekey ID");
+
 namespace {
 
 constexpr size_t kContactChunk = 300;
@@ -238,26 +240,71 @@ Error SQLStore::MigratePNToLID(const Context& ctx, const JID& pn, const JID& lid
 }
 
 // Pre-keys
+//
+// A peer may hold a pre-key it fetched from the server for a long time before it uses it, and it
+// addresses the key only by number; giving that number to a new key would pair its message with
+// the wrong secret. So numbers follow a per-device counter that only moves forward, instead of
+// the highest key still stored, and come round again only after the 24-bit space is used up.
 
-Result<uint32_t> SQLStore::NextPreKeyID(const Context& ctx) {
-  auto row = db().QueryRow(ctx, "SELECT MAX(key_id) FROM orvane_pre_keys WHERE jid=$1", jid_);
+namespace {
+
+constexpr uint32_t kMaxPreKeyID = 0xFFFFFF;
+
+uint32_t PreKeyIDAfter(uint32_t id) { return id >= kMaxPreKeyID ? 1 : id + 1; }
+
+}  // namespace
+
+Result<uint32_t> SQLStore::LastPreKeyID(const Context& ctx) {
+  // A device without a counter row has never generated a key since the counter exists; its
+  // highest stored key is where numbering stands.
+  auto row = db().QueryRow(ctx,
+                           "SELECT COALESCE((SELECT last_key_id FROM orvane_pre_key_counter WHERE jid=$1), "
+                           "(SELECT MAX(key_id) FROM orvane_pre_keys WHERE jid=$1), 0)",
+                           jid_);
   if (!row.ok()) return Errorf("failed to query next prekey ID: {}", row.error());
-  if (!*row || (*row)->IsNull(0)) return uint32_t{1};
-  return static_cast<uint32_t>((*row)->Int(0) + 1);
+  if (!*row || (*row)->IsNull(0)) return uint32_t{0};
+  return static_cast<uint32_t>((*row)->Int(0));
 }
 
-Result<keys::PreKey> SQLStore::GenPreKey(const Context& ctx, uint32_t id, bool uploaded) {
-  keys::PreKey key = keys::NewPreKey(id);
-  ORV_TRY(auto r, db().Exec(ctx, "INSERT INTO orvane_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
-                            jid_, id, B(key.Pair.Priv), uploaded));
+Result<std::vector<keys::PreKey>> SQLStore::GenPreKeys(const Context& tx, uint32_t count, bool uploaded) {
+  ORV_TRY(uint32_t last, LastPreKeyID(tx));
+  std::vector<keys::PreKey> out;
+  out.reserve(count);
+  for (uint32_t i = 0; i < count; i++) {
+    keys::PreKey key = keys::NewPreKey(0);
+    // Once the counter has come round, numbers of keys still stored are skipped: those keys are
+    // still on offer or held by a peer.
+    bool stored = false;
+    for (uint32_t tries = 0; tries < kMaxPreKeyID && !stored; tries++) {
+      last = PreKeyIDAfter(last);
+      key.KeyID = last;
+      ORV_TRY(int64_t n, db().Exec(tx,
+                                   "INSERT INTO orvane_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4) "
+                                   "ON CONFLICT (jid, key_id) DO NOTHING",
+                                   jid_, key.KeyID, B(key.Pair.Priv), uploaded));
+      stored = n > 0;
+    }
+    if (!stored) return ErrNoFreePreKeyID;
+    out.push_back(std::move(key));
+  }
+  ORV_TRY(auto r, db().Exec(tx,
+                            "INSERT INTO orvane_pre_key_counter (jid, last_key_id) VALUES ($1, $2) "
+                            "ON CONFLICT (jid) DO UPDATE SET last_key_id=excluded.last_key_id",
+                            jid_, last));
   (void)r;
-  return key;
+  return out;
 }
 
 Result<keys::PreKey> SQLStore::GenOnePreKey(const Context& ctx) {
   std::lock_guard<std::mutex> g(preKeyLock_);
-  ORV_TRY(uint32_t id, NextPreKeyID(ctx));
-  return GenPreKey(ctx, id, true);
+  keys::PreKey out;
+  Error err = db().Transaction(ctx, [&](const Context& tx) -> Error {
+    ORV_TRY(auto keys, GenPreKeys(tx, 1, true));
+    out = std::move(keys.front());
+    return nullptr;
+  });
+  if (err) return err;
+  return out;
 }
 
 Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, uint32_t count) {
@@ -283,12 +330,9 @@ Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, 
       out.push_back(std::move(k));
     }
     if (out.size() < count) {
-      ORV_TRY(uint32_t next, NextPreKeyID(tx));
-      for (uint32_t i = static_cast<uint32_t>(out.size()); i < count; i++, next++) {
-        auto k = GenPreKey(tx, next, false);
-        if (!k.ok()) return Errorf("failed to generate prekey: {}", k.error());
-        out.push_back(std::move(*k));
-      }
+      auto fresh = GenPreKeys(tx, count - static_cast<uint32_t>(out.size()), false);
+      if (!fresh.ok()) return Errorf("failed to generate prekey: {}", fresh.error());
+      for (auto& k : *fresh) out.push_back(std::move(k));
     }
     return nullptr;
   });

@@ -19,6 +19,9 @@
 
 namespace orvane::store::sqlstore {
 
+// "no free prekey ID": every pre-key number is taken by a stored key.
+extern const Error ErrNoFreePreKeyID;
+
 class SQLStore final : public store::AllSessionSpecificStores, public std::enable_shared_from_this<SQLStore> {
  public:
   // `jid` is the text form of the device's ID: the owner of every row this object touches.
@@ -125,8 +128,11 @@ class SQLStore final : public store::AllSessionSpecificStores, public std::enabl
 
  private:
   sqldb::DB& db() const { return container_->DB(); }
-  Result<uint32_t> NextPreKeyID(const Context& ctx);
-  Result<keys::PreKey> GenPreKey(const Context& ctx, uint32_t id, bool uploaded);
+  // The number of the last pre-key given out (0 before the first).
+  Result<uint32_t> LastPreKeyID(const Context& ctx);
+  // Generates and stores count keys numbered after the last one, and moves the counter. Requires
+  // preKeyLock_ and a transaction in tx.
+  Result<std::vector<keys::PreKey>> GenPreKeys(const Context& tx, uint32_t count, bool uploaded);
   // Requires contactCacheLock_.
   Result<store::ContactInfo> LookupContactLocked(const Context& ctx, const types::JID& user);
   Result<store::NameChange> PutContactColumn(const Context& ctx, const types::JID& user, const std::string& value,
@@ -140,7 +146,7 @@ class SQLStore final : public store::AllSessionSpecificStores, public std::enabl
   const std::shared_ptr<Container> container_;
   const std::string jid_;
 
-  std::mutex preKeyLock_;
+  std::mutex preKeyLock_;  // held across numbering and storing new pre-keys
 
   std::mutex contactCacheLock_;
   std::unordered_map<types::JID, store::ContactInfo> contactCache_;  // guarded by contactCacheLock_

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "orvane/store/sqlstore/testutil.hpp"
+#include "orvane/store/sqlstore/upgrade.hpp"
 
 namespace orvane::store::sqlstore {
 namespace {
@@ -217,14 +218,100 @@ TEST_F(SQLStoreTest, PreKeyNumbering) {
   EXPECT_EQ(s->GetPreKey(kCtx, 4).error(), ErrInvalidLength);
 }
 
-TEST_F(SQLStoreTest, PreKeyNumbersStopAtTheSchemaLimit) {
-  ASSERT_TRUE(db().Exec(kCtx, "INSERT INTO orvane_pre_keys (jid, key_id, key, uploaded) VALUES ($1, 16777215, "
-                              "zeroblob(32), true)", s->OurJID()).ok());
+std::vector<uint32_t> PreKeyIDs(const std::vector<keys::PreKey>& ks) {
+  std::vector<uint32_t> out;
+  for (const auto& k : ks) out.push_back(k.KeyID);
+  return out;
+}
+
+// A peer may still hold a consumed key's number; new keys never take it again.
+TEST_F(SQLStoreTest, NumbersOfConsumedPreKeysAreNotGivenAgain) {
+  auto first = s->GetOrGenPreKeys(kCtx, 5);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_FALSE(s->MarkPreKeysAsUploaded(kCtx, 5));
+  // Peers consume the highest keys.
+  ASSERT_FALSE(s->RemovePreKey(kCtx, 5));
+  ASSERT_FALSE(s->RemovePreKey(kCtx, 4));
+  auto next = s->GetOrGenPreKeys(kCtx, 2);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(PreKeyIDs(*next), (std::vector<uint32_t>{6, 7}));
+  EXPECT_NE((*next)[0].Pair, (*first)[3].Pair);
+
+  // Every key removed, the numbering still goes on, for both ways of making keys.
+  for (uint32_t id = 1; id <= 7; id++) ASSERT_FALSE(s->RemovePreKey(kCtx, id));
+  auto one = s->GenOnePreKey(kCtx);
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  EXPECT_EQ(one->KeyID, 8u);
+  ASSERT_FALSE(s->RemovePreKey(kCtx, 8));
+  EXPECT_EQ(PreKeyIDs(*s->GetOrGenPreKeys(kCtx, 1)), (std::vector<uint32_t>{9}));
+
+  // Each device counts on its own.
+  auto other = testing::PairedDevice(*c, "2000@s.whatsapp.net");
+  auto otherKeys = other->PreKeys.Load()->GetOrGenPreKeys(kCtx, 2);
+  ASSERT_TRUE(otherKeys.ok()) << otherKeys.error().Message();
+  EXPECT_EQ(PreKeyIDs(*otherKeys), (std::vector<uint32_t>{1, 2}));
+}
+
+// A key made inside a transaction that rolls back was never given out: its number comes again.
+TEST_F(SQLStoreTest, RolledBackPreKeyLeavesTheCounterAlone) {
+  const Error boom = base::NewError("boom");
+  uint32_t rolledBack = 0;
+  Error err = s->DoDecryptionTxn(kCtx, [&](const base::Context& tx) -> Error {
+    ORV_TRY(keys::PreKey k, s->GenOnePreKey(tx));
+    rolledBack = k.KeyID;
+    return boom;
+  });
+  ASSERT_EQ(err, boom);
+  EXPECT_EQ(rolledBack, 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM orvane_pre_keys"), 0);
+  auto one = s->GenOnePreKey(kCtx);
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  EXPECT_EQ(one->KeyID, 1u);
+}
+
+// Numbers are 24 bits on the wire: after the last one the count starts again at 1, passing over
+// numbers whose keys are still stored.
+TEST_F(SQLStoreTest, PreKeyNumbersWrapAtTheLimitAndSkipStoredKeys) {
+  for (int id : {16777214, 1}) {
+    ASSERT_TRUE(db().Exec(kCtx, "INSERT INTO orvane_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, "
+                                "randomblob(32), true)", s->OurJID(), id).ok());
+  }
   auto got = s->GetOrGenPreKeys(kCtx, 2);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message().rfind("failed to generate prekey: ", 0), 0u) << got.error().Message();
-  // Nothing of the failed batch stays behind.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM orvane_pre_keys"), 1);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(PreKeyIDs(*got), (std::vector<uint32_t>{16777215, 2}));
+  ASSERT_FALSE(s->MarkPreKeysAsUploaded(kCtx, 16777215));
+  auto one = s->GenOnePreKey(kCtx);
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  EXPECT_EQ(one->KeyID, 3u);
+  EXPECT_EQ(Column("SELECT key_id FROM orvane_pre_keys ORDER BY key_id"),
+            (std::set<std::string>{"1", "16777214", "16777215", "2", "3"}));
+}
+
+// A database from before the counter continues after its highest stored key, even once that
+// key is consumed.
+TEST(PreKeyCounterUpgradeTest, OldDatabaseContinuesAfterItsHighestStoredKey) {
+  testing::TempDir dir;
+  auto db = testing::OpenDB(dir.File("old.db"));
+  auto table = UpgradeTable::Parse(EmbeddedUpgradeFiles());
+  ASSERT_TRUE(table.ok()) << table.error().Message();
+  ASSERT_FALSE(RunUpgrades(kCtx, *db, *table, std::string(kVersionTable), *log::Noop(), 16));
+  auto c = Container::NewWithDB(db, "sqlite", nullptr);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto dev = testing::PairedDevice(**c, "1000@s.whatsapp.net");
+  const std::string jid = "1000@s.whatsapp.net";
+  for (int id = 1; id <= 7; id++) {
+    ASSERT_TRUE(db->Exec(kCtx, "INSERT INTO orvane_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, "
+                               "randomblob(32), true)", jid, id).ok());
+  }
+
+  Error err = (*c)->Upgrade(kCtx);
+  ASSERT_FALSE(err) << err.Message();
+  auto prekeys = dev->PreKeys.Load();
+  ASSERT_FALSE(prekeys->RemovePreKey(kCtx, 7));
+  ASSERT_FALSE(prekeys->RemovePreKey(kCtx, 6));
+  auto got = prekeys->GetOrGenPreKeys(kCtx, 2);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(PreKeyIDs(*got), (std::vector<uint32_t>{8, 9}));
 }
 
 TEST_F(SQLStoreTest, AppStateSyncKeysKeepTheNewest) {

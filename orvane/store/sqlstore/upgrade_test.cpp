@@ -130,16 +130,16 @@ std::shared_ptr<sqldb::DB> DatabaseAtV2(const std::string& path, int recordedVer
   return db;
 }
 
-TEST(UpgradeTest, EmbeddedFilesDescribeSixteenPlacesWithPlaceOneEmpty) {
+TEST(UpgradeTest, EmbeddedFilesDescribeSeventeenPlacesWithPlaceOneEmpty) {
   const UpgradeTable& t = Embedded();
-  ASSERT_EQ(t.Latest(), 16);
+  ASSERT_EQ(t.Latest(), 17);
   EXPECT_FALSE(t.At(1).has_value());
   ASSERT_TRUE(t.At(0).has_value());
   EXPECT_EQ(t.At(0)->to, 16);
   EXPECT_EQ(t.At(0)->compat, 8);
   EXPECT_EQ(t.At(0)->message, "Latest schema");
   // Compatibility values of the steps, by source version.
-  const std::map<int, int> compat = {{2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 6}, {7, 8}, {8, 8}, {15, 8}};
+  const std::map<int, int> compat = {{2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 6}, {7, 8}, {8, 8}, {15, 8}, {16, 8}};
   for (auto [from, c] : compat) {
     ASSERT_TRUE(t.At(from).has_value()) << from;
     EXPECT_EQ(t.At(from)->to, from + 1);
@@ -150,7 +150,7 @@ TEST(UpgradeTest, EmbeddedFilesDescribeSixteenPlacesWithPlaceOneEmpty) {
 TEST(UpgradeTest, EmptyDatabaseGetsLatestSchemaAndNothingElse) {
   TempDir dir;
   auto c = testing::OpenContainer(dir.File("a.db"));
-  EXPECT_EQ(Version(c->DB()), (std::pair<int, int>{16, 8}));
+  EXPECT_EQ(Version(c->DB()), (std::pair<int, int>{17, 8}));
   auto schema = Schema(c->DB());
   const std::set<std::string> tables = {
       "orvane_device",         "orvane_identity_keys",   "orvane_pre_keys",
@@ -158,7 +158,7 @@ TEST(UpgradeTest, EmptyDatabaseGetsLatestSchemaAndNothingElse) {
       "orvane_app_state_version", "orvane_app_state_mutation_macs", "orvane_contacts",
       "orvane_chat_settings",  "orvane_message_secrets", "orvane_privacy_tokens",
       "orvane_lid_map",        "orvane_event_buffer",    "orvane_retry_buffer",
-      "orvane_nct_salt",       "orvane_version"};
+      "orvane_nct_salt",       "orvane_pre_key_counter", "orvane_version"};
   std::set<std::string> got;
   for (const auto& [name, _] : schema) {
     if (name != "indexes") got.insert(name);
@@ -189,7 +189,7 @@ TEST(UpgradeTest, SecondUpgradeChangesNothing) {
   auto before = dump();
   ASSERT_FALSE(c->Upgrade(kCtx));
   EXPECT_EQ(dump(), before);
-  EXPECT_EQ(Version(c->DB()), (std::pair<int, int>{16, 8}));
+  EXPECT_EQ(Version(c->DB()), (std::pair<int, int>{17, 8}));
 }
 
 // From every version the files can start at, the upgrade ends at the same schema as a new file.
@@ -197,7 +197,7 @@ TEST(UpgradeTest, EveryOlderVersionReachesTheLatestSchema) {
   TempDir dir;
   auto fresh = testing::OpenContainer(dir.File("fresh.db"));
   const auto want = Schema(fresh->DB());
-  for (int start = 1; start <= 15; start++) {
+  for (int start = 1; start <= 16; start++) {
     SCOPED_TRACE(start);
     const std::string path = dir.File("v" + std::to_string(start) + ".db");
     auto db = DatabaseAtV2(path, std::min(start, 2));
@@ -210,7 +210,7 @@ TEST(UpgradeTest, EveryOlderVersionReachesTheLatestSchema) {
     ASSERT_TRUE(c.ok());
     Error err = (*c)->Upgrade(kCtx);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(Version(*db), (std::pair<int, int>{16, 8}));
+    EXPECT_EQ(Version(*db), (std::pair<int, int>{17, 8}));
     EXPECT_EQ(Schema(*db), want);
   }
 }
@@ -251,9 +251,9 @@ TEST(UpgradeTest, NewerVersions) {
   };
   const Case cases[] = {
       {20, 12, ""},
-      {20, 16, ""},
-      {20, 17,
-       "unsupported database schema version: currently on v20 (compatible down to v17), latest known: v16"},
+      {20, 17, ""},
+      {20, 18,
+       "unsupported database schema version: currently on v20 (compatible down to v18), latest known: v17"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.compat);
@@ -279,12 +279,12 @@ TEST(UpgradeTest, VersionTableWithoutCompatGetsTheColumn) {
   TempDir dir;
   auto db = OpenDB(dir.File("a.db"));
   ASSERT_TRUE(db->Exec(kCtx, "CREATE TABLE orvane_version (version INTEGER)").ok());
-  ASSERT_TRUE(db->Exec(kCtx, "INSERT INTO orvane_version VALUES (16)").ok());
+  ASSERT_TRUE(db->Exec(kCtx, "INSERT INTO orvane_version VALUES (17)").ok());
   auto c = Container::NewWithDB(db, "sqlite", nullptr);
   ASSERT_FALSE((*c)->Upgrade(kCtx));
   auto col = db->QueryRow(kCtx, "SELECT COUNT(*) FROM pragma_table_info('orvane_version') WHERE name='compat'");
   EXPECT_EQ((*col)->Int(0), 1);
-  EXPECT_EQ(Version(*db), (std::pair<int, int>{16, 16}));
+  EXPECT_EQ(Version(*db), (std::pair<int, int>{17, 17}));
 }
 
 TEST(UpgradeTest, ForeignKeysOffIsRefusedWithoutChanges) {
