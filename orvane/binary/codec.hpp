@@ -32,6 +32,13 @@ extern const base::Error ErrEOF;
 inline constexpr int MaxNodeDepth = 256;
 // Largest size a compressed frame may inflate to.
 inline constexpr size_t MaxUnpackedSize = 64 << 20;
+// Default budget of one decode: every node and every attribute takes one from it. Each takes
+// only two bytes of input but well over a hundred bytes of tree, so a small compressed frame
+// that inflates to the size bound above could otherwise unfold into gigabytes. The largest real
+// stanzas (group and device lists) hold tens of thousands.
+inline constexpr size_t MaxStanzaNodes = 1'000'000;
+// "too many nodes in stanza": the decode ran out of its budget.
+extern const base::Error ErrTooManyNodes;
 
 // The frame plaintext: flag byte 0 (not compressed), then the encoded node. Errors are
 // programming errors of the caller: "list too large to encode: %d", "length is too large: %d".
@@ -47,7 +54,9 @@ base::Result<Bytes> Unpack(const Bytes& frame);
 
 // Decodes exactly one node from data. Byte-string content refers into data's buffer. Bytes left
 // after the node fail with "%d leftover bytes after decoding"; that overload gives the node too.
-base::Result<Node> Unmarshal(const Bytes& data);
-base::Error Unmarshal(const Bytes& data, Node* out);
+// More than maxNodes nodes and attributes together fail with "too many nodes in stanza: more than
+// %d at position %d" (ErrTooManyNodes).
+base::Result<Node> Unmarshal(const Bytes& data, size_t maxNodes = MaxStanzaNodes);
+base::Error Unmarshal(const Bytes& data, Node* out, size_t maxNodes = MaxStanzaNodes);
 
 }  // namespace orvane::binary

@@ -569,5 +569,61 @@ TEST(UnpackTest, InflatedSizeIsBounded) {
   EXPECT_EQ(out->size(), MaxUnpackedSize);
 }
 
+TEST(DecodeTest, NodesAndAttributesSpendTheBudget) {
+  // 1 root + 2 attributes + 3 children + 3 attributes of theirs + 1 grandchild = 10.
+  const std::string body = Encode(Node{
+      "iq",
+      {{"id", "1"}, {"type", "get"}},
+      Nodes{Node{"a", {{"v", "1"}}, {}}, Node{"b", {{"v", "2"}}, {}},
+            Node{"c", {{"v", "3"}}, Nodes{Node{"d", {}, {}}}}}});
+  struct Case {
+    size_t budget;
+    bool ok;
+  };
+  const Case cases[] = {{MaxStanzaNodes, true}, {10, true}, {9, false}, {3, false}, {1, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    auto node = Unmarshal(Bytes(body), c.budget);
+    if (c.ok) {
+      ASSERT_TRUE(node.ok()) << node.error().Message();
+      EXPECT_EQ(Encode(*node), body);
+      continue;
+    }
+    ASSERT_FALSE(node.ok());
+    EXPECT_TRUE(base::Is(node.error(), ErrTooManyNodes));
+    EXPECT_THAT(node.error().Message(),
+                testing::StartsWith(fmt::format("too many nodes in stanza: more than {} at position ", c.budget)));
+  }
+}
+
+TEST(DecodeTest, SmallCompressedFrameCannotUnfoldIntoMillionsOfNodes) {
+  // 65535 children of 16 leaves each: 1.1 million nodes from 3.4 MB that compress to a few KB.
+  const std::string leaf = B({248, 1, 25});
+  std::string child = B({248, 2, 25, 248, 16});
+  for (int i = 0; i < 16; i++) child += leaf;
+  std::string body = B({248, 2, 25, 249, 0xFF, 0xFF});
+  body.reserve(body.size() + 65535 * child.size());
+  for (int i = 0; i < 65535; i++) body += child;
+  const std::string frame = B({2}) + Compress(body);
+  ASSERT_LT(frame.size(), size_t{64 << 10});
+
+  auto unpacked = Unpack(Bytes(frame));
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error().Message();
+  auto node = Unmarshal(*unpacked);
+  ASSERT_FALSE(node.ok());
+  EXPECT_TRUE(base::Is(node.error(), ErrTooManyNodes));
+  EXPECT_THAT(node.error().Message(), testing::StartsWith("too many nodes in stanza: more than 1000000 at position "));
+
+  // The same shape within the budget decodes.
+  const std::string fits = B({248, 2, 25, 249, 0xFF, 0xFF}) + [&] {
+    std::string children;
+    for (int i = 0; i < 65535; i++) children += B({248, 1, 25});
+    return children;
+  }();
+  auto small = Unmarshal(Bytes(fits));
+  ASSERT_TRUE(small.ok()) << small.error().Message();
+  EXPECT_EQ(small->GetChildren().size(), 65535u);
+}
+
 }  // namespace
 }  // namespace orvane::binary

@@ -8,6 +8,9 @@
 #include "orvane/util/base/gofmt.hpp"
 
 namespace orvane::binary {
+
+const base::Error ErrTooManyNodes = base::NewError("too many nodes in stanza");
+
 namespace {
 
 // Decodes in place: every value is built directly in the node tree, and the functions return
@@ -15,17 +18,19 @@ namespace {
 // error values around.
 class Decoder {
  public:
-  explicit Decoder(const Bytes& data) : data_(data), p_(data.data()), size_(data.size()) {}
+  Decoder(const Bytes& data, size_t maxNodes)
+      : data_(data), p_(data.data()), size_(data.size()), maxNodes_(maxNodes), budget_(maxNodes) {}
 
   size_t Remaining() const { return size_ - pos_; }
   const base::Error& Err() const { return err_; }
 
   bool ReadNode(Node& node) {
-    uint8_t list_tag;
+    if (!Spend(1)) return false;
+    uint8_t list_tag = 0;
     size_t size;
     if (!ReadByte(list_tag) || !ReadListSize(list_tag, size)) return false;
     if (size == 0) return Fail(ErrInvalidNode);
-    uint8_t tag;
+    uint8_t tag = 0;
     if (!ReadByte(tag)) return false;
     if (!IsTextTag(tag)) return NonTextTag(tag);
     if (!ReadTextWithTag(tag, node.Tag)) return false;
@@ -33,6 +38,7 @@ class Decoder {
 
     size_t attrs = (size - 1) / 2;
     if (attrs > 0) {
+      if (!Spend(attrs)) return false;
       // Each attribute takes at least two bytes; never reserve more than the input can hold.
       node.Attrs.reserve(std::min(attrs, Remaining() / 2));
       for (size_t i = 0; i < attrs; i++) {
@@ -64,6 +70,18 @@ class Decoder {
   bool Fail(base::Error err) {
     err_ = std::move(err);
     return false;
+  }
+
+  // Takes n nodes or attributes from the budget.
+  bool Spend(size_t n) {
+    if (n <= budget_) {
+      budget_ -= n;
+      return true;
+    }
+    return TooMany();
+  }
+  [[gnu::noinline]] bool TooMany() {
+    return Fail(base::Errorf("{}: more than {} at position {}", ErrTooManyNodes, maxNodes_, pos_));
   }
 
   bool Need(size_t n) {
@@ -169,7 +187,7 @@ class Decoder {
       return true;
     }
     if (tag <= token::Dictionary3) {
-      uint8_t index;
+      uint8_t index = 0;
       if (!ReadByte(index)) return false;
       SetWord(out, (tag - token::Dictionary0 + 1) << 8 | index);
       return true;
@@ -238,6 +256,9 @@ class Decoder {
   bool ReadList(uint8_t tag, Value& out) {
     size_t size;
     if (!ReadListSize(tag, size)) return false;
+    // Every element is a node that would spend from the budget: a list that cannot fit fails
+    // before anything is built for it.
+    if (size > budget_) return TooMany();
     Nodes& nodes = out.Emplace<Nodes>();
     // A node takes at least two bytes.
     nodes.reserve(std::min(size, Remaining() / 2));
@@ -367,6 +388,8 @@ class Decoder {
   size_t size_;
   size_t pos_ = 0;
   int depth_ = 0;
+  const size_t maxNodes_;
+  size_t budget_;  // nodes and attributes this decode may still build
   base::Error err_;
 };
 
@@ -434,8 +457,8 @@ base::Result<Bytes> Unpack(const Bytes& frame) {
   return frame.Slice(1);
 }
 
-base::Error Unmarshal(const Bytes& data, Node* out) {
-  Decoder d(data);
+base::Error Unmarshal(const Bytes& data, Node* out, size_t maxNodes) {
+  Decoder d(data, maxNodes);
   Node node;
   if (!d.ReadNode(node)) return d.Err();
   size_t left = d.Remaining();
@@ -444,9 +467,9 @@ base::Error Unmarshal(const Bytes& data, Node* out) {
   return nullptr;
 }
 
-base::Result<Node> Unmarshal(const Bytes& data) {
+base::Result<Node> Unmarshal(const Bytes& data, size_t maxNodes) {
   Node node;
-  ORV_CHECK(Unmarshal(data, &node));
+  ORV_CHECK(Unmarshal(data, &node, maxNodes));
   return node;
 }
 
