@@ -1,18 +1,16 @@
 // The test service's server side. Includes the Beast connection (slow to compile): keep the rest
 // of the test service out of this file where it can be.
 
-#include "test/testservice/testservice.hpp"
-
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <strings.h>
+#include <future>
 
 #include "orvane/socket/beastconn.hpp"
 #include "orvane/socket/framesocket.hpp"
 #include "orvane/socket/noisehandshake.hpp"
-#include "orvane/util/gcmutil/gcmutil.hpp"
+#include "test/testservice/conn.hpp"
 
 namespace orvane::testservice {
 
@@ -78,119 +76,22 @@ Result<std::pair<std::string, std::string>> MakeCertificate() {
   return std::pair{certPEM, keyPEM};
 }
 
-Bytes Framed(ByteView payload) {
-  Bytes out;
-  out.reserve(3 + payload.size());
-  out.push_back(static_cast<uint8_t>(payload.size() >> 16));
-  out.push_back(static_cast<uint8_t>(payload.size() >> 8));
-  out.push_back(static_cast<uint8_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
 }  // namespace
-
-std::string UpgradeInfo::Header(std::string_view name) const {
-  for (const auto& [k, v] : Headers)
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
-  return "";
-}
-
-struct ServerConn::State {
-  std::shared_ptr<socket::WebSocketConn> conn;
-  UpgradeInfo upgrade;
-  base::Chan<Bytes> frames;  // raw frames from the client, in order
-  Bytes prologue;            // the connection header the client sent; set before the first frame
-
-  Wa6::ClientPayload payload;
-  keys::Key clientStatic{};
-
-  std::mutex mu;
-  std::optional<gcmutil::Cipher> writeKey, readKey;  // guarded by mu
-  uint32_t writeCounter = 0, readCounter = 0;        // guarded by mu
-
-  std::mutex closedMu;
-  std::condition_variable closedCv;
-  bool closed = false;  // guarded by closedMu
-
-  // Seals the next frame and returns it framed; breaks its tag when asked.
-  Result<Bytes> Seal(ByteView plaintext, bool corrupt = false) {
-    std::lock_guard lk(mu);
-    auto ct = writeKey->Seal(socket::GenerateIV(writeCounter++), plaintext);
-    if (!ct.ok()) return ct.error();
-    if (corrupt) ct->back() ^= 0x01;
-    return Framed(*ct);
-  }
-
-  Error Write(Bytes message) { return conn->Write(std::move(message))->Wait(base::Context()); }
-
-  void MarkClosed() {
-    frames.Close();
-    std::lock_guard lk(closedMu);
-    closed = true;
-    closedCv.notify_all();
-  }
-};
-
-ServerConn::~ServerConn() = default;
-
-const Wa6::ClientPayload& ServerConn::Payload() const { return s_->payload; }
-const keys::Key& ServerConn::ClientStaticKey() const { return s_->clientStatic; }
-const UpgradeInfo& ServerConn::Upgrade() const { return s_->upgrade; }
-
-Error ServerConn::SendFrame(ByteView plaintext) {
-  ORV_TRY(Bytes framed, s_->Seal(plaintext));
-  return s_->Write(std::move(framed));
-}
-
-Error ServerConn::SendFramesSplit(const std::vector<Bytes>& plaintexts, const std::vector<size_t>& cuts) {
-  Bytes wire;
-  for (const Bytes& p : plaintexts) {
-    ORV_TRY(Bytes framed, s_->Seal(p));
-    wire.insert(wire.end(), framed.begin(), framed.end());
-  }
-  size_t start = 0;
-  std::vector<size_t> ends = cuts;
-  ends.push_back(wire.size());
-  for (size_t end : ends) {
-    if (end < start || end > wire.size()) return base::NewError("cut outside the frames");
-    if (end == start) continue;
-    ORV_CHECK(s_->Write(Bytes(wire.begin() + start, wire.begin() + end)));
-    start = end;
-  }
-  return nullptr;
-}
-
-Error ServerConn::SendUndecryptable() {
-  static const uint8_t kText[] = "this frame will not open";
-  ORV_TRY(Bytes framed, s_->Seal(kText, /*corrupt=*/true));
-  return s_->Write(std::move(framed));
-}
-
-Result<Bytes> ServerConn::RecvFrame(const base::Context& ctx) {
-  ORV_TRY(Bytes frame, s_->frames.Recv(ctx));
-  std::lock_guard lk(s_->mu);
-  ORV_CHECK(s_->readKey->OpenInPlace(socket::GenerateIV(s_->readCounter++), frame));
-  return frame;
-}
-
-void ServerConn::Drop() { (void)s_->conn->Close(0); }
-
-Error ServerConn::WaitClosed(const base::Context& ctx) {
-  std::unique_lock lk(s_->closedMu);
-  return ctx.Wait(lk, s_->closedCv, [&] { return s_->closed; });
-}
 
 struct TestService::Impl {
   keys::KeyPair root = keys::NewKeyPair();
   keys::KeyPair intermediate = keys::NewKeyPair();
   keys::KeyPair staticKey = keys::NewKeyPair();
   std::string certPEM, keyPEM;
-  uint16_t port = 0;
+  uint16_t port = 0;  // constant after Start
+  const std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 
   std::mutex mu;
-  Behaviour behaviour;                                       // guarded by mu
-  std::vector<std::weak_ptr<ServerConn::State>> live;        // guarded by mu
+  Behaviour behaviour;                                 // guarded by mu
+  std::vector<std::weak_ptr<ServerConn::State>> live;  // guarded by mu
+  // Goes up with every Stop: a connection accepted before a Stop that registers after it is
+  // dropped instead.
+  uint64_t generation = 0;  // guarded by mu
 
   base::Chan<std::shared_ptr<ServerConn>> conns;
   base::Chan<Failure> failures;
@@ -198,7 +99,8 @@ struct TestService::Impl {
   base::Context ctx;
   base::CancelFunc cancel;
   net::io_context acceptIoc;
-  tcp::acceptor acceptor{acceptIoc};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> acceptWork;
+  tcp::acceptor acceptor{acceptIoc};  // the accept thread only, once it runs
   base::TaskGroup tasks;
 
   ssl::context ServerTLS() {
@@ -208,17 +110,68 @@ struct TestService::Impl {
     return c;
   }
 
+  // Runs fn on the accept thread and waits for its result.
+  template <class F>
+  auto OnAcceptThread(F fn) {
+    std::promise<decltype(fn())> result;
+    auto done = result.get_future();
+    net::post(acceptIoc, [&] { result.set_value(fn()); });
+    return done.get();
+  }
+
+  // Opens the listening socket on port (any free one when 0) and starts accepting. Reusing the
+  // address lets a restart take the port back while closed connections linger in TIME_WAIT.
+  Error Listen() {
+    boost::system::error_code ec;
+    const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      return base::NewError("test service listen: " + ec.message());
+    }
+    if (port == 0) port = acceptor.local_endpoint().port();
+    AcceptNext();
+    return nullptr;
+  }
+
   void AcceptNext() {
     auto conn = std::make_shared<BeastConn>(ServerTLS());
     acceptor.async_accept(conn->Ioc(), [this, conn](boost::system::error_code ec, tcp::socket sock) {
-      if (ec) return;  // closed on shutdown
+      if (ec) return;  // closed by Stop or on shutdown
+      registry->accepted++;
+      uint64_t gen;
+      {
+        std::lock_guard lk(mu);
+        gen = generation;
+      }
       auto s = std::make_shared<tcp::socket>(std::move(sock));
-      tasks.Go("testsvc-conn", [this, conn, s] { Serve(conn, std::move(*s)); });
+      tasks.Go("testsvc-conn", [this, conn, s, gen] { Serve(conn, std::move(*s), gen); });
       AcceptNext();
     });
   }
 
-  void Serve(std::shared_ptr<BeastConn> conn, tcp::socket sock) {
+  void Stop() {
+    OnAcceptThread([this] {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+      return true;
+    });
+    std::vector<std::shared_ptr<ServerConn::State>> open;
+    {
+      std::lock_guard lk(mu);
+      generation++;
+      for (auto& w : live)
+        if (auto st = w.lock()) open.push_back(st);
+      live.clear();
+    }
+    for (auto& st : open) (void)st->conn->Close(0);
+  }
+
+  void Serve(std::shared_ptr<BeastConn> conn, tcp::socket sock, uint64_t gen) {
     BeastConn::UpgradeRequest req;
     auto [actx, acancel] = base::WithTimeout(ctx, kHandshakeStepTimeout);
     Error err = conn->Accept(actx, std::move(sock), &req);
@@ -230,17 +183,33 @@ struct TestService::Impl {
     auto st = std::make_shared<ServerConn::State>();
     st->conn = conn;
     st->upgrade = UpgradeInfo{req.target, req.headers, req.deflateNegotiated};
+    Behaviour b;
     {
       std::lock_guard lk(mu);
+      if (gen != generation) {
+        (void)conn->Close(0);
+        return;
+      }
+      std::erase_if(live, [](const auto& w) { return w.expired(); });
       live.push_back(st);
+      b = behaviour;
     }
     tasks.Go("testsvc-read", [this, st] { ReadLoop(st); });
-    if (Error e = Handshake(*st)) {
+    if (Error e = Handshake(*st, b)) {
       (void)failures.TrySend(Failure{e});
       (void)st->conn->Close(0);
       return;
     }
+    if (!b.Scripted) {
+      (void)conns.TrySend(std::make_shared<ServerConn>(st));
+      return;
+    }
+    st->scripted = true;
+    st->registry = registry;
+    st->answerModes.insert(b.Answers.begin(), b.Answers.end());
+    AnswerLogin(*st, b);
     (void)conns.TrySend(std::make_shared<ServerConn>(st));
+    ServeScripted(ctx, *st);
   }
 
   void ReadLoop(std::shared_ptr<ServerConn::State> st) {
@@ -273,7 +242,7 @@ struct TestService::Impl {
     return m;
   }
 
-  Error Handshake(ServerConn::State& st) {
+  Error Handshake(ServerConn::State& st, const Behaviour& b) {
     ORV_TRY(Wa6::HandshakeMessage hello, NextHandshakeMessage(st));
     if (st.prologue != socket::WAConnHeader) return base::NewError("bad connection header");
     const std::string& ce = hello.clienthello().ephemeral();
@@ -281,11 +250,6 @@ struct TestService::Impl {
     keys::Key clientEphemeral;
     std::copy(ce.begin(), ce.end(), clientEphemeral.begin());
 
-    Behaviour b;
-    {
-      std::lock_guard lk(mu);
-      b = behaviour;
-    }
     const uint64_t now = b.IssuedAt ? b.IssuedAt : static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     ChainPlan plan = DefaultChain(now);
@@ -327,8 +291,11 @@ struct TestService::Impl {
     // The client writes with the first key and reads with the second.
     ORV_TRY(gcmutil::Cipher read, gcmutil::Cipher::Prepare(split.first));
     ORV_TRY(gcmutil::Cipher write, gcmutil::Cipher::Prepare(split.second));
-    std::lock_guard lk(st.mu);
-    st.readKey.emplace(std::move(read));
+    {
+      std::lock_guard lk(st.readMu);
+      st.readKey.emplace(std::move(read));
+    }
+    std::lock_guard lk(st.writeMu);
     st.writeKey.emplace(std::move(write));
     return nullptr;
   }
@@ -336,21 +303,16 @@ struct TestService::Impl {
 
 TestService::TestService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<TestService>> TestService::Start(Behaviour behaviour) {
+Result<std::unique_ptr<TestService>> TestService::Start(Behaviour behaviour, uint16_t port) {
   auto impl = std::make_unique<Impl>();
   impl->behaviour = std::move(behaviour);
+  impl->port = port;
   ORV_TRY(auto cert, MakeCertificate());
   impl->certPEM = cert.first;
   impl->keyPEM = cert.second;
   std::tie(impl->ctx, impl->cancel) = base::WithCancel(base::Context());
-  boost::system::error_code ec;
-  const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return base::NewError("test service listen: " + ec.message());
-  impl->port = impl->acceptor.local_endpoint().port();
-  impl->AcceptNext();
+  ORV_CHECK(impl->Listen());
+  impl->acceptWork.emplace(impl->acceptIoc.get_executor());
   Impl* p = impl.get();
   impl->tasks.Go("testsvc-accept", [p] { p->acceptIoc.run(); });
   return std::unique_ptr<TestService>(new TestService(std::move(impl)));
@@ -359,18 +321,8 @@ Result<std::unique_ptr<TestService>> TestService::Start(Behaviour behaviour) {
 TestService::~TestService() {
   Impl& s = *impl_;
   s.cancel();
-  net::post(s.acceptIoc, [&s] {
-    boost::system::error_code ec;
-    s.acceptor.close(ec);
-  });
-  std::vector<std::shared_ptr<ServerConn::State>> live;
-  {
-    std::lock_guard lk(s.mu);
-    for (auto& w : s.live)
-      if (auto st = w.lock()) live.push_back(st);
-  }
-  for (auto& st : live) (void)st->conn->Close(0);
-  live.clear();
+  s.Stop();
+  s.acceptWork.reset();
   s.tasks.Wait();
   // Connections never taken by a test hold their states; release them before the group goes.
   while (s.conns.TryRecv()) {
@@ -378,6 +330,7 @@ TestService::~TestService() {
 }
 
 std::string TestService::URL() const { return fmt::format("wss://127.0.0.1:{}/ws/chat", impl_->port); }
+uint16_t TestService::Port() const { return impl_->port; }
 const std::string& TestService::CertificatePEM() const { return impl_->certPEM; }
 const keys::Key& TestService::RootKey() const { return impl_->root.Pub; }
 const keys::KeyPair& TestService::StaticKey() const { return impl_->staticKey; }
@@ -387,8 +340,26 @@ void TestService::SetBehaviour(Behaviour b) {
   impl_->behaviour = std::move(b);
 }
 
+void TestService::Stop() { impl_->Stop(); }
+
+Error TestService::Restart() {
+  return impl_->OnAcceptThread([this]() -> Error {
+    if (impl_->acceptor.is_open()) return nullptr;
+    return impl_->Listen();
+  });
+}
+
 Result<std::shared_ptr<ServerConn>> TestService::NextConn(const base::Context& ctx) { return impl_->conns.Recv(ctx); }
 
 Result<Failure> TestService::NextFailure(const base::Context& ctx) { return impl_->failures.Recv(ctx); }
+
+void TestService::AddDevice(const types::JID& id, const types::JID& lid) { impl_->registry->AddDevice(id, lid); }
+void TestService::SetDeviceKeys(const types::JID& device, DeviceKeys keys) {
+  impl_->registry->SetDeviceKeys(device, std::move(keys));
+}
+size_t TestService::PreKeyCount(const types::JID& device) const { return impl_->registry->PreKeyCount(device); }
+std::vector<Upload> TestService::Uploads() const { return impl_->registry->Uploads(); }
+std::vector<RemoveRequest> TestService::RemoveRequests() const { return impl_->registry->RemoveRequests(); }
+size_t TestService::Accepted() const { return impl_->registry->accepted.load(); }
 
 }  // namespace orvane::testservice
