@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -83,10 +84,27 @@ struct MessengerConfig {
 };
 
 class Client;
-using NodeHandler = void (Client::*)(const Context& ctx, const Node& node);
+
+// A request's answer slot: room for one node; closed when the connection ended with it full.
+class responseWaiter {
+ public:
+  // Puts n unless the slot is full or closed; false when it did not.
+  bool Put(Node n);
+  void Close();
+  // The node, nullopt once closed and empty; ErrTimedOut after d on ts; ctx's error when it ends.
+  Result<std::optional<Node>> Wait(const Context& ctx, base::TimeSource& ts, std::chrono::nanoseconds d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Node> node_;  // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+};
+using waiterPtr = std::shared_ptr<responseWaiter>;
 
 class Client {
  public:
+  friend class ClientTestPeer;
   // Uses a logger that discards everything when log is null.
   Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, ServiceSettings settings = {});
   // Close().
@@ -146,13 +164,13 @@ class Client {
   // --- Requests ---
   std::string generateRequestID();
   struct AsyncIQ {
-    std::shared_ptr<base::Chan<Node>> waiter;
+    waiterPtr waiter;
     std::string data;
   };
   Result<AsyncIQ> sendIQAsyncAndGetData(const Context& ctx, infoQuery query);
   Result<Node> sendIQ(const Context& ctx, infoQuery query);
-  std::shared_ptr<base::Chan<Node>> waitResponse(const std::string& id);
-  void cancelResponse(const std::string& id, const std::shared_ptr<base::Chan<Node>>& ch);
+  waiterPtr waitResponse(const std::string& id);
+  void cancelResponse(const std::string& id, const waiterPtr& ch);
   bool receiveResponse(const Context& connCtx, const Node& node);
   void clearResponseWaiters(const Node& node);
   Result<Node> retryFrame(const Context& ctx, const std::string& reqType, const std::string& id,
@@ -206,16 +224,20 @@ class Client {
 
   Error connectLocked(const Context& ctx);
   // Stops the current socket (under socketLock_) and hands back its connection for joining.
-  std::shared_ptr<connection> unlockedStopSocket();
   std::shared_ptr<connection> stopSocketLocked();
   void finishStoppedConnection(const std::shared_ptr<connection>& conn);
+  // Keeps a stopped connection until its tasks are joined; reapRetired joins the finished ones
+  // (all of them with all = true), always from outside their own tasks.
+  void retire(const std::shared_ptr<connection>& conn);
+  void reapRetired(bool all);
   void handleFrame(const std::shared_ptr<connection>& conn, const Context& ctx, socket::Bytes frame);
   void queueNode(const std::shared_ptr<connection>& conn, Node node);
   void handlerQueueLoop(std::shared_ptr<connection> conn);
   void runNodeHandler(const Context& ctx, const Node& node);
   void onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
   void autoReconnect(const Context& ctx);
-  void keepAliveLoop(std::shared_ptr<connection> conn);
+  // E: the connect context; C: the connection context.
+  void keepAliveLoop(const Context& E, const Context& C);
   void replaceSocketWait();
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
   bool isRetryableConnectError(const Error& err) const;
@@ -238,7 +260,7 @@ class Client {
   std::vector<std::pair<uint32_t, EventHandlerWithSuccessStatus>> eventHandlers_;  // guarded
 
   std::mutex responseWaitersLock_;
-  std::unordered_map<std::string, std::shared_ptr<base::Chan<Node>>> responseWaiters_;  // guarded
+  std::unordered_map<std::string, waiterPtr> responseWaiters_;  // guarded by responseWaitersLock_
 
   std::mutex nodeHandlersLock_;
   std::map<std::string, std::function<void(const Context&, const Node&)>, std::less<>> nodeHandlers_;
@@ -256,5 +278,8 @@ class Client {
   base::TaskGroup background_;
   std::atomic<bool> closed_{false};
 };
+
+// A client on the device store with the default settings (the real service).
+std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log);
 
 }  // namespace orvane
