@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <unordered_map>
+#include <utility>
 
 namespace orvane::sqldb {
 
@@ -88,38 +90,89 @@ std::string Row::Text(size_t i) const {
 
 std::string Row::Bytes(size_t i) const { return Text(i); }
 
+namespace {
+
+// A prepared statement for one run: either one kept in its connection's cache (reset after the
+// run) or one prepared for this run only (finalized after it).
+class Statement {
+ public:
+  Statement(sqlite3_stmt* st, bool cached) : st_(st), cached_(cached) {}
+  Statement(Statement&& o) noexcept : st_(std::exchange(o.st_, nullptr)), cached_(o.cached_) {}
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() {
+    if (st_ == nullptr) return;
+    if (cached_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    } else {
+      sqlite3_finalize(st_);
+    }
+  }
+  sqlite3_stmt* get() const { return st_; }
+
+ private:
+  sqlite3_stmt* st_;
+  bool cached_;
+};
+
+}  // namespace
+
 struct DB::Conn {
   sqlite3* db = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> stmts;
+  size_t cache_budget = 0;  // bytes; constant after creation
+
+  // The kept statements, most recently used first, and an index into them by SQL text. Only the
+  // thread that holds the connection touches these.
+  struct Kept {
+    std::string sql;
+    sqlite3_stmt* st;
+  };
+  std::list<Kept> kept;
+  std::unordered_map<std::string_view, std::list<Kept>::iterator> keptBySQL;
 
   ~Conn() {
-    for (auto& [sql, st] : stmts) sqlite3_finalize(st);
+    for (auto& k : kept) sqlite3_finalize(k.st);
     if (db) sqlite3_close_v2(db);
   }
 
-  Result<sqlite3_stmt*> Prepare(std::string_view sql) {
+  // SQLite's own count of the memory held by this connection's statements.
+  size_t StatementMemory() const {
+    int current = 0, highwater = 0;
+    if (sqlite3_db_status(db, SQLITE_DBSTATUS_STMT_USED, &current, &highwater, 0) != SQLITE_OK) return 0;
+    return static_cast<size_t>(current);
+  }
+
+  Result<Statement> Prepare(std::string_view sql) {
     std::string key = RewritePlaceholders(sql);
-    if (auto it = stmts.find(key); it != stmts.end()) return it->second;
+    if (auto it = keptBySQL.find(key); it != keptBySQL.end()) {
+      kept.splice(kept.begin(), kept, it->second);
+      return Statement(it->second->st, true);
+    }
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v3(db, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st,
                                 nullptr);
     if (rc != SQLITE_OK) return SQLiteErr(db, rc);
     if (st == nullptr) return base::NewError("sql: empty statement");
-    stmts.emplace(std::move(key), st);
-    return st;
+    const auto bytes = static_cast<size_t>(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_MEMUSED, 0));
+    if (bytes > cache_budget / 16) return Statement(st, false);
+    kept.push_front(Kept{std::move(key), st});
+    keptBySQL.emplace(kept.front().sql, kept.begin());
+    // Measured again after each drop: SQLite's count is what the budget bounds. This runs only
+    // when a statement is prepared, which costs more.
+    while (kept.size() > 1 && StatementMemory() > cache_budget) {
+      Kept& last = kept.back();
+      keptBySQL.erase(last.sql);
+      sqlite3_finalize(last.st);
+      kept.pop_back();
+    }
+    return Statement(st, true);
   }
 
   // Runs one statement; fills rows when given. Returns changes().
   Result<int64_t> Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows,
                       size_t max_rows) {
-    ORV_TRY(sqlite3_stmt * st, Prepare(sql));
-    struct Resetter {
-      sqlite3_stmt* st;
-      ~Resetter() {
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
-      }
-    } resetter{st};
+    ORV_TRY(Statement stmt, Prepare(sql));
+    sqlite3_stmt* st = stmt.get();
     int want = sqlite3_bind_parameter_count(st);
     if (want != static_cast<int>(args.size())) {
       return base::Errorf("sql: expected {} arguments, got {}", want, args.size());
@@ -244,6 +297,7 @@ DB::~DB() { Close(); }
 
 Result<std::unique_ptr<DB::Conn>> DB::OpenConn() {
   auto c = std::make_unique<Conn>();
+  c->cache_budget = opts_.statement_cache_bytes;
   int rc = sqlite3_open_v2(path_.c_str(), &c->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -295,6 +349,13 @@ void DB::Close() {
     closed_ = true;
     idle.swap(idle_);
   }
+}
+
+size_t DB::StatementMemory() {
+  std::lock_guard lk(mu_);
+  size_t total = 0;
+  for (const auto& c : idle_) total += c->StatementMemory();
+  return total;
 }
 
 Result<int64_t> DB::ExecValues(const Context& ctx, std::string_view sql, std::vector<Value> args) {

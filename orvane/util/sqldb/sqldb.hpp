@@ -84,6 +84,11 @@ struct Options {
   unsigned file_mode = 0600;
   // Connections kept open for reuse.
   size_t max_idle = 4;
+  // Memory each connection may spend, about, on keeping prepared statements for reuse (checked
+  // whenever one is prepared), least recently used dropped first. Statements whose text changes with their arguments (IN lists) would
+  // otherwise pile up for the life of the connection. One larger than a sixteenth of this is
+  // prepared for each use and not kept, so a rare bulk statement never pushes out everyday ones.
+  size_t statement_cache_bytes = 2 << 20;
 };
 
 // Returned by QueryRow's callers' conventions: no row is not an error, it is std::nullopt.
@@ -136,6 +141,9 @@ class DB : public std::enable_shared_from_this<DB> {
   void Close();
 
   const std::string& Path() const { return path_; }
+
+  // Memory SQLite reports for the prepared statements of the idle connections, in bytes.
+  size_t StatementMemory();
 
  private:
   struct Conn;

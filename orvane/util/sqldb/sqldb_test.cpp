@@ -96,6 +96,37 @@ TEST_F(SQLDBTest, TransactionCommitsOrRollsBackAndRunsHooksAfterCommit) {
   EXPECT_EQ(Count(), 2);
 }
 
+TEST_F(SQLDBTest, StatementMemoryStaysWithinTheBudgetAcrossInListLengths) {
+  Options opts;
+  opts.statement_cache_bytes = 256 << 10;
+  auto opened = DB::Open((dir_ / "in.db").string(), opts);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  DB& db = **opened;
+  ASSERT_FALSE(db.ExecScript(ctx_, "CREATE TABLE kv (k TEXT PRIMARY KEY, n INTEGER)"));
+  for (int i = 0; i < 50; i++) {
+    ASSERT_TRUE(db.Exec(ctx_, "INSERT INTO kv (k, n) VALUES ($1, $2)", "k" + std::to_string(i), i).ok());
+  }
+
+  size_t most = 0;
+  for (size_t n = 1; n <= 300; n++) {
+    std::vector<Value> keys;
+    for (size_t i = 0; i < n; i++) keys.emplace_back("k" + std::to_string(i));
+    auto row =
+        db.QueryRowValues(ctx_, "SELECT COUNT(*) FROM kv WHERE k IN (" + Placeholders(1, n) + ")", keys);
+    ASSERT_TRUE(row.ok() && row->has_value()) << n;
+    EXPECT_EQ((*row)->Int(0), static_cast<int64_t>(std::min<size_t>(n, 50))) << n;
+    // An everyday statement between them keeps answering.
+    auto hot = db.QueryRow(ctx_, "SELECT n FROM kv WHERE k=$1", "k" + std::to_string(n % 50));
+    ASSERT_TRUE(hot.ok() && hot->has_value()) << n;
+    EXPECT_EQ((*hot)->Int(0), static_cast<int64_t>(n % 50));
+    most = std::max(most, db.StatementMemory());
+  }
+  // Kept for every length, these statements would take about 10 MB. The budget is enforced when a
+  // statement is prepared; one may grow a little at its first run.
+  EXPECT_LE(most, opts.statement_cache_bytes + opts.statement_cache_bytes / 16);
+  EXPECT_GT(db.StatementMemory(), 0u);
+}
+
 TEST_F(SQLDBTest, OtherThreadsDoNotJoinATransaction) {
   std::atomic<bool> outside_done{false};
   base::TaskGroup tasks;
