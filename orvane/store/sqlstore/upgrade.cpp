@@ -80,21 +80,31 @@ base::Result<std::pair<int, int>> GetVersion(const base::Context& ctx, sqldb::DB
 
 namespace {
 
+// Runs in a transaction of its own: another process may be preparing the same table, and the
+// check and the change must see the same schema.
 Error PrepareVersionTable(const base::Context& ctx, sqldb::DB& db, const std::string& versionTable) {
-  auto exists = db.QueryRow(ctx, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=$1", versionTable);
-  if (!exists.ok()) return Errorf("failed to check if version table exists: {}", exists.error());
-  if (!*exists) {
-    auto r = db.Exec(ctx, "CREATE TABLE " + versionTable + " (version INTEGER, compat INTEGER)");
-    if (!r.ok()) return Errorf("failed to create version table: {}", r.error());
+  return db.Transaction(ctx, [&](const base::Context& tx) -> Error {
+    auto exists = db.QueryRow(tx, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=$1", versionTable);
+    if (!exists.ok()) return Errorf("failed to check if version table exists: {}", exists.error());
+    if (!*exists) {
+      auto r = db.Exec(tx, "CREATE TABLE " + versionTable + " (version INTEGER, compat INTEGER)");
+      if (!r.ok()) return Errorf("failed to create version table: {}", r.error());
+      return nullptr;
+    }
+    auto hasCompat = db.QueryRow(tx, "SELECT 1 FROM pragma_table_info($1) WHERE name='compat'", versionTable);
+    if (!hasCompat.ok()) return Errorf("failed to check if version table is up to date: {}", hasCompat.error());
+    if (!*hasCompat) {
+      auto r = db.Exec(tx, "ALTER TABLE " + versionTable + " ADD COLUMN compat INTEGER");
+      if (!r.ok()) return Errorf("failed to add compat column to version table: {}", r.error());
+    }
     return nullptr;
-  }
-  auto hasCompat = db.QueryRow(ctx, "SELECT 1 FROM pragma_table_info($1) WHERE name='compat'", versionTable);
-  if (!hasCompat.ok()) return Errorf("failed to check if version table is up to date: {}", hasCompat.error());
-  if (!*hasCompat) {
-    auto r = db.Exec(ctx, "ALTER TABLE " + versionTable + " ADD COLUMN compat INTEGER");
-    if (!r.ok()) return Errorf("failed to add compat column to version table: {}", r.error());
-  }
-  return nullptr;
+  });
+}
+
+Error CheckCompatible(int version, int compat, int latest) {
+  if (compat <= latest) return nullptr;
+  return Errorf("{}: currently on v{} (compatible down to v{}), latest known: v{}", ErrUnsupportedDatabaseVersion,
+                version, compat, latest);
 }
 
 }  // namespace
@@ -105,11 +115,10 @@ Error RunUpgrades(const base::Context& ctx, sqldb::DB& db, const UpgradeTable& t
   ORV_TRY(auto vc, GetVersion(ctx, db, versionTable));
   auto [version, compat] = vc;
   const int latest = table.Latest();
-  if (compat > latest) {
-    return Errorf("{}: currently on v{} (compatible down to v{}), latest known: v{}",
-                  ErrUnsupportedDatabaseVersion, version, compat, latest);
-  }
+  ORV_CHECK(CheckCompatible(version, compat, latest));
   const int stop = target ? std::min(*target, latest) : latest;
+  // The version as last read or written; `version` also moves past places without a step.
+  int recorded = version;
   while (version < stop) {
     const auto& step = table.At(version);
     if (!step) {
@@ -118,7 +127,16 @@ Error RunUpgrades(const base::Context& ctx, sqldb::DB& db, const UpgradeTable& t
     }
     if (step->to > stop) break;
     log.Infof("Upgrading database from v{} to v{}: {}", step->from, step->to, step->message);
+    // Another process on the same file may have run this step (or more) since the version was
+    // read. The transaction holds the write lock, so the version read inside it is the one the
+    // step would change; when it moved on, the step is skipped and the loop goes on from there.
+    std::optional<std::pair<int, int>> movedTo;
     Error err = db.Transaction(ctx, [&](const base::Context& tx) -> Error {
+      ORV_TRY(auto now, GetVersion(tx, db, versionTable));
+      if (now.first != recorded) {
+        movedTo = now;
+        return nullptr;
+      }
       ORV_CHECK(db.ExecScript(tx, step->sql));
       ORV_TRY(auto del, db.Exec(tx, "DELETE FROM " + versionTable));
       (void)del;
@@ -129,7 +147,13 @@ Error RunUpgrades(const base::Context& ctx, sqldb::DB& db, const UpgradeTable& t
       return nullptr;
     });
     if (err) return Errorf("failed to run upgrade v{}->v{}: {}", step->from, step->to, err);
-    version = step->to;
+    if (movedTo) {
+      log.Infof("Database was upgraded to v{} meanwhile by another process", movedTo->first);
+      ORV_CHECK(CheckCompatible(movedTo->first, movedTo->second, latest));
+      version = recorded = movedTo->first;
+      continue;
+    }
+    version = recorded = step->to;
   }
   return nullptr;
 }

@@ -55,7 +55,9 @@ extern const base::Error ErrUnsupportedDatabaseVersion;
 
 // Brings the database to the latest version of `table` (or only up to `target`, when given and
 // lower; tests use that to build databases of older versions). The version is kept in
-// `versionTable` (one row: version, compat).
+// `versionTable` (one row: version, compat). Several processes may run it on one file at once:
+// each step reads the version again inside its own transaction and is skipped when another
+// process has moved the database past it.
 base::Error RunUpgrades(const base::Context& ctx, sqldb::DB& db, const UpgradeTable& table,
                         const std::string& versionTable, log::Logger& log,
                         std::optional<int> target = std::nullopt);

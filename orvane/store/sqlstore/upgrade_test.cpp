@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "orvane/store/sqlstore/container.hpp"
 #include "orvane/store/sqlstore/testutil.hpp"
@@ -313,6 +318,54 @@ TEST(UpgradeTest, FailingStepRollsBackAndKeepsEarlierSteps) {
   EXPECT_EQ(*v, (std::pair<int, int>{1, 1}));
   auto two = db->QueryRow(kCtx, "SELECT COUNT(*) FROM sqlite_master WHERE name='t_two'");
   EXPECT_EQ((*two)->Int(0), 0);
+}
+
+// Records lines; at the first announced step it runs `meanwhile`, which falls between the runner's
+// version read and the step's transaction.
+class InterleavingLogger : public log::Logger {
+ public:
+  explicit InterleavingLogger(std::function<void()> meanwhile) : meanwhile_(std::move(meanwhile)) {}
+  void Log(log::Level, std::string_view text) override {
+    lines.emplace_back(text);
+    if (meanwhile_ && text.starts_with("Upgrading database")) std::exchange(meanwhile_, nullptr)();
+  }
+  log::LoggerPtr Sub(std::string_view) override { return log::Noop(); }
+
+  std::vector<std::string> lines;
+
+ private:
+  std::function<void()> meanwhile_;
+};
+
+TEST(UpgradeTest, StepsAnotherProcessRanMeanwhileAreSkipped) {
+  // Neither step may run twice: the table would exist already.
+  auto table = UpgradeTable::Parse({
+      {"00.sql", "-- v0 -> v1: First\nCREATE TABLE t_one (x INTEGER);\nINSERT INTO t_one VALUES (1);\n"},
+      {"01.sql", "-- v2: Second\nCREATE TABLE t_two (y INTEGER);\n"},
+  });
+  ASSERT_TRUE(table.ok()) << table.error().Message();
+  for (int otherReaches : {1, 2}) {
+    SCOPED_TRACE(otherReaches);
+    TempDir dir;
+    const std::string path = dir.File("a.db");
+    auto db = OpenDB(path);
+    InterleavingLogger log([&] {
+      auto other = OpenDB(path);
+      Error err = RunUpgrades(kCtx, *other, *table, "t_version", *log::Noop(), otherReaches);
+      EXPECT_FALSE(err) << err.Message();
+    });
+    Error err = RunUpgrades(kCtx, *db, *table, "t_version", log);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(*GetVersion(kCtx, *db, "t_version"), (std::pair<int, int>{2, 2}));
+    auto rows = db->Query(kCtx, "SELECT x FROM t_one");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().Int(0), 1);
+    EXPECT_TRUE(db->QueryRow(kCtx, "SELECT y FROM t_two").ok());
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
+                        fmt::format("Database was upgraded to v{} meanwhile by another process", otherReaches)),
+              log.lines.end());
+  }
 }
 
 TEST(UpgradeTest, BadUpgradeFilesAreRejected) {
