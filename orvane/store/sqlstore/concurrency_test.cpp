@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <string>
 
 #include "orvane/store/sqlstore/sqlstore.hpp"
 #include "orvane/store/sqlstore/testutil.hpp"
@@ -153,6 +156,146 @@ TEST_F(ConcurrencyTest, SaveNeverResurrectsADeletedDevice) {
   auto rows = c->DB().QueryRow(kCtx, "SELECT COUNT(*) FROM orvane_device");
   EXPECT_EQ((*rows)->Int(0), 0);
   EXPECT_TRUE(dev->Deleted.Load());
+}
+
+// Holds the first statement containing the armed text, on the thread that ran it, until released:
+// a query that is slow or stuck, at a moment the test chooses.
+class StatementGate {
+ public:
+  void Arm(std::string needle) {
+    std::lock_guard<std::mutex> g(mu_);
+    needle_ = std::move(needle);
+  }
+  std::function<void(std::string_view)> Hook() {
+    return [this](std::string_view sql) { OnStatement(sql); };
+  }
+  // Waits until a statement is held.
+  void WaitHeld() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return held_; });
+  }
+  // Whether the held statement is still held: not released, and not let go by the safety bound.
+  bool Holding() {
+    std::lock_guard<std::mutex> g(mu_);
+    return held_ && !released_ && !gaveUp_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void OnStatement(std::string_view sql) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (needle_.empty() || sql.find(needle_) == std::string_view::npos) return;
+    needle_.clear();
+    held_ = true;
+    cv_.notify_all();
+    // Bounded only so that code that wrongly waits for this thread fails the test instead of
+    // hanging it; working code never comes near the bound.
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
+    if (ctx.Wait(lk, cv_, [&] { return released_; })) gaveUp_ = true;
+    cancel();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string needle_;     // guarded by mu_
+  bool held_ = false;      // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+  bool gaveUp_ = false;    // guarded by mu_
+};
+
+class ContactCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sqldb::Options opts;
+    opts.after_statement = gate.Hook();
+    auto db = sqldb::DB::Open(dir.File("a.db"), opts);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    auto made = Container::NewWithDB(*db, "sqlite", nullptr);
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    c = *made;
+    ASSERT_FALSE(c->Upgrade(kCtx));
+    dev = testing::PairedDevice(*c, "1000@s.whatsapp.net");
+    contacts = dev->Contacts.Load();
+  }
+
+  static constexpr const char* kContactRead = "FROM orvane_contacts WHERE our_jid=$1 AND their_jid=$2";
+
+  StatementGate gate;
+  testing::TempDir dir;
+  std::shared_ptr<Container> c;
+  std::shared_ptr<store::Device> dev;
+  std::shared_ptr<store::ContactStore> contacts;
+};
+
+TEST_F(ContactCacheTest, SlowQueryHoldsUpNoOtherContact) {
+  const JID cached = J("7@s.whatsapp.net"), slow = J("8@s.whatsapp.net"), other = J("9@s.whatsapp.net");
+  ASSERT_TRUE(contacts->PutPushName(kCtx, cached, "Bob").ok());
+  gate.Arm(kContactRead);
+  base::TaskGroup tasks;
+  Result<store::ContactInfo> slowInfo = base::NewError("not run");
+  tasks.Go("slow lookup", [&] { slowInfo = contacts->GetContact(kCtx, slow); });
+  gate.WaitHeld();
+
+  auto hit = contacts->GetContact(kCtx, cached);
+  ASSERT_TRUE(hit.ok()) << hit.error().Message();
+  EXPECT_EQ(hit->PushName, "Bob");
+  auto put = contacts->PutPushName(kCtx, other, "Carol");
+  ASSERT_TRUE(put.ok()) << put.error().Message();
+  EXPECT_TRUE(put->Changed);
+  EXPECT_TRUE(gate.Holding()) << "the cache hit or the write waited for the slow query";
+
+  gate.Release();
+  tasks.Wait();
+  ASSERT_TRUE(slowInfo.ok()) << slowInfo.error().Message();
+  EXPECT_FALSE(slowInfo->Found);
+}
+
+TEST_F(ContactCacheTest, ReadOvertakenByAWriteIsNotCached) {
+  const JID u = J("7@s.whatsapp.net");
+  // Stored behind the store's back, so the first lookup has to query.
+  ASSERT_TRUE(c->DB()
+                  .Exec(kCtx, "INSERT INTO orvane_contacts (our_jid, their_jid, push_name) VALUES ($1, $2, 'Old')",
+                        dev->GetJID().String(), u)
+                  .ok());
+  gate.Arm(kContactRead);
+  base::TaskGroup tasks;
+  Result<store::ContactInfo> early = base::NewError("not run");
+  tasks.Go("early lookup", [&] { early = contacts->GetContact(kCtx, u); });
+  gate.WaitHeld();  // it has read "Old" and not yet cached it
+
+  auto put = contacts->PutPushName(kCtx, u, "New");
+  ASSERT_TRUE(put.ok()) << put.error().Message();
+  EXPECT_EQ(put->Previous, "Old");
+  EXPECT_TRUE(gate.Holding());
+  gate.Release();
+  tasks.Wait();
+  ASSERT_TRUE(early.ok());
+  EXPECT_EQ(early->PushName, "Old");
+
+  auto now = contacts->GetContact(kCtx, u);
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(now->PushName, "New");
+}
+
+TEST_F(ContactCacheTest, ConcurrentNameChangesAreReportedOnce) {
+  const JID u = J("7@s.whatsapp.net");
+  std::atomic<int> changed{0};
+  {
+    base::TaskGroup tasks;
+    for (int t = 0; t < kThreads; t++) {
+      tasks.Go("put", [&] {
+        auto r = contacts->PutPushName(kCtx, u, "Same");
+        EXPECT_TRUE(r.ok()) << r.error().Message();
+        if (r.ok() && r->Changed) changed++;
+      });
+    }
+  }
+  EXPECT_EQ(changed.load(), 1);
+  EXPECT_EQ(contacts->GetContact(kCtx, u)->PushName, "Same");
 }
 
 }  // namespace

@@ -492,49 +492,116 @@ Result<std::optional<std::string>> SQLStore::GetAppStateMutationMAC(const Contex
 }
 
 // Contacts
+//
+// The cache lock is never held while the database is used, for the reason the LID map gives
+// (lidmap.hpp): a thread inside a transaction holds SQLite's write lock, and if it could wait for
+// the cache lock while another thread held that lock and waited for SQLite, both would stall
+// until the busy timeout; a slow query would also hold up every cache hit. Instead every cache
+// change bumps contactGen_: a lookup caches its answer only when no write changed the cache while
+// it queried, and a write whose commit raced another write drops its entry rather than caching a
+// value that may already be stale.
 
-Result<store::ContactInfo> SQLStore::LookupContactLocked(const Context& ctx, const JID& user) {
-  if (auto it = contactCache_.find(user); it != contactCache_.end()) return it->second;
+Result<store::ContactInfo> SQLStore::QueryContact(const Context& ctx, const JID& user) {
   ORV_TRY(auto row, db().QueryRow(ctx,
                                   "SELECT first_name, full_name, push_name, business_name, redacted_phone FROM "
                                   "orvane_contacts WHERE our_jid=$1 AND their_jid=$2",
                                   jid_, user));
   store::ContactInfo info;
   if (row) info = store::ContactInfo{true, row->Text(0), row->Text(1), row->Text(2), row->Text(3), row->Text(4)};
-  // A lookup inside a transaction may see rows that are not committed yet; those are not cached.
-  if (!db().InTransaction(ctx)) contactCache_[user] = info;
   return info;
 }
 
-Result<store::ContactInfo> SQLStore::GetContact(const Context& ctx, const JID& user) {
+std::optional<store::ContactInfo> SQLStore::CachedContact(const JID& user, uint64_t* gen) {
   std::lock_guard<std::mutex> g(contactCacheLock_);
-  return LookupContactLocked(ctx, user);
+  *gen = contactGen_;
+  if (auto it = contactCache_.find(user); it != contactCache_.end()) return it->second;
+  return std::nullopt;
+}
+
+void SQLStore::CacheContactRead(const Context& ctx, const JID& user, uint64_t gen, const store::ContactInfo& info) {
+  // A read inside a transaction may see rows that are not committed yet; those are not cached.
+  if (db().InTransaction(ctx)) return;
+  std::lock_guard<std::mutex> g(contactCacheLock_);
+  if (gen == contactGen_) contactCache_[user] = info;
+}
+
+void SQLStore::CacheContactWrite(const Context& ctx, const JID& user, uint64_t gen, const store::ContactInfo& info) {
+  if (db().InTransaction(ctx)) {
+    // Until the caller's transaction ends, reads go to the database, which shows the caller what
+    // it wrote; afterwards too, as it may roll back.
+    {
+      std::lock_guard<std::mutex> g(contactCacheLock_);
+      contactCache_.erase(user);
+      contactGen_++;
+    }
+    OnCommit(ctx, [this, user] {
+      std::lock_guard<std::mutex> g(contactCacheLock_);
+      contactCache_.erase(user);
+      contactGen_++;
+    });
+    return;
+  }
+  std::lock_guard<std::mutex> g(contactCacheLock_);
+  if (gen == contactGen_) {
+    contactCache_[user] = info;
+  } else {
+    contactCache_.erase(user);
+  }
+  contactGen_++;
+}
+
+Result<store::ContactInfo> SQLStore::GetContact(const Context& ctx, const JID& user) {
+  uint64_t gen;
+  if (auto hit = CachedContact(user, &gen)) return *hit;
+  ORV_TRY(auto info, QueryContact(ctx, user));
+  CacheContactRead(ctx, user, gen, info);
+  return info;
+}
+
+Result<std::optional<store::ContactInfo>> SQLStore::UpdateContact(
+    const Context& ctx, const JID& user, const std::function<bool(const store::ContactInfo&)>& current,
+    const std::function<void(store::ContactInfo&)>& apply, const std::function<Error(const Context&)>& write) {
+  uint64_t gen;
+  if (auto hit = CachedContact(user, &gen); hit && current(*hit)) return std::optional<store::ContactInfo>();
+  // The comparison and the write share one transaction, so against any other writer the stored
+  // row is what was compared, and a change is reported once.
+  store::ContactInfo info;
+  std::optional<store::ContactInfo> previous;
+  ORV_CHECK(db().Transaction(ctx, [&](const Context& tx) -> Error {
+    previous.reset();
+    ORV_TRY(info, QueryContact(tx, user));
+    if (current(info)) return nullptr;
+    ORV_CHECK(write(tx));
+    previous = info;
+    apply(info);
+    info.Found = true;
+    return nullptr;
+  }));
+  if (previous) {
+    CacheContactWrite(ctx, user, gen, info);
+  } else {
+    CacheContactRead(ctx, user, gen, info);
+  }
+  return previous;
 }
 
 Result<store::NameChange> SQLStore::PutContactColumn(const Context& ctx, const JID& user, const std::string& value,
                                                      const char* column, std::string store::ContactInfo::*field) {
-  std::unique_lock<std::mutex> lk(contactCacheLock_);
-  ORV_TRY(auto cached, LookupContactLocked(ctx, user));
-  if (cached.*field == value) return store::NameChange{};
-  ORV_TRY(auto r, db().Exec(ctx,
-                            fmt::format("INSERT INTO orvane_contacts (our_jid, their_jid, {0}) VALUES ($1, $2, $3) "
-                                        "ON CONFLICT (our_jid, their_jid) DO UPDATE SET {0}=excluded.{0}",
-                                        column),
-                            jid_, user, value));
-  (void)r;
-  store::ContactInfo updated = cached;
-  updated.*field = value;
-  updated.Found = true;
-  if (db().InTransaction(ctx)) {
-    contactCache_.erase(user);
-    OnCommit(ctx, [this, user] {
-      std::lock_guard<std::mutex> g(contactCacheLock_);
-      contactCache_.erase(user);
-    });
-  } else {
-    contactCache_[user] = updated;
-  }
-  return store::NameChange{true, cached.*field};
+  ORV_TRY(auto previous,
+          UpdateContact(
+              ctx, user, [&](const store::ContactInfo& c) { return c.*field == value; },
+              [&](store::ContactInfo& c) { c.*field = value; },
+              [&](const Context& tx) {
+                return db()
+                    .Exec(tx,
+                          fmt::format("INSERT INTO orvane_contacts (our_jid, their_jid, {0}) VALUES ($1, $2, $3) "
+                                      "ON CONFLICT (our_jid, their_jid) DO UPDATE SET {0}=excluded.{0}",
+                                      column),
+                          jid_, user, value)
+                    .error();
+              }));
+  if (!previous) return store::NameChange{};
+  return store::NameChange{true, (*previous).*field};
 }
 
 Result<store::NameChange> SQLStore::PutPushName(const Context& ctx, const JID& user, const std::string& pushName) {
@@ -548,28 +615,23 @@ Result<store::NameChange> SQLStore::PutBusinessName(const Context& ctx, const JI
 
 Error SQLStore::PutContactName(const Context& ctx, const JID& user, const std::string& firstName,
                                const std::string& fullName) {
-  std::lock_guard<std::mutex> g(contactCacheLock_);
-  ORV_TRY(auto cached, LookupContactLocked(ctx, user));
-  if (cached.FirstName == firstName && cached.FullName == fullName) return nullptr;
-  ORV_TRY(auto r, db().Exec(ctx,
-                            "INSERT INTO orvane_contacts (our_jid, their_jid, first_name, full_name) VALUES ($1, $2, "
-                            "$3, $4) ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, "
-                            "full_name=excluded.full_name",
-                            jid_, user, firstName, fullName));
-  (void)r;
-  if (db().InTransaction(ctx)) {
-    contactCache_.erase(user);
-    OnCommit(ctx, [this, user] {
-      std::lock_guard<std::mutex> g2(contactCacheLock_);
-      contactCache_.erase(user);
-    });
-  } else {
-    cached.FirstName = firstName;
-    cached.FullName = fullName;
-    cached.Found = true;
-    contactCache_[user] = cached;
-  }
-  return nullptr;
+  return UpdateContact(
+             ctx, user,
+             [&](const store::ContactInfo& c) { return c.FirstName == firstName && c.FullName == fullName; },
+             [&](store::ContactInfo& c) {
+               c.FirstName = firstName;
+               c.FullName = fullName;
+             },
+             [&](const Context& tx) {
+               return db()
+                   .Exec(tx,
+                         "INSERT INTO orvane_contacts (our_jid, their_jid, first_name, full_name) VALUES ($1, $2, "
+                         "$3, $4) ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, "
+                         "full_name=excluded.full_name",
+                         jid_, user, firstName, fullName)
+                   .error();
+             })
+      .error();
 }
 
 Error SQLStore::PutAllContactNames(const Context& ctx, const std::vector<store::ContactEntry>& contacts) {
@@ -601,6 +663,7 @@ Error SQLStore::PutAllContactNames(const Context& ctx, const std::vector<store::
   AfterCommit(ctx, [this] {
     std::lock_guard<std::mutex> g(contactCacheLock_);
     contactCache_.clear();
+    contactGen_++;
   });
   return nullptr;
 }
@@ -634,24 +697,32 @@ Error SQLStore::PutManyRedactedPhones(const Context& ctx, const std::vector<stor
       auto it = contactCache_.find(e.JID);
       if (it != contactCache_.end() && it->second.RedactedPhone != e.RedactedPhone) contactCache_.erase(it);
     }
+    contactGen_++;
   });
   return nullptr;
 }
 
 Result<std::unordered_map<JID, store::ContactInfo>> SQLStore::GetAllContacts(const Context& ctx) {
-  std::lock_guard<std::mutex> g(contactCacheLock_);
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> g(contactCacheLock_);
+    gen = contactGen_;
+  }
   ORV_TRY(auto rows, db().Query(ctx,
                                 "SELECT their_jid, first_name, full_name, push_name, business_name, redacted_phone "
                                 "FROM orvane_contacts WHERE our_jid=$1",
                                 jid_));
   std::unordered_map<JID, store::ContactInfo> out;
-  const bool cache = !db().InTransaction(ctx);
   for (const auto& row : rows) {
     JID jid;
     if (Error e = types::ScanJID(row.At(0), &jid)) return Errorf("error scanning row: {}", e);
-    store::ContactInfo info{true, row.Text(1), row.Text(2), row.Text(3), row.Text(4), row.Text(5)};
-    if (cache) contactCache_[jid] = info;
-    out[jid] = std::move(info);
+    out[jid] = store::ContactInfo{true, row.Text(1), row.Text(2), row.Text(3), row.Text(4), row.Text(5)};
+  }
+  if (!db().InTransaction(ctx)) {
+    std::lock_guard<std::mutex> g(contactCacheLock_);
+    if (gen == contactGen_) {
+      for (const auto& [jid, info] : out) contactCache_[jid] = info;
+    }
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -133,8 +134,19 @@ class SQLStore final : public store::AllSessionSpecificStores, public std::enabl
   // Generates and stores count keys numbered after the last one, and moves the counter. Requires
   // preKeyLock_ and a transaction in tx.
   Result<std::vector<keys::PreKey>> GenPreKeys(const Context& tx, uint32_t count, bool uploaded);
-  // Requires contactCacheLock_.
-  Result<store::ContactInfo> LookupContactLocked(const Context& ctx, const types::JID& user);
+  // The stored row; takes no lock.
+  Result<store::ContactInfo> QueryContact(const Context& ctx, const types::JID& user);
+  // The cached entry, and the cache generation to hand to the two below.
+  std::optional<store::ContactInfo> CachedContact(const types::JID& user, uint64_t* gen);
+  // Cache what a read at generation gen saw, unless something changed the cache since.
+  void CacheContactRead(const Context& ctx, const types::JID& user, uint64_t gen, const store::ContactInfo& info);
+  // Cache what a write that started at generation gen stored (once ctx's transaction commits).
+  void CacheContactWrite(const Context& ctx, const types::JID& user, uint64_t gen, const store::ContactInfo& info);
+  // Runs write, then apply on the stored info, unless current says the stored info already holds
+  // the values. Gives the info as it was before a write, nullopt when nothing was written.
+  Result<std::optional<store::ContactInfo>> UpdateContact(
+      const Context& ctx, const types::JID& user, const std::function<bool(const store::ContactInfo&)>& current,
+      const std::function<void(store::ContactInfo&)>& apply, const std::function<Error(const Context&)>& write);
   Result<store::NameChange> PutContactColumn(const Context& ctx, const types::JID& user, const std::string& value,
                                              const char* column, std::string store::ContactInfo::*field);
   Error PutChatSetting(const Context& ctx, const types::JID& chat, const char* column, sqldb::Value value);
@@ -148,8 +160,10 @@ class SQLStore final : public store::AllSessionSpecificStores, public std::enabl
 
   std::mutex preKeyLock_;  // held across numbering and storing new pre-keys
 
+  // Never held while the database is used.
   std::mutex contactCacheLock_;
   std::unordered_map<types::JID, store::ContactInfo> contactCache_;  // guarded by contactCacheLock_
+  uint64_t contactGen_ = 0;  // guarded by contactCacheLock_; bumped by every write's cache change
 
   std::mutex migratedLock_;
   std::unordered_set<std::string> migratedPNSessions_;  // guarded by migratedLock_

@@ -119,7 +119,7 @@ class Statement {
 
 struct DB::Conn {
   sqlite3* db = nullptr;
-  size_t cache_budget = 0;  // bytes; constant after creation
+  const Options* opts = nullptr;  // the owning DB's; constant after creation
 
   // The kept statements, most recently used first, and an index into them by SQL text. Only the
   // thread that holds the connection touches these.
@@ -154,12 +154,12 @@ struct DB::Conn {
     if (rc != SQLITE_OK) return SQLiteErr(db, rc);
     if (st == nullptr) return base::NewError("sql: empty statement");
     const auto bytes = static_cast<size_t>(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_MEMUSED, 0));
-    if (bytes > cache_budget / 16) return Statement(st, false);
+    if (bytes > opts->statement_cache_bytes / 16) return Statement(st, false);
     kept.push_front(Kept{std::move(key), st});
     keptBySQL.emplace(kept.front().sql, kept.begin());
     // Measured again after each drop: SQLite's count is what the budget bounds. This runs only
     // when a statement is prepared, which costs more.
-    while (kept.size() > 1 && StatementMemory() > cache_budget) {
+    while (kept.size() > 1 && StatementMemory() > opts->statement_cache_bytes) {
       Kept& last = kept.back();
       keptBySQL.erase(last.sql);
       sqlite3_finalize(last.st);
@@ -224,7 +224,9 @@ struct DB::Conn {
       }
       rows->emplace_back(std::move(cols));
     }
-    return static_cast<int64_t>(sqlite3_changes64(db));
+    const auto changes = static_cast<int64_t>(sqlite3_changes64(db));
+    if (opts->after_statement) opts->after_statement(sql);
+    return changes;
   }
 
   Error Script(std::string_view sql) {
@@ -297,7 +299,7 @@ DB::~DB() { Close(); }
 
 Result<std::unique_ptr<DB::Conn>> DB::OpenConn() {
   auto c = std::make_unique<Conn>();
-  c->cache_budget = opts_.statement_cache_bytes;
+  c->opts = &opts_;
   int rc = sqlite3_open_v2(path_.c_str(), &c->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

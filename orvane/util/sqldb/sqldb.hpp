@@ -89,6 +89,10 @@ struct Options {
   // otherwise pile up for the life of the connection. One larger than a sixteenth of this is
   // prepared for each use and not kept, so a rare bulk statement never pushes out everyday ones.
   size_t statement_cache_bytes = 2 << 20;
+  // Called on the calling thread with the SQL text of every statement that ran, after it ran and
+  // before its results are returned (scripts and transaction control excepted). For tracing, and
+  // for tests that need a statement to be in progress.
+  std::function<void(std::string_view sql)> after_statement;
 };
 
 // Returned by QueryRow's callers' conventions: no row is not an error, it is std::nullopt.
