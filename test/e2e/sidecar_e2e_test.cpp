@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -107,6 +108,91 @@ Outcome RunSidecar(const std::vector<std::string>& args, const std::string& inpu
   o.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return o;
 }
+
+// A sidecar that keeps running while the test talks to it, with each of its pipes in the test's
+// hands.
+class Sidecar {
+ public:
+  explicit Sidecar(const std::vector<std::string>& args) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> argv_s = {SIDECAR_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, SIDECAR_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "spawn";
+    if (rc != 0) pid_ = -1;
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Sidecar() {
+    CloseIn();
+    CloseOut();
+    CloseErr();
+    if (pid_ > 0) Wait();
+  }
+
+  void Write(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = write(in_, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << strerror(errno);
+      s.remove_prefix(size_t(n));
+    }
+  }
+  // The next line of standard output, without its newline; empty at its end.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  // Standard error up to its end.
+  std::string ReadErr() {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(err_, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      all.append(buf, size_t(n));
+    }
+    return all;
+  }
+  void CloseIn() { CloseFd(in_); }
+  void CloseOut() { CloseFd(out_); }
+  void CloseErr() { CloseFd(err_); }
+
+  // The exit status, or 128 + the signal that ended the process.
+  int Wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  static void CloseFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
 
 class SidecarE2E : public ::testing::Test {
  protected:
@@ -207,6 +293,57 @@ TEST_F(SidecarE2E, MessagesReturnsStoredRowsOldestFirst) {
       R"({"id":3,"jsonrpc":"2.0","result":[)" + m2 + "]}",
   };
   EXPECT_EQ(o.OutLines(), want);
+}
+
+TEST_F(SidecarE2E, SecondProcessOnTheSameStateDirectoryIsRefused) {
+  {
+    Sidecar first({"--state-dir", dir_});
+    first.Write("{\"id\":1,\"method\":\"status\"}\n");
+    // Once it has answered, it has started: the directory is taken.
+    ASSERT_EQ(first.ReadLine(), R"({"id":1,"jsonrpc":"2.0","result":)" + kFreshStatus + "}");
+
+    Outcome second = Run("{\"id\":1,\"method\":\"status\"}\n");
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.err, "whatsapp-sidecar: init: state directory " + dir_ + " is in use by another process\n");
+    EXPECT_EQ(second.out, "");
+
+    // The refused start disturbed nothing.
+    first.Write("{\"id\":2,\"method\":\"status\"}\n");
+    EXPECT_EQ(first.ReadLine(), R"({"id":2,"jsonrpc":"2.0","result":)" + kFreshStatus + "}");
+    first.CloseIn();
+    EXPECT_EQ(first.Wait(), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/whatsapp.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // With the first one gone, the directory is free again.
+  Outcome third = Run("{\"id\":3,\"method\":\"status\"}\n");
+  EXPECT_EQ(third.exit_status, 0) << third.err;
+  EXPECT_EQ(third.out, R"({"id":3,"jsonrpc":"2.0","result":)" + kFreshStatus + "}\n");
+}
+
+TEST_F(SidecarE2E, HostClosingItsOutputEndsTheSidecarInOrder) {
+  for (bool close_err : {false, true}) {
+    SCOPED_TRACE(close_err ? "standard output and error closed" : "standard output closed");
+    Sidecar s({"--state-dir", dir_});
+    s.CloseOut();
+    if (close_err) s.CloseErr();
+    // The reply cannot be written. Standard input stays open: only the failed write can end the
+    // run.
+    s.Write("{\"id\":1,\"method\":\"status\"}\n");
+    std::string err = close_err ? "" : s.ReadErr();
+    EXPECT_EQ(s.Wait(), 0) << err;
+    if (!close_err) {
+      EXPECT_NE(err.find("write to standard output: Broken pipe; stopping\n"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(SidecarCommandLine, UsageToAClosedStandardErrorStillExitsWithItsStatus) {
+  Sidecar s({"--bogus"});
+  s.CloseErr();
+  s.CloseIn();
+  EXPECT_EQ(s.Wait(), 2);
 }
 
 TEST(SidecarCommandLine, ExitCodesAndTexts) {

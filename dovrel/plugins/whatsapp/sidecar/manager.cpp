@@ -1,6 +1,9 @@
 #include "dovrel/plugins/whatsapp/sidecar/manager.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +20,8 @@ namespace {
 
 constexpr auto kStartupTimeout = std::chrono::seconds(30);
 constexpr auto kLogoutTimeout = std::chrono::seconds(30);
+// How long Close waits for the client's threads.
+constexpr auto kCloseTimeout = std::chrono::seconds(10);
 
 constexpr char kLoggedOutText[] = "logged out (unlinked from phone) \xE2\x80\x94 re-pair to reconnect";
 constexpr char kStreamReplacedText[] =
@@ -36,6 +41,27 @@ Error MakeDirs(const std::string& dir) {
     }
   }
   return nullptr;
+}
+
+// Locks stateDir for this manager: an exclusive lock on its lock file, held as long as the
+// returned descriptor is open. The file is owner-only, like everything else there.
+Result<int> LockStateDir(const std::string& stateDir) {
+  const std::string path = stateDir + "/whatsapp.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return Errorf("whatsapp: lock state directory: open {}: {}", path, std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600) (void)::fchmod(fd, 0600);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Errorf("state directory {} is in use by another process", stateDir);
+    return Errorf("whatsapp: lock state directory: {}: {}", path, std::strerror(err));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -63,6 +89,13 @@ Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFu
   auto opened = orvane::sqldb::DB::Open(stateDir + "/whatsapp.db");
   if (!opened.ok()) return Errorf("whatsapp: open db: {}", opened.error());
   std::shared_ptr<orvane::sqldb::DB> db = *opened;
+  // Before anything is changed: another process may be running on this directory.
+  auto locked = LockStateDir(stateDir);
+  if (!locked.ok()) {
+    db->Close();
+    return locked.error();
+  }
+  const int lockFd = *locked;
   auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), kStartupTimeout);
   struct Release {
     orvane::base::CancelFunc f;
@@ -70,6 +103,7 @@ Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFu
   } release{cancel};
   const auto fail = [&](Error err) -> Error {
     db->Close();
+    ::close(lockFd);
     return err;
   };
 
@@ -93,6 +127,7 @@ Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFu
   m->device_ = std::move(*device);
   m->client_ = opts.backend.NewClient(m->device_, std::make_shared<quietLogger>(m->logf_, "client"));
   m->mediaDir_ = mediaDir;
+  m->lockFd_ = lockFd;
   m->now_ = std::move(opts.now);
   m->status_.Available = true;
   if (m->device_->HasID()) {
@@ -104,7 +139,7 @@ Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFu
 }
 
 Manager::~Manager() {
-  Close();
+  (void)Close();
   // The client goes first: its threads may still be delivering events to this manager until its
   // destructor has joined them.
   client_.reset();
@@ -185,10 +220,10 @@ Error Manager::Logout() {
   return nullptr;
 }
 
-void Manager::Close() {
+Error Manager::Close() {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
+    if (closed_) return nullptr;
     closed_ = true;
     if (pairCancel_) {
       (*pairCancel_)();
@@ -196,8 +231,16 @@ void Manager::Close() {
     }
     status_.Available = false;
   }
-  client_->Disconnect();
+  // The client stops first: until its threads are joined they may deliver events, which reach the
+  // archive and the subscribers. Only then may the database close.
+  auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), kCloseTimeout);
+  Error stopped = client_->Close(ctx);
+  cancel();
+  if (stopped) logf("whatsapp: client did not stop: {}", stopped);
   if (Error e = container_->Close()) logf("whatsapp: close db: {}", e);
+  ::close(lockFd_);
+  lockFd_ = -1;
+  return stopped;
 }
 
 void Manager::handleEvent(const SessionEvent& event) {

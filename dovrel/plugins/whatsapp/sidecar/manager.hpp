@@ -5,6 +5,10 @@
 // Threads: request operations run on the input thread, one at a time; handleEvent runs on whatever
 // client thread emits an event, possibly two at once. `mu_` and `subMu_` are never held together,
 // and no client or database call is made while `mu_` is held.
+//
+// The state directory belongs to one manager at a time: New takes an exclusive lock on its
+// "whatsapp.lock" and Close gives it back. Two processes on one directory would drive one linked
+// device over two connections, each replacing the other's session.
 #pragma once
 
 #include <chrono>
@@ -74,8 +78,10 @@ class Manager {
     std::function<Time()> now = [] { return Time(std::chrono::system_clock::now().time_since_epoch()); };
   };
 
-  // Opens "whatsapp.db" in stateDir, brings the store and the archive up to date, creates the media
-  // folder, loads the device and creates its client. logf may be empty.
+  // Opens "whatsapp.db" in stateDir, locks the directory, brings the store and the archive up to
+  // date, creates the media folder, loads the device and creates its client. logf may be empty.
+  // A directory locked by another manager (in any process) fails with "state directory DIR is in
+  // use by another process".
   static Result<std::unique_ptr<Manager>> New(const std::string& stateDir, LogFunc logf);
   static Result<std::unique_ptr<Manager>> New(const std::string& stateDir, LogFunc logf, Options opts);
 
@@ -97,8 +103,12 @@ class Manager {
   Error Connect();
   // Unlinks this device and forgets the local session.
   Error Logout();
-  // Stops the manager; idempotent.
-  void Close();
+  // Stops the manager, in this order: the client stops for good and its threads are joined
+  // (bounded), so no event arrives any more; then the database closes; then the state directory
+  // is unlocked. Returns the client's error when its threads did not end in time (the client may
+  // then still deliver events to this manager, which must stay alive). Idempotent: later calls
+  // return nothing.
+  Error Close();
   void handleEvent(const SessionEvent& event);
 
   // Archive.
@@ -133,6 +143,7 @@ class Manager {
   std::shared_ptr<SessionDevice> device_;
   std::unique_ptr<SessionClient> client_;
   std::string mediaDir_;
+  int lockFd_ = -1;  // the state directory's lock; set by New, closed by Close
   std::function<Time()> now_;
 
   mutable std::mutex mu_;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "dovrel/plugins/whatsapp/sidecar/testutil.hpp"
 #include "orvane/util/base/tasks.hpp"
@@ -33,7 +35,17 @@ struct FakeWorld {
   int logouts = 0;
   bool db_closed = false;
   int store_closes = 0;
+  int client_closes = 0;
+  Error close_error;
+  // What Close did, in order: "client closed", "store closed".
+  std::vector<std::string> order;
   std::function<void(const SessionEvent&)> handler;
+  // The client emits events from a thread of its own, from the moment it has a handler until it
+  // is closed, as a connected client does.
+  bool background_events = false;
+  bool background_emitted = false;
+  bool event_after_store_close = false;
+  std::condition_variable cv;
 
   Error upgrade_error;
   Error device_error;
@@ -48,6 +60,11 @@ struct FakeWorld {
       h = handler;
     }
     h(e);
+  }
+
+  void WaitForBackgroundEvent() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return background_emitted; });
   }
 };
 
@@ -83,7 +100,17 @@ class FakeClient : public SessionClient {
  public:
   explicit FakeClient(FakeWorld* w) : w_(w) {}
   ~FakeClient() override {
+    StopEvents();
     if (w_->emit_on_destroy) w_->Emit(ev::StreamReplaced{});
+  }
+  Error Close(const Context& ctx) override {
+    EXPECT_TRUE(ctx.Deadline().has_value());
+    StopEvents();
+    std::lock_guard lk(w_->mu);
+    w_->client_closes++;
+    w_->order.push_back("client closed");
+    w_->connected = w_->logged_in = false;
+    return w_->close_error;
   }
   Error Connect() override {
     std::lock_guard lk(w_->mu);
@@ -115,10 +142,34 @@ class FakeClient : public SessionClient {
   void AddEventHandler(std::function<void(const SessionEvent&)> handler) override {
     std::lock_guard lk(w_->mu);
     w_->handler = std::move(handler);
+    if (w_->background_events) events_ = std::thread([this] { EmitUntilStopped(); });
   }
 
  private:
+  void EmitUntilStopped() {
+    while (true) {
+      {
+        std::lock_guard lk(w_->mu);
+        if (stop_) return;
+        if (w_->store_closes > 0) w_->event_after_store_close = true;
+      }
+      w_->Emit(ev::Connected{});
+      std::lock_guard lk(w_->mu);
+      w_->background_emitted = true;
+      w_->cv.notify_all();
+    }
+  }
+  void StopEvents() {
+    {
+      std::lock_guard lk(w_->mu);
+      stop_ = true;
+    }
+    if (events_.joinable()) events_.join();
+  }
+
   FakeWorld* w_;
+  std::thread events_;
+  bool stop_ = false;  // guarded by w_->mu
 };
 
 class FakeStore : public SessionStore {
@@ -136,6 +187,7 @@ class FakeStore : public SessionStore {
     db_->Close();
     std::lock_guard lk(w_->mu);
     w_->store_closes++;
+    w_->order.push_back("store closed");
     return nullptr;
   }
 
@@ -382,16 +434,57 @@ TEST_F(ManagerTest, LogoutPaths) {
 TEST_F(ManagerTest, CloseOnceAndAfterward) {
   auto m = Open();
   ASSERT_TRUE(m);
-  m->Close();
-  m->Close();
+  EXPECT_FALSE(m->Close());
+  EXPECT_FALSE(m->Close());
   EXPECT_EQ(world_.store_closes, 1);
-  EXPECT_EQ(world_.disconnects, 1);
+  EXPECT_EQ(world_.client_closes, 1);
   EXPECT_FALSE(m->Status().Available);
   EXPECT_EQ(m->StartPairing().Message(), "whatsapp: manager closed");
   // The database is closed: queries fail instead of touching freed state.
   EXPECT_FALSE(m->Messages({}).ok());
   m.reset();
   EXPECT_EQ(world_.store_closes, 1);
+}
+
+TEST_F(ManagerTest, CloseStopsTheClientBeforeTheDatabase) {
+  Pair("1@s.whatsapp.net", "Me");
+  world_.background_events = true;
+  auto m = Open();
+  ASSERT_TRUE(m);
+  world_.WaitForBackgroundEvent();
+  Error e = m->Close();
+  EXPECT_FALSE(e) << e.Message();
+  std::lock_guard lk(world_.mu);
+  EXPECT_EQ(world_.order, (std::vector<std::string>{"client closed", "store closed"}));
+  EXPECT_FALSE(world_.event_after_store_close);
+}
+
+TEST_F(ManagerTest, ClientThatDoesNotStopIsReportedAndTheDatabaseStillCloses) {
+  world_.close_error = orvane::base::ErrDeadlineExceeded;
+  auto m = Open();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Close(), orvane::base::ErrDeadlineExceeded);
+  EXPECT_TRUE(logs_.Contains("whatsapp: client did not stop: context deadline exceeded"));
+  EXPECT_EQ(world_.order, (std::vector<std::string>{"client closed", "store closed"}));
+  EXPECT_FALSE(m->Close()) << "reported once";
+}
+
+TEST_F(ManagerTest, StateDirectoryBelongsToOneManagerAtATime) {
+  auto first = Open();
+  ASSERT_TRUE(first);
+  auto second = Manager::New(dir_.path(), logs_.func(), FakeOptions(&world_));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "state directory " + dir_.path() + " is in use by another process");
+  struct stat st {};
+  ASSERT_EQ(stat((dir_.path() + "/whatsapp.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The failed start changed nothing of the running one.
+  EXPECT_TRUE(first->Status().Available);
+  EXPECT_TRUE(first->Messages({}).ok());
+
+  EXPECT_FALSE(first->Close());
+  auto third = Manager::New(dir_.path(), logs_.func(), FakeOptions(&world_));
+  ASSERT_TRUE(third.ok()) << third.error().Message();
 }
 
 TEST_F(ManagerTest, ClientMayDeliverEventsUntilDestroyed) {

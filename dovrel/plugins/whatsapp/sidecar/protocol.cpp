@@ -1,11 +1,16 @@
 #include "dovrel/plugins/whatsapp/sidecar/protocol.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 
 #include "orvane/settings.hpp"
 #include "orvane/util/base/gofmt.hpp"
@@ -21,16 +26,46 @@ constexpr size_t kInputBuffer = 1 << 20;
 constexpr char kUsage[] =
     "directory holding whatsapp.db and media/whatsapp/ (the daemon substitutes {stateDir} here)";
 
-void writeAll(int fd, std::string_view data) {
+Error writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the host went away; nothing left to tell it
+      const int err = errno;
+      if (err == EINTR) continue;
+      return orvane::base::NewError(std::strerror(err));
     }
     data.remove_prefix(size_t(n));
   }
+  return nullptr;
 }
+
+// A pipe that wakes a poll when a context is cancelled.
+class CancelPipe {
+ public:
+  explicit CancelPipe(const Context& ctx) {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    reg_ = ctx.OnCancel([w = fds_[1]] {
+      const char c = 1;
+      (void)!::write(w, &c, 1);
+    });
+  }
+  ~CancelPipe() {
+    reg_.Reset();  // before the descriptors close: the callback may be writing right now
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  CancelPipe(const CancelPipe&) = delete;
+  CancelPipe& operator=(const CancelPipe&) = delete;
+  // -1 when no pipe could be made; reads then just block.
+  int readFd() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+  orvane::base::CancelRegistration reg_;
+};
 
 // A method's work: its JSON result (nullopt for null) or its error.
 using Method = std::function<Result<std::optional<std::string>>(Manager&, const Request&)>;
@@ -104,8 +139,15 @@ const std::map<std::string, Method, std::less<>>& Methods() {
 
 void Output::writeLine(std::string line) {
   line += '\n';
-  std::lock_guard lk(writeMu_);
-  writeAll(fd_, line);
+  Error err;
+  {
+    std::lock_guard lk(writeMu_);
+    if (broken_) return;
+    err = writeAll(fd_, line);
+    if (!err) return;
+    broken_ = true;
+  }
+  if (onBroken_) onBroken_(err);
 }
 
 void Output::reply(int64_t id, const std::optional<std::string>& resultJSON, const Error& err) {
@@ -146,14 +188,27 @@ void handleLine(Manager& mgr, Output& out, std::string_view line) {
 }
 
 void readLines(int fd, const std::function<void(std::string_view)>& onLine) {
+  readLines(Context::Background(), fd, onLine);
+}
+
+void readLines(const Context& ctx, int fd, const std::function<void(std::string_view)>& onLine) {
+  CancelPipe wake(ctx);
   std::string buf(kInputBuffer, '\0');
   std::string pending;  // a line longer than what one read returned
-  while (true) {
+  while (!ctx.Done()) {
+    if (wake.readFd() >= 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake.readFd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+    }
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buf.data(), size_t(n));
-    while (!chunk.empty()) {
+    while (!chunk.empty() && !ctx.Done()) {
       const size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
         pending.append(chunk);
@@ -169,7 +224,7 @@ void readLines(int fd, const std::function<void(std::string_view)>& onLine) {
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!pending.empty()) onLine(pending);
+  if (!pending.empty() && !ctx.Done()) onLine(pending);
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -226,35 +281,52 @@ LogFunc NewLogWriter(int fd) {
                                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
     if (line.back() != '\n') line += '\n';
     std::lock_guard lk(*mu);
-    writeAll(fd, line);
+    (void)writeAll(fd, line);  // with standard error gone there is nowhere left to report to
   };
 }
 
 int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
+  // Before anything is written: a host that closed its end must not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
   const CommandLine cl = ParseCommandLine(args);
   if (cl.exitStatus) {
-    writeAll(err_fd, cl.stderrText);
+    (void)writeAll(err_fd, cl.stderrText);
     return *cl.exitStatus;
   }
   LogFunc logf = NewLogWriter(err_fd);
   auto settings = orvane::ServiceSettingsFromEnv();
   if (!settings.ok()) {
-    writeAll(err_fd, fmt::format("whatsapp-sidecar: init: {}\n", settings.error()));
+    (void)writeAll(err_fd, fmt::format("whatsapp-sidecar: init: {}\n", settings.error()));
     return 1;
   }
+  // A host that stopped reading gets no more replies: reading the input ends, and with it the run.
+  auto [running, stop] = orvane::base::WithCancel(Context::Background());
+  // Made before the manager, so that it outlives every use the manager's threads make of it.
+  auto out = std::make_unique<Output>(out_fd, [logf, stop = stop](const Error& err) {
+    logf(fmt::format("write to standard output: {}; stopping", err));
+    stop();
+  });
   Manager::Options opts;
   opts.backend = DefaultSessionBackend(std::move(settings).value());
   auto mgr = Manager::New(cl.stateDir, logf, std::move(opts));
   if (!mgr.ok()) {
-    writeAll(err_fd, fmt::format("whatsapp-sidecar: init: {}\n", mgr.error()));
+    (void)writeAll(err_fd, fmt::format("whatsapp-sidecar: init: {}\n", mgr.error()));
     return 1;
   }
   Manager& m = **mgr;
   if (Error e = m.Connect()) logf(fmt::format("connect: {}", e));
-  Output out(out_fd);
-  (void)m.Subscribe([&out](const Message& msg) { out.notify("message", ToJSON(msg)); });
-  readLines(in_fd, [&](std::string_view line) { handleLine(m, out, line); });
-  m.Close();
+  std::function<void()> unsubscribe =
+      m.Subscribe([o = out.get()](const Message& msg) { o->notify("message", ToJSON(msg)); });
+  readLines(running, in_fd, [&](std::string_view line) { handleLine(m, *out, line); });
+  // The client goes quiet and the database closes first; only then may the subscriber and the
+  // output go. A client whose threads did not stop in time may still deliver events: the manager
+  // and the output are then left in place for the process's last moments.
+  if (Error e = m.Close()) {
+    (void)mgr->release();
+    (void)out.release();
+    return 0;
+  }
+  unsubscribe();
   return 0;
 }
 

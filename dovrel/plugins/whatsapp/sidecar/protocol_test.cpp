@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <sstream>
 
 #include "dovrel/plugins/whatsapp/sidecar/testutil.hpp"
@@ -187,6 +190,61 @@ TEST(ReadLines, PiecesLongLinesAndTail) {
   }
   close(fds[0]);
   EXPECT_EQ(got, (std::vector<std::string>{"a\n", "\n", "b\r\n", long_line, "tail"}));
+}
+
+TEST(Output, AFailedWriteIsReportedOnceAndLaterLinesAreDropped) {
+  std::signal(SIGPIPE, SIG_IGN);  // as Run does
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);  // the host stopped reading
+  std::vector<std::string> reports;
+  Output out(fds[1], [&](const Error& err) { reports.push_back(err.Message()); });
+  out.reply(1, std::nullopt, nullptr);
+  out.notify("message", "{}");
+  out.reply(2, std::nullopt, nullptr);
+  close(fds[1]);
+  EXPECT_EQ(reports, (std::vector<std::string>{"Broken pipe"}));
+}
+
+TEST(ReadLines, CancellingStopsReadingWithTheInputStillOpen) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto [ctx, cancel] = orvane::base::WithCancel(Context::Background());
+  // Both lines arrive in one read; the first one's handler cancels, as a failed reply does.
+  const std::string input = "first\nsecond\n";
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), ssize_t(input.size()));
+  std::vector<std::string> got;
+  readLines(ctx, fds[0], [&](std::string_view l) {
+    got.emplace_back(l);
+    cancel();
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"first\n"}));
+
+  // Cancelled from another thread while waiting for input that never comes.
+  auto [idle, stop] = orvane::base::WithCancel(Context::Background());
+  got.clear();
+  std::mutex mu;
+  std::condition_variable cv;
+  {
+    orvane::base::TaskGroup tasks;
+    tasks.Go("stopper", [&, stop = stop] {
+      // Wait until the reader has taken the line, so that it is waiting for more.
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return !got.empty(); });
+      lk.unlock();
+      stop();
+    });
+    ASSERT_EQ(write(fds[1], "x\n", 2), 2);
+    readLines(idle, fds[0], [&](std::string_view l) {
+      std::lock_guard lk(mu);
+      got.emplace_back(l);
+      cv.notify_all();
+    });
+    tasks.Wait();
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"x\n"}));
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(CommandLine, Options) {

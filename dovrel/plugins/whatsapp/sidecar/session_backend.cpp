@@ -51,6 +51,7 @@ class OfflineClient : public SessionClient {
   bool IsConnected() const override { return false; }
   bool IsLoggedIn() const override { return false; }
   void Disconnect() override {}
+  Error Close(const Context&) override { return nullptr; }
   Error Logout(const Context&) override { return ErrNotLoggedIn; }
   void AddEventHandler(std::function<void(const SessionEvent&)>) override {}
 };

@@ -59,8 +59,16 @@ class SessionClient {
   virtual Error Connect() = 0;
   virtual bool IsConnected() const = 0;
   virtual bool IsLoggedIn() const = 0;
-  // Closes the socket; safe when not connected.
+  // Closes the socket; safe when not connected. The client may connect again afterwards, and its
+  // threads may still deliver events.
   virtual void Disconnect() = 0;
+  // Stops the client for good: disconnects, stops reconnecting and background work, and joins its
+  // threads. Once it returns, no event handler call is running and none will start, and the
+  // client no longer uses the device store: its owner may close the database and free what the
+  // handler reaches. ctx bounds the wait; when the client's threads did not all end in time,
+  // Close returns an error and some may still run and deliver events, so the owner must then
+  // keep everything the handler reaches alive until the process exits. Idempotent.
+  virtual Error Close(const Context& ctx) = 0;
   // Tells the server to remove this companion, disconnects and deletes the device's data.
   virtual Error Logout(const Context& ctx) = 0;
   // Every event reaches `handler` on the thread that emits it; two may arrive at once.

@@ -81,7 +81,7 @@ TEST(SessionBackend, PairedDeviceShowsInStatusAndLogoutDeletesIt) {
   EXPECT_TRUE(logs.Contains("deleting local session anyway"));
   EXPECT_FALSE((*m)->Status().Paired);
   EXPECT_EQ(Count(**m, "SELECT COUNT(*) FROM orvane_device"), 0);
-  (*m)->Close();
+  EXPECT_FALSE((*m)->Close());
 
   auto again = Manager::New(dir.path(), nullptr);
   ASSERT_TRUE(again.ok());
