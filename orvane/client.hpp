@@ -33,6 +33,10 @@
 #include "orvane/socket/noisesocket.hpp"
 #include "orvane/store/device.hpp"
 #include "orvane/types/events/events.hpp"
+#include "orvane/types/events/group.hpp"
+#include "orvane/types/group.hpp"
+#include "orvane/types/message.hpp"
+#include "orvane/types/user.hpp"
 #include "orvane/types/jid.hpp"
 #include "orvane/util/base/chan.hpp"
 #include "orvane/util/base/context.hpp"
@@ -218,6 +222,130 @@ class Client {
 
   const log::LoggerPtr& recvLog() const { return recvLog_; }
   const log::LoggerPtr& sendLog() const { return sendLog_; }
+
+  // --- Device discovery, privacy tokens, group information and message records (usync.cpp,
+  //     privacytoken.cpp, group.cpp, msginfo.cpp) ---
+
+  // Device lists: cached users' devices (and bot users themselves) in input order, then the
+  // devices of users fetched in one query, in the answer's order, then the Messenger users'.
+  // Holds userDevicesCacheLock throughout, network included, so no user is queried twice at once.
+  Result<std::vector<JID>> GetUserDevices(const Context& ctx, const std::vector<JID>& jids);
+  // Profile facts of each user the answer names; learned LIDs go into the LID map.
+  Result<std::unordered_map<JID, types::UserInfo>> GetUserInfo(const Context& ctx, const std::vector<JID>& jids);
+  // At most one extra may be given.
+  struct UsyncQueryExtras {
+    std::vector<types::BotListInfo> BotListInfo;
+    bool IncludePrivacyToken = false;
+  };
+  // The answer's <list> node.
+  Result<Node> usync(const Context& ctx, const std::vector<JID>& jids, const std::string& mode,
+                     const std::string& context, binary::Nodes query,
+                     const std::vector<UsyncQueryExtras>& extras = {});
+  // The devices a <devices> node lists for user (device 0 included); malformed entries skipped.
+  static std::vector<JID> parseDeviceList(const JID& user, const Node& devicesNode);
+  // Devices of Messenger users, queried 15 users at a time.
+  Result<std::vector<JID>> getFBIDDevices(const Context& ctx, const std::vector<JID>& jids);
+  Result<std::vector<JID>> getFBIDDevicesLocked(const Context& ctx, const std::vector<JID>& jids);  // holds the lock
+  // The participant-list hash (version 2) of a device list: "2:" and eight base64 characters.
+  static std::string participantListHashV2(const std::vector<JID>& devices);
+  // None (and no error) when there is nothing to decode.
+  static Result<std::optional<types::VerifiedName>> parseVerifiedName(const Node& business);
+  static Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const Node& verifiedName);
+
+  struct deviceCache {
+    std::vector<JID> devices;
+    std::string dhash;
+  };
+  // Every reader and writer of the cache holds the lock for its whole operation.
+  std::mutex userDevicesCacheLock;
+  std::unordered_map<JID, deviceCache> userDevicesCache;  // guarded by userDevicesCacheLock
+
+  // Privacy tokens. The stored token of a contact when it is still valid; none otherwise.
+  Result<std::optional<std::string>> ensureTCToken(const Context& ctx, const JID& jid);
+  // The contact-salt token for a contact without a token: none without salt or known LID.
+  std::optional<std::string> generateCsToken(const Context& ctx, const JID& jid);
+  // Whether a contact takes tokens at all (phone-number or LID users, not the announcements
+  // account, not bots).
+  static bool shouldSendTCTokenInChatAction(const JID& jid);
+  static bool shouldSendCsToken(const JID& jid) { return shouldSendTCTokenInChatAction(jid); }
+  // The address tokens of jid are kept under: its user address, the LID for a mapped phone number.
+  JID tcTokenStorageJID(const Context& ctx, const JID& jid);
+  // Whether a token issued at `issued` (epoch: never) is older than the current week bucket.
+  bool shouldSendNewTCToken(events::Time issued) const;
+  // When a token was last issued to the contact stored under storageJID; epoch when unknown.
+  events::Time getTCTokenSenderTS(const JID& storageJID);
+  // Takes a stored issue time unless one is remembered or it has expired; true when a time is
+  // remembered for the JID afterwards.
+  bool validateAndSetTCTokenSenderTS(const JID& storageJID, events::Time ts);
+  void setTCTokenSenderTS(const JID& storageJID, events::Time ts);
+  // Issues a token to the contact and records the issue time (meant for a background task).
+  void issuePrivacyTokenAndSave(const JID& storageJID, events::Time ts);
+  // For a direct message to `to`: the <tctoken> child, else the <cstoken> child, else nothing.
+  binary::Nodes privacyTokenNodes(const Context& ctx, const JID& to);
+  // After a direct message to `to` was sent: issues a token in the background when none was
+  // issued to that contact in the current week bucket. True when an issue was started.
+  bool issuePrivacyTokenIfDue(const Context& ctx, const JID& to);
+  // The privacy_token notification: stores the tokens a contact granted.
+  void handlePrivacyTokenNotification(const Context& ctx, const Node& node);
+  // Deletes expired tokens in the background, at most once a day.
+  void pruneExpiredPrivacyTokens();
+
+  std::mutex tcTokenSenderTSLock;
+  std::unordered_map<JID, events::Time> tcTokenSenderTS;  // guarded by tcTokenSenderTSLock
+  events::Time lastTCTokenSenderTSCleanup{};                // guarded by tcTokenSenderTSLock
+  // Taken without waiting by whoever starts a purge and released when the purge ends, on
+  // whichever thread that is (hence a flag rather than a mutex).
+  std::atomic<bool> tcTokenDBPruneLock{false};
+  events::Time lastTCTokenDBPrune{};  // guarded by tcTokenDBPruneLock
+
+  // Groups.
+  struct groupMetaCache {
+    std::string AddressingMode;
+    bool CommunityAnnouncementGroup = false;
+    std::vector<JID> Members;
+  };
+  // The group's metadata from the server; refreshes the group cache.
+  Result<types::GroupInfo> GetGroupInfo(const Context& ctx, const JID& jid);
+  // lockParticipantCache false: the caller holds groupCacheLock.
+  Result<types::GroupInfo> getGroupInfo(const Context& ctx, const JID& jid, bool lockParticipantCache);
+  // The cached entry, fetched on a miss while holding the lock (one fetch for concurrent callers).
+  Result<groupMetaCache> getCachedGroupData(const Context& ctx, const JID& jid);
+  Result<Node> sendGroupIQ(const Context& ctx, const std::string& iqType, const JID& jid, Node content);
+  // On an error in the group's own attributes the partly filled record comes with the error.
+  struct ParsedGroup {
+    types::GroupInfo info;
+    Error err;
+  };
+  ParsedGroup parseGroupNode(const Node& groupNode) const;
+  static Result<types::GroupParticipant> parseParticipant(const Node& pcpNode);
+  struct ParticipantList {
+    std::vector<JID> jids;
+    std::vector<store::LIDMapping> lidPairs;
+  };
+  static ParticipantList parseParticipantList(const Node& node);
+  struct CachedGroupExtras {
+    std::vector<store::LIDMapping> lidPairs;
+    std::vector<store::RedactedPhoneEntry> redactedPhones;
+  };
+  CachedGroupExtras cacheGroupInfo(const types::GroupInfo& info, bool lock);
+  struct GroupNotification {
+    std::shared_ptr<const events::Event> event;  // events::JoinedGroup or events::GroupInfo
+    std::vector<store::LIDMapping> lidPairs;
+    std::vector<store::RedactedPhoneEntry> redactedPhones;
+  };
+  // A "w:gp2" notification as an event, with what it reveals for the store.
+  Result<GroupNotification> parseGroupNotification(const Node& node);
+  Result<GroupNotification> parseGroupCreate(const Node& parent, const Node& child);
+  Result<GroupNotification> parseGroupChange(const Node& node);
+  static Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const Node& groupNode);
+  void updateGroupParticipantCache(const events::GroupInfo& evt);
+
+  std::mutex groupCacheLock;
+  std::unordered_map<JID, groupMetaCache> groupCache;  // guarded by groupCacheLock
+
+  // Message records. requireParticipant: whether a group stanza must name its sender.
+  Result<types::MessageSource> parseMessageSource(const Node& node, bool requireParticipant);
+  Result<types::MessageInfo> parseMessageInfo(const Node& node);
 
  private:
   struct connection;

@@ -12,6 +12,7 @@
 
 #include "orvane/util/gcmutil/gcmutil.hpp"
 #include "test/testservice/testservice.hpp"
+#include "test/testservice/world.hpp"
 
 namespace orvane::testservice {
 
@@ -36,6 +37,8 @@ class Registry {
   std::vector<RemoveRequest> RemoveRequests() const;
 
   std::atomic<size_t> accepted{0};
+  // Accounts, groups and tokens; answers the requests the registry does not know.
+  const std::shared_ptr<testservice::World> world = std::make_shared<testservice::World>();
 
  private:
   struct Record {

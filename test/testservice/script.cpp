@@ -170,6 +170,7 @@ void HandleIQ(ServerConn::State& st, const Node& iq) {
     st.registry->RemoveDevice(rag.OptionalJIDOrEmpty("jid"), rag.OptionalString("reason"));
     answer = IQResult(id);
   }
+  if (!answer) answer = st.registry->world->Answer(iq, device);
   // A failed answer means the connection is going away; the loop sees that on its next read.
   if (answer) (void)st.SendAnswer(xmlns, std::move(*answer));
 }

@@ -361,5 +361,6 @@ size_t TestService::PreKeyCount(const types::JID& device) const { return impl_->
 std::vector<Upload> TestService::Uploads() const { return impl_->registry->Uploads(); }
 std::vector<RemoveRequest> TestService::RemoveRequests() const { return impl_->registry->RemoveRequests(); }
 size_t TestService::Accepted() const { return impl_->registry->accepted.load(); }
+World& TestService::World() { return *impl_->registry->world; }
 
 }  // namespace orvane::testservice

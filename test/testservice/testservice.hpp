@@ -183,6 +183,8 @@ struct Failure {
   base::Error Err;
 };
 
+class World;
+
 class TestService {
  public:
   struct Impl;
@@ -226,6 +228,8 @@ class TestService {
   std::vector<RemoveRequest> RemoveRequests() const;
   // TCP connections accepted so far, across restarts.
   size_t Accepted() const;
+  // The accounts, groups and tokens the service answers user, group and token requests from.
+  testservice::World& World();
 
  private:
   explicit TestService(std::unique_ptr<Impl> impl);

@@ -1,0 +1,362 @@
+// Group information: metadata queries, the per-client group cache that group sends use, and group
+// notifications turned into events.
+#include <algorithm>
+
+#include "orvane/binary/attrs.hpp"
+#include "orvane/client.hpp"
+
+namespace orvane {
+
+using base::Errorf;
+
+namespace {
+
+// Invite codes are shared as links under this address.
+constexpr std::string_view kInviteLinkPrefix = "https://chat.whatsapp.com/";
+
+std::optional<std::string> bytesContent(const Node& n) {
+  if (const auto* b = n.Content.Get<binary::Bytes>()) return b->str();
+  // Short texts may come as dictionary words or packed digits, which decode as text.
+  if (const auto* t = n.Content.Get<binary::Text>()) return std::string(t->view());
+  return std::nullopt;
+}
+
+bool hasChild(const Node& n, std::string_view tag) { return n.GetOptionalChildByTag(tag).ok; }
+
+}  // namespace
+
+Result<Node> Client::sendGroupIQ(const Context& ctx, const std::string& iqType, const JID& jid, Node content) {
+  infoQuery q;
+  q.Namespace = "w:g2";
+  q.Type = iqType;
+  q.To = jid;
+  q.Content = binary::MakeNodes(std::move(content));
+  return sendIQ(ctx, std::move(q));
+}
+
+Result<types::GroupInfo> Client::GetGroupInfo(const Context& ctx, const JID& jid) {
+  return getGroupInfo(ctx, jid, true);
+}
+
+Result<types::GroupInfo> Client::getGroupInfo(const Context& ctx, const JID& jid, bool lockParticipantCache) {
+  auto resp = sendGroupIQ(ctx, "get", jid, Node("query", {{"request", "interactive"}}));
+  if (!resp.ok()) {
+    if (base::Is(resp.error(), ErrIQNotFound))
+      return base::MakeError<wrappedIQError>(ErrGroupNotFound, resp.error());
+    if (base::Is(resp.error(), ErrIQForbidden)) return base::MakeError<wrappedIQError>(ErrNotInGroup, resp.error());
+    return resp.error();
+  }
+  auto [groupNode, ok] = resp->GetOptionalChildByTag("group");
+  if (!ok) return base::MakeError<ElementMissingError>("group", "response to group info query");
+  ParsedGroup parsed = parseGroupNode(groupNode);
+  if (parsed.err) return parsed.err;
+  CachedGroupExtras extras = cacheGroupInfo(parsed.info, lockParticipantCache);
+  if (!extras.lidPairs.empty()) {
+    auto lids = Store->LIDs.Load();
+    if (Error err = lids ? lids->PutManyLIDMappings(ctx, extras.lidPairs) : Error()) {
+      Log->Warnf("Failed to store LID mappings for members of {}: {}", jid, err);
+    }
+  }
+  if (!extras.redactedPhones.empty()) {
+    auto contacts = Store->Contacts.Load();
+    if (Error err = contacts ? contacts->PutManyRedactedPhones(ctx, extras.redactedPhones) : Error()) {
+      Log->Warnf("Failed to store redacted phones for members of {}: {}", jid, err);
+    }
+  }
+  return std::move(parsed.info);
+}
+
+Result<Client::groupMetaCache> Client::getCachedGroupData(const Context& ctx, const JID& jid) {
+  std::lock_guard lk(groupCacheLock);
+  if (auto it = groupCache.find(jid); it != groupCache.end()) return it->second;
+  ORV_TRY(types::GroupInfo info, getGroupInfo(ctx, jid, false));
+  auto it = groupCache.find(info.JID);
+  if (it == groupCache.end()) it = groupCache.find(jid);
+  if (it == groupCache.end()) return groupMetaCache{info.AddressingMode, false, {}};
+  return it->second;
+}
+
+Client::ParsedGroup Client::parseGroupNode(const Node& groupNode) const {
+  ParsedGroup out;
+  types::GroupInfo& g = out.info;
+  auto ag = groupNode.AttrGetter();
+  g.JID = types::NewJID(ag.String("id"), types::GroupChatServer);
+  g.OwnerJID = ag.OptionalJIDOrEmpty("creator");
+  g.OwnerPN = ag.OptionalJIDOrEmpty("creator_pn");
+  g.GroupName.Name = ag.OptionalString("subject");
+  g.GroupName.NameSetAt = ag.OptionalUnixTime("s_t");
+  g.GroupName.NameSetBy = ag.OptionalJIDOrEmpty("s_o");
+  g.GroupName.NameSetByPN = ag.OptionalJIDOrEmpty("s_o_pn");
+  g.GroupCreated = ag.OptionalUnixTime("creation");
+  g.CreatorCountryCode = ag.OptionalString("creator_country_code");
+  g.GroupAnnounce.AnnounceVersionID = ag.OptionalString("a_v_id");
+  g.ParticipantVersionID = ag.OptionalString("p_v_id");
+  g.ParticipantCount = static_cast<int>(ag.OptionalInt("size"));
+  g.AddressingMode = ag.OptionalString("addressing_mode");
+
+  for (const Node& child : groupNode.GetChildren()) {
+    auto cag = child.AttrGetter();
+    const std::string_view tag = child.Tag.view();
+    if (tag == "locked") {
+      g.GroupLocked.IsLocked = true;
+    } else if (tag == "parent") {
+      g.GroupParent.IsParent = true;
+      g.GroupParent.DefaultMembershipApprovalMode = cag.OptionalString("default_membership_approval_mode");
+    } else if (tag == "ephemeral") {
+      g.GroupEphemeral.IsEphemeral = true;
+      g.GroupEphemeral.DisappearingTimer = static_cast<uint32_t>(cag.Int("expiration"));
+    } else if (tag == "incognito") {
+      g.GroupIncognito.IsIncognito = true;
+    } else if (tag == "suspended") {
+      g.Suspended = true;
+    } else if (tag == "description") {
+      if (auto [body, ok] = child.GetOptionalChildByTag("body"); ok) {
+        g.GroupTopic.Topic = bytesContent(body).value_or("");
+        g.GroupTopic.TopicID = cag.String("id");
+        g.GroupTopic.TopicSetBy = cag.OptionalJIDOrEmpty("participant");
+        g.GroupTopic.TopicSetByPN = cag.OptionalJIDOrEmpty("participant_pn");
+        g.GroupTopic.TopicSetAt = cag.UnixTime("t");
+      }
+    } else if (tag == "participant") {
+      auto p = parseParticipant(child);
+      if (p.ok()) {
+        g.Participants.push_back(std::move(*p));
+      } else {
+        // A member without a usable address would poison the member list; the rest still count.
+        Log->Warnf("Possibly failed to parse {} element in group node: {}", tag, p.error());
+      }
+      continue;
+    } else if (tag == "announcement") {
+      g.GroupAnnounce.IsAnnounce = true;
+    } else if (tag == "linked_parent") {
+      g.GroupLinkedParent.LinkedParentJID = cag.JID("jid");
+    } else if (tag == "member_add_mode") {
+      g.MemberAddMode = bytesContent(child).value_or("");
+    } else if (tag == "default_sub_group") {
+      g.GroupIsDefaultSub.IsDefaultSubGroup = true;
+    } else if (tag == "membership_approval_mode") {
+      g.GroupMembershipApprovalMode.IsJoinApprovalRequired = true;
+    } else {
+      Log->Debugf("Unknown element in group node {}: {}", g.JID, child.XMLString());
+    }
+    if (!cag.OK()) Log->Warnf("Possibly failed to parse {} element in group node: {}", tag, cag.Error());
+  }
+  out.err = ag.Error();
+  return out;
+}
+
+Result<types::GroupParticipant> Client::parseParticipant(const Node& pcpNode) {
+  auto ag = pcpNode.AttrGetter();
+  types::GroupParticipant p;
+  const std::string type = ag.OptionalString("type");
+  p.IsAdmin = type == "admin" || type == "superadmin";
+  p.IsSuperAdmin = type == "superadmin";
+  p.JID = ag.JID("jid");
+  p.DisplayName = ag.OptionalString("display_name");
+  if (p.JID.Server == types::LIDServer) {
+    p.LID = p.JID;
+    p.PhoneNumber = ag.OptionalJIDOrEmpty("phone_number");
+  } else if (p.JID.Server == types::PhoneNumberServer) {
+    p.PhoneNumber = p.JID;
+    p.LID = ag.OptionalJIDOrEmpty("lid");
+  }
+  if (const int64_t code = ag.OptionalInt("error"); code != 0) {
+    p.Error = static_cast<int>(code);
+    if (auto [req, ok] = pcpNode.GetOptionalChildByTag("add_request"); ok) {
+      auto rag = req.AttrGetter();
+      types::GroupParticipantAddRequest ar;
+      ar.Code = rag.String("code");
+      ar.Expiration = rag.UnixTime("expiration");
+      if (!rag.OK()) return rag.Error();
+      p.AddRequest = std::move(ar);
+    }
+  }
+  if (!ag.OK()) return ag.Error();
+  return p;
+}
+
+Client::ParticipantList Client::parseParticipantList(const Node& node) {
+  ParticipantList out;
+  for (const Node& child : node.GetChildren()) {
+    if (child.Tag != "participant") continue;
+    auto ag = child.AttrGetter();
+    auto jid = ag.OptionalJID("jid");
+    if (!jid) continue;
+    out.jids.push_back(*jid);
+    if (jid->Server == types::LIDServer) {
+      if (auto pn = ag.OptionalJID("phone_number")) out.lidPairs.push_back({*jid, *pn});
+    } else if (jid->Server == types::PhoneNumberServer) {
+      if (auto lid = ag.OptionalJID("lid")) out.lidPairs.push_back({*lid, *jid});
+    }
+  }
+  return out;
+}
+
+Client::CachedGroupExtras Client::cacheGroupInfo(const types::GroupInfo& info, bool lock) {
+  CachedGroupExtras out;
+  groupMetaCache entry;
+  entry.AddressingMode = info.AddressingMode;
+  entry.CommunityAnnouncementGroup = info.GroupAnnounce.IsAnnounce && info.GroupIsDefaultSub.IsDefaultSubGroup;
+  entry.Members.reserve(info.Participants.size());
+  for (const auto& p : info.Participants) {
+    entry.Members.push_back(p.JID);
+    if (!p.PhoneNumber.IsEmpty() && !p.LID.IsEmpty()) out.lidPairs.push_back({p.LID, p.PhoneNumber});
+    if (!p.DisplayName.empty() && !p.LID.IsEmpty()) out.redactedPhones.push_back({p.LID, p.DisplayName});
+  }
+  std::unique_lock lk(groupCacheLock, std::defer_lock);
+  if (lock) lk.lock();
+  groupCache[info.JID] = std::move(entry);
+  return out;
+}
+
+Result<Client::GroupNotification> Client::parseGroupNotification(const Node& node) {
+  const binary::Nodes& children = node.GetChildren();
+  if (children.size() == 1 && children[0].Tag == "create") return parseGroupCreate(node, children[0]);
+  ORV_TRY(GroupNotification out, parseGroupChange(node));
+  updateGroupParticipantCache(*events::As<events::GroupInfo>(*out.event));
+  return out;
+}
+
+Result<Client::GroupNotification> Client::parseGroupCreate(const Node& parent, const Node& child) {
+  auto [groupNode, ok] = child.GetOptionalChildByTag("group");
+  if (!ok) return base::NewError("group create notification didn't contain group info");
+  auto evt = std::make_shared<events::JoinedGroup>();
+  auto cag = child.AttrGetter();
+  evt->Reason = cag.OptionalString("reason");
+  evt->CreateKey = cag.OptionalString("key");
+  evt->Type = cag.OptionalString("type");
+  auto pag = parent.AttrGetter();
+  evt->Sender = pag.OptionalJID("participant");
+  evt->SenderPN = pag.OptionalJID("participant_pn");
+  evt->Notify = pag.OptionalString("notify");
+  ParsedGroup parsed = parseGroupNode(groupNode);
+  if (parsed.err) return Errorf("failed to parse group info in create notification: {}", parsed.err);
+  evt->GroupInfo = std::move(parsed.info);
+  if (evt->GroupInfo.AddressingMode.empty()) evt->GroupInfo.AddressingMode = pag.OptionalString("addressing_mode");
+  CachedGroupExtras extras = cacheGroupInfo(evt->GroupInfo, true);
+  return GroupNotification{std::move(evt), std::move(extras.lidPairs), std::move(extras.redactedPhones)};
+}
+
+Result<types::GroupLinkTarget> Client::parseGroupLinkTargetNode(const Node& groupNode) {
+  auto ag = groupNode.AttrGetter();
+  types::GroupLinkTarget t;
+  t.JID = ag.JID("jid");
+  t.GroupName.Name = ag.OptionalString("subject");
+  t.GroupName.NameSetAt = ag.OptionalUnixTime("s_t");
+  t.GroupIsDefaultSub.IsDefaultSubGroup = hasChild(groupNode, "default_sub_group");
+  if (!ag.OK()) return ag.Error();
+  return t;
+}
+
+Result<Client::GroupNotification> Client::parseGroupChange(const Node& node) {
+  auto evt = std::make_shared<events::GroupInfo>();
+  GroupNotification out;
+  auto ag = node.AttrGetter();
+  evt->JID = ag.JID("from");
+  evt->Timestamp = ag.UnixTime("t");
+  evt->Notify = ag.OptionalString("notify");
+  evt->Sender = ag.OptionalJID("participant");
+  evt->SenderPN = ag.OptionalJID("participant_pn");
+  if (!ag.OK()) return Errorf("group change doesn't contain required attributes: {}", ag.Error());
+
+  for (const Node& child : node.GetChildren()) {
+    auto cag = child.AttrGetter();
+    const std::string_view tag = child.Tag.view();
+    if (tag == "add" || tag == "remove" || tag == "promote" || tag == "demote") {
+      evt->PrevParticipantVersionID = cag.OptionalString("prev_v_id");
+      evt->ParticipantVersionID = cag.OptionalString("v_id");
+      ParticipantList list = parseParticipantList(child);
+      out.lidPairs = std::move(list.lidPairs);
+      if (tag == "add") {
+        evt->JoinReason = cag.OptionalString("reason");
+        evt->Join = std::move(list.jids);
+      } else if (tag == "remove") {
+        evt->Leave = std::move(list.jids);
+      } else if (tag == "promote") {
+        evt->Promote = std::move(list.jids);
+      } else {
+        evt->Demote = std::move(list.jids);
+      }
+    } else if (tag == "subject") {
+      types::GroupName name;
+      name.Name = cag.String("subject");
+      name.NameSetAt = cag.UnixTime("s_t");
+      name.NameSetBy = cag.OptionalJIDOrEmpty("s_o");
+      name.NameSetByPN = cag.OptionalJIDOrEmpty("s_o_pn");
+      evt->Name = std::move(name);
+    } else if (tag == "description") {
+      types::GroupTopic topic;
+      if (auto [body, ok] = child.GetOptionalChildByTag("body"); ok) {
+        auto text = bytesContent(body);
+        if (!text) return Errorf("group change description has unexpected body: {}", body.XMLString());
+        topic.Topic = std::move(*text);
+      } else if (hasChild(child, "delete")) {
+        topic.TopicDeleted = true;
+      }
+      topic.TopicID = cag.String("id");
+      topic.TopicSetAt = evt->Timestamp;
+      topic.TopicSetBy = evt->Sender.value_or(JID());
+      evt->Topic = std::move(topic);
+    } else if (tag == "locked" || tag == "unlocked") {
+      evt->Locked = types::GroupLocked{tag == "locked"};
+    } else if (tag == "announcement" || tag == "not_announcement") {
+      evt->Announce = types::GroupAnnounce{tag == "announcement", cag.String("v_id")};
+    } else if (tag == "ephemeral") {
+      evt->Ephemeral = types::GroupEphemeral{true, static_cast<uint32_t>(cag.Int("expiration"))};
+    } else if (tag == "not_ephemeral") {
+      evt->Ephemeral = types::GroupEphemeral{};
+    } else if (tag == "membership_approval_mode") {
+      evt->MembershipApprovalMode = types::GroupMembershipApprovalMode{true};
+    } else if (tag == "delete") {
+      evt->Delete = types::GroupDelete{true, cag.OptionalString("reason")};
+    } else if (tag == "invite") {
+      evt->NewInviteLink = std::string(kInviteLinkPrefix) + cag.String("code");
+    } else if (tag == "link" || tag == "unlink") {
+      const bool link = tag == "link";
+      types::GroupLinkChange change;
+      if (link) {
+        change.Type = cag.String("link_type");
+      } else {
+        change.Type = cag.String("unlink_type");
+        change.UnlinkReason = cag.String("unlink_reason");
+      }
+      auto [groupNode, ok] = child.GetOptionalChildByTag("group");
+      if (!ok) return base::MakeError<ElementMissingError>("group", link ? "group link" : "group unlink");
+      auto target = parseGroupLinkTargetNode(groupNode);
+      if (!target.ok()) {
+        if (link) return Errorf("failed to parse group link node in group change: {}", target.error());
+        return Errorf("failed to parse group unlink node in group change: {}", target.error());
+      }
+      change.Group = std::move(*target);
+      (link ? evt->Link : evt->Unlink) = std::move(change);
+    } else if (tag == "suspended") {
+      evt->Suspended = true;
+    } else if (tag == "unsuspended") {
+      evt->Unsuspended = true;
+    } else {
+      evt->UnknownChanges.push_back(child);
+    }
+    if (!cag.OK()) return Errorf("group change {} element doesn't contain required attributes: {}", tag, cag.Error());
+  }
+  out.event = std::move(evt);
+  return out;
+}
+
+void Client::updateGroupParticipantCache(const events::GroupInfo& evt) {
+  if (evt.Join.empty() && evt.Leave.empty()) return;
+  std::lock_guard lk(groupCacheLock);
+  auto it = groupCache.find(evt.JID);
+  if (it == groupCache.end()) return;
+  auto& members = it->second.Members;
+  for (const JID& j : evt.Join) {
+    if (std::find(members.begin(), members.end(), j) == members.end()) members.push_back(j);
+  }
+  for (const JID& l : evt.Leave) {
+    auto pos = std::find(members.begin(), members.end(), l);
+    if (pos == members.end()) continue;
+    *pos = members.back();
+    members.pop_back();
+  }
+}
+
+}  // namespace orvane
