@@ -393,8 +393,9 @@ Error Client::Logout(const Context& ctx) {
 bool Client::Close(std::chrono::nanoseconds grace) {
   const base::TimePoint deadline = base::Clock::now() + grace;
   if (!closed_.exchange(true)) {
-    Disconnect();
+    // Cancelled first: a connect in progress holds the socket lock that Disconnect needs.
     lifeCancel_();
+    Disconnect();
     background_.Close();
     pool_.Close();
   }

@@ -10,6 +10,13 @@ namespace {
 
 bool IsStreamEnd(const Node& n) { return n.Tag == "xmlstreamend" || n.Tag == "stream:error"; }
 
+Result<std::optional<Node>> waitAnswer(const Context& ctx, responseWaiter& w, base::TimeSource& ts,
+                                       std::chrono::nanoseconds d) {
+  auto got = w.Wait(ctx, ts, d);
+  if (!got.ok() && got.error() == base::ErrTimedOut) return ErrIQTimedOut;
+  return got;
+}
+
 }  // namespace
 
 bool responseWaiter::Put(Node n) {
@@ -102,7 +109,7 @@ Result<Node> Client::sendIQ(const Context& ctx, infoQuery query) {
   if (query.ID.empty()) query.ID = generateRequestID();
   const std::string id = query.ID;
   ORV_TRY(AsyncIQ sent, sendIQAsyncAndGetData(ctx, std::move(query)));
-  ORV_TRY(std::optional<Node> got, sent.waiter->Wait(ctx, *Time, timeout));
+  ORV_TRY(std::optional<Node> got, waitAnswer(ctx, *sent.waiter, *Time, timeout));
   if (!got) got = xmlStreamEndNode();
   Node resp = std::move(*got);
   if (IsStreamEnd(resp)) {
@@ -141,7 +148,7 @@ Result<Node> Client::retryFrame(const Context& ctx, const std::string& reqType, 
   }
   // No limit when the caller gave none.
   const auto wait = timeout.count() > 0 ? timeout : std::chrono::nanoseconds(std::chrono::hours(24 * 365));
-  ORV_TRY(std::optional<Node> got, waiter->Wait(ctx, *Time, wait));
+  ORV_TRY(std::optional<Node> got, waitAnswer(ctx, *waiter, *Time, wait));
   if (!got) got = xmlStreamEndNode();
   if (!IsStreamEnd(*got)) return std::move(*got);
   Log->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", reqType, id,

@@ -30,6 +30,7 @@ socket::FrameSocket::Options ServiceSettings::FrameSocketOptions() const {
   o.URL = ChatURL;
   o.HTTPHeaders = {{"Origin", Origin}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   o.CAFile = CAFile;
+  o.CAPEM = CAPEM;
   return o;
 }
 

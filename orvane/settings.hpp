@@ -21,6 +21,10 @@ struct ServiceSettings {
   // Extra CA certificates (PEM file) trusted for the chat and media TLS connections, on top of
   // the system's store; empty for none.
   std::string CAFile;
+  // The same as PEM text (tests trust their loopback service's certificate this way).
+  std::string CAPEM;
+  // The host of the service's short links; the QR text of pairing is an address on it.
+  std::string ShortLinkHost = "wa.me";
 
   static keys::Key DefaultRootKey();
 

@@ -182,7 +182,11 @@ void Manager::dispatch(const Message& message) {
 
 Error Manager::Connect() {
   if (!device_->HasID()) return nullptr;
-  return client_->Connect();
+  // Start-up and "status" never wait for the network; a failed first attempt retries on its own.
+  connecting_.Go("connect", [this] {
+    if (Error e = client_->Connect()) logf("whatsapp: connect: {}", e);
+  });
+  return nullptr;
 }
 
 Error Manager::Logout() {
@@ -237,6 +241,7 @@ Error Manager::Close() {
   Error stopped = client_->Close(ctx);
   cancel();
   if (stopped) logf("whatsapp: client did not stop: {}", stopped);
+  connecting_.Wait();
   if (Error e = container_->Close()) logf("whatsapp: close db: {}", e);
   ::close(lockFd_);
   lockFd_ = -1;

@@ -29,6 +29,7 @@
 #include "dovrel/plugins/whatsapp/sidecar/session_backend.hpp"
 #include "orvane/util/base/context.hpp"
 #include "orvane/util/base/result.hpp"
+#include "orvane/util/base/tasks.hpp"
 #include "orvane/util/log/log.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
 
@@ -150,6 +151,9 @@ class Manager {
   sidecar::Status status_;                        // guarded by mu_
   std::optional<orvane::base::CancelFunc> pairCancel_;  // guarded by mu_
   bool closed_ = false;                            // guarded by mu_
+
+  // The connect at start-up, so that New and "status" never wait for the network.
+  orvane::base::TaskGroup connecting_;
 
   std::mutex subMu_;
   std::map<int64_t, std::function<void(const Message&)>> subs_;  // guarded by subMu_

@@ -321,9 +321,11 @@ TEST_F(ManagerTest, ConnectOnlyWhenPaired) {
   EXPECT_EQ(world_.connects, 0);
   Pair("1@s.whatsapp.net", "");
   world_.connect_error = NewError("dial failed");
-  Error e = m->Connect();
-  EXPECT_EQ(e, world_.connect_error);
+  // The connect runs in the background: start-up never waits for the network.
+  EXPECT_FALSE(m->Connect());
+  EXPECT_FALSE(m->Close());
   EXPECT_EQ(world_.connects, 1);
+  EXPECT_TRUE(logs_.Contains("whatsapp: connect: dial failed"));
 }
 
 TEST_F(ManagerTest, EventsWriteTheStatus) {

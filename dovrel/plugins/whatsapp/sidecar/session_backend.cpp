@@ -2,14 +2,15 @@
 // and the WhatsApp client of the loaded device.
 #include "dovrel/plugins/whatsapp/sidecar/session_backend.hpp"
 
+#include <optional>
+
+#include "orvane/client.hpp"
 #include "orvane/store/device.hpp"
 #include "orvane/store/sqlstore/container.hpp"
 
 namespace dovrel::plugins::whatsapp::sidecar {
 
 namespace {
-
-const Error ErrNotLoggedIn = orvane::base::NewError("whatsapp: not logged in");
 
 class StoreDevice : public SessionDevice {
  public:
@@ -21,6 +22,7 @@ class StoreDevice : public SessionDevice {
   }
   std::string PushName() const override { return device_->PushName.Load(); }
   Error Delete(const Context& ctx) override { return device_->Delete(ctx); }
+  const std::shared_ptr<orvane::store::Device>& Device() const { return device_; }
 
  private:
   const std::shared_ptr<orvane::store::Device> device_;
@@ -43,17 +45,46 @@ class SQLSessionStore : public SessionStore {
   const std::shared_ptr<orvane::store::sqlstore::Container> container_;
 };
 
-// TEMPORARY until the client core lands: a client that never connects, so a paired device
-// answers as an unconnected one and logout still deletes the local session.
-class OfflineClient : public SessionClient {
+// The product's client, seen through the seam.
+class WhatsAppClient : public SessionClient {
  public:
-  Error Connect() override { return ErrNotLoggedIn; }
-  bool IsConnected() const override { return false; }
-  bool IsLoggedIn() const override { return false; }
-  void Disconnect() override {}
-  Error Close(const Context&) override { return nullptr; }
-  Error Logout(const Context&) override { return ErrNotLoggedIn; }
-  void AddEventHandler(std::function<void(const SessionEvent&)>) override {}
+  WhatsAppClient(std::shared_ptr<orvane::store::Device> device, orvane::log::LoggerPtr logger,
+                 orvane::ServiceSettings settings)
+      : client_(std::make_unique<orvane::Client>(std::move(device), std::move(logger), std::move(settings))) {
+    // The sidecar starts unattended, often before the network is up: a first connect that fails
+    // for a passing reason goes on in the background instead of leaving the device offline.
+    client_->InitialAutoReconnect = true;
+  }
+  ~WhatsAppClient() override { client_->Close(); }
+
+  Error Connect() override { return client_->Connect(); }
+  bool IsConnected() const override { return client_->IsConnected(); }
+  bool IsLoggedIn() const override { return client_->IsLoggedIn(); }
+  void Disconnect() override { client_->Disconnect(); }
+  Error Close(const Context& ctx) override {
+    if (client_->Close(ctx.Remaining().value_or(std::chrono::seconds(5)))) return nullptr;
+    return orvane::base::NewError("whatsapp: the client's threads did not all end in time");
+  }
+  Error Logout(const Context& ctx) override { return client_->Logout(ctx); }
+  void AddEventHandler(std::function<void(const SessionEvent&)> handler) override {
+    client_->AddEventHandlerWithSuccessStatus([handler = std::move(handler)](const orvane::events::Event& ev) {
+      if (auto se = ToSessionEvent(ev)) handler(*se);
+      return true;
+    });
+  }
+
+ private:
+  static std::optional<SessionEvent> ToSessionEvent(const orvane::events::Event& ev) {
+    namespace events = orvane::events;
+    if (events::As<events::Connected>(ev)) return sessionevents::Connected{};
+    if (events::As<events::LoggedOut>(ev)) return sessionevents::LoggedOut{};
+    if (events::As<events::Disconnected>(ev)) return sessionevents::Disconnected{};
+    if (events::As<events::StreamReplaced>(ev)) return sessionevents::StreamReplaced{};
+    if (events::As<events::PushNameSetting>(ev)) return sessionevents::PushNameSetting{};
+    return std::nullopt;
+  }
+
+  const std::unique_ptr<orvane::Client> client_;
 };
 
 }  // namespace
@@ -65,10 +96,11 @@ SessionBackend DefaultSessionBackend(orvane::ServiceSettings settings) {
     ORV_TRY(auto container, orvane::store::sqlstore::Container::NewWithDB(std::move(db), "sqlite", std::move(logger)));
     return std::unique_ptr<SessionStore>(std::make_unique<SQLSessionStore>(std::move(container)));
   };
-  // The client core will dial settings.ChatURL and check the chain against settings.RootKey.
-  b.NewClient = [settings = std::move(settings)](std::shared_ptr<SessionDevice>,
-                                                 orvane::log::LoggerPtr) -> std::unique_ptr<SessionClient> {
-    return std::make_unique<OfflineClient>();
+  b.NewClient = [settings = std::move(settings)](std::shared_ptr<SessionDevice> device,
+                                                 orvane::log::LoggerPtr logger) -> std::unique_ptr<SessionClient> {
+    auto stored = std::dynamic_pointer_cast<StoreDevice>(device);
+    return std::make_unique<WhatsAppClient>(stored ? stored->Device() : std::make_shared<orvane::store::Device>(),
+                                            std::move(logger), settings);
   };
   return b;
 }

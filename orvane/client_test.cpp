@@ -1,0 +1,393 @@
+// The client core against the project's scripted test service: connecting, dispatch, requests,
+// keepalive and reconnecting, through a real socket.
+#include "orvane/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "orvane/store/sqlstore/container.hpp"
+#include "orvane/util/base/capturelog_test.hpp"
+#include "test/testservice/pairedstate.hpp"
+#include "test/testservice/testservice.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testservice::TestService;
+
+// A real-time bound for waits that should end quickly; a hang fails the test instead of the run.
+base::Context Soon(std::chrono::seconds d = 20s) {
+  static std::vector<base::CancelFunc> keep;
+  static std::mutex mu;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), d);
+  std::lock_guard lk(mu);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+// Collects the events a client dispatches.
+class Recorder {
+ public:
+  void Add(const events::Event& ev) {
+    std::lock_guard lk(mu_);
+    names_.emplace_back(ev.TypeName());
+    cv_.notify_all();
+  }
+  // Waits until `name` has been seen n times.
+  bool WaitFor(std::string_view name, int n = 1, std::chrono::seconds d = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return Count(name) >= n; });
+  }
+  int Count(std::string_view name) const {
+    int n = 0;
+    for (const auto& s : names_) n += s == name;
+    return n;
+  }
+  int Seen(std::string_view name) {
+    std::lock_guard lk(mu_);
+    return Count(name);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> names_;
+};
+
+// Waits (on real time) until exactly n waits are pending on the clock and stay so for a moment:
+// loops that have just been woken may still be leaving their waits.
+void Settle(base::FakeTime& clock, size_t n) {
+  int steady = 0;
+  for (int i = 0; i < 2000 && steady < 5; i++) {
+    steady = clock.Waiters() == n ? steady + 1 : 0;
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(clock.Waiters(), n);
+}
+
+infoQuery Ping() {
+  infoQuery q;
+  q.Namespace = "w:p";
+  q.Type = "get";
+  q.To = types::ServerJID;
+  return q;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testservice::Behaviour b;
+    b.Scripted = true;
+    auto svc = TestService::Start(b);
+    ASSERT_TRUE(svc.ok()) << svc.error().Message();
+    service_ = std::move(*svc);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orvane-client-test-" + std::to_string(::getpid()) + "-" + std::to_string(seq_++));
+    std::filesystem::remove_all(dir_);
+    const auto paired = testservice::DefaultPairedDevice();
+    ASSERT_FALSE(testservice::CreatePairedState(dir_.string(), paired));
+    service_->AddDevice(paired.ID, paired.LID);
+    auto db = sqldb::DB::Open((dir_ / "whatsapp.db").string());
+    ASSERT_TRUE(db.ok());
+    db_ = *db;
+    auto container = store::sqlstore::Container::NewWithDB(db_, "sqlite", log::Noop());
+    ASSERT_TRUE(container.ok());
+    container_ = *container;
+    auto device = container_->GetFirstDevice(base::Context());
+    ASSERT_TRUE(device.ok());
+    device_ = *device;
+    ASSERT_TRUE(device_->ID.Load().has_value());
+  }
+
+  void TearDown() override {
+    if (client_) {
+      EXPECT_TRUE(client_->Close(10s));
+    }
+    client_.reset();
+    if (container_) container_->Close();
+    service_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  ServiceSettings Settings() const {
+    ServiceSettings s;
+    s.ChatURL = service_->URL();
+    s.RootKey = service_->RootKey();
+    s.CAPEM = service_->CertificatePEM();
+    return s;
+  }
+
+  Client& NewClient(base::TimeSource* time = nullptr) {
+    client_ = std::make_unique<Client>(device_, log_, Settings());
+    if (time) client_->Time = time;
+    client_->AddEventHandler([this](const events::Event& ev) { events_.Add(ev); });
+    return *client_;
+  }
+
+  std::shared_ptr<testservice::ServerConn> NextConn() {
+    auto c = service_->NextConn(Soon());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.ok() ? *c : nullptr;
+  }
+
+  static inline int seq_ = 0;
+  // Outlives the client, which TearDown closes.
+  base::FakeTime clock_;
+  std::unique_ptr<TestService> service_;
+  std::filesystem::path dir_;
+  std::shared_ptr<sqldb::DB> db_;
+  std::shared_ptr<store::sqlstore::Container> container_;
+  std::shared_ptr<store::Device> device_;
+  std::shared_ptr<base::testutil::CaptureLogger> log_ = std::make_shared<base::testutil::CaptureLogger>();
+  Recorder events_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, ConnectLoginDisconnectAndConnectAgain) {
+  Client& cli = NewClient();
+  ASSERT_FALSE(cli.Connect());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  EXPECT_TRUE(cli.IsConnected());
+  EXPECT_TRUE(cli.IsLoggedIn());
+  ASSERT_TRUE(events_.WaitFor("*events.Connected"));
+  auto first = NextConn();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->LoggedInDevice(), device_->ID.Load());
+
+  EXPECT_EQ(cli.Connect().Message(), "websocket is already connected");
+
+  cli.Disconnect();
+  EXPECT_FALSE(cli.IsConnected());
+  EXPECT_FALSE(cli.IsLoggedIn());
+  EXPECT_FALSE(cli.WaitForConnection(10s));  // at once: the disconnect was wanted
+  EXPECT_FALSE(first->WaitClosed(Soon()));
+  EXPECT_EQ(events_.Seen("*events.Disconnected"), 0);
+
+  ASSERT_FALSE(cli.Connect());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  EXPECT_TRUE(NextConn());
+  EXPECT_EQ(cli.sendNode(base::Context(), Node("presence")), nullptr);
+}
+
+TEST_F(ClientTest, RemoteDropEmitsOneDisconnectedAndReconnectsWithGrowingDelays) {
+  base::FakeTime& clock = clock_;
+  Client& cli = NewClient(&clock);
+  ASSERT_FALSE(cli.Connect());
+  ASSERT_TRUE(events_.WaitFor("*events.Connected"));
+  auto conn = NextConn();
+
+  // The service goes down: the first attempt comes at once and fails, then 2 s, then 4 s.
+  service_->Stop();
+  ASSERT_TRUE(events_.WaitFor("*events.Disconnected"));
+  for (auto delay : {2s, 4s}) {
+    Settle(clock, 1);
+    clock.Advance(delay - 1ms);
+    EXPECT_EQ(service_->Accepted(), 1u);  // nothing before the delay has passed
+    ASSERT_EQ(clock.Waiters(), 1u);
+    clock.Advance(1ms);
+  }
+  ASSERT_FALSE(service_->Restart());
+  Settle(clock, 1);
+  clock.Advance(6s);
+  ASSERT_TRUE(events_.WaitFor("*events.Connected", 2));
+  EXPECT_TRUE(NextConn());
+  EXPECT_EQ(events_.Seen("*events.Disconnected"), 1);
+  EXPECT_EQ(cli.AutoReconnectErrors.load(), 0);  // reset by the login
+}
+
+TEST_F(ClientTest, InitialAutoReconnectConnectsOnceTheServiceIsUp) {
+  service_->Stop();
+  Client& cli = NewClient();
+  cli.InitialAutoReconnect = true;
+  ASSERT_FALSE(cli.Connect());  // a retryable failure goes to the background
+  ASSERT_TRUE(events_.WaitFor("*events.Disconnected"));
+  ASSERT_FALSE(service_->Restart());
+  ASSERT_TRUE(cli.WaitForConnection(30s));
+}
+
+TEST_F(ClientTest, FailedConnectWithoutInitialAutoReconnectReturnsTheError) {
+  service_->Stop();
+  Client& cli = NewClient();
+  Error err = cli.Connect();
+  EXPECT_TRUE(base::Is(err, socket::ErrDialFailed)) << err.Message();
+  EXPECT_FALSE(cli.IsConnected());
+}
+
+TEST_F(ClientTest, QueriesAnswersErrorsTimeoutsAndOneRetryAcrossAReconnect) {
+  Client& cli = NewClient();
+  ASSERT_FALSE(cli.Connect());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  auto conn = NextConn();
+
+  infoQuery ping = Ping();
+  auto pong = cli.sendIQ(Soon(), ping);
+  ASSERT_TRUE(pong.ok()) << pong.error().Message();
+  EXPECT_EQ(pong->Tag, "iq");
+
+  // A request the service never answers times out, and its waiter stays registered.
+  ASSERT_FALSE(conn->SetAnswer("w:p", testservice::Answer::Hold));
+  infoQuery slow = ping;
+  slow.Timeout = 200ms;
+  EXPECT_EQ(cli.sendIQ(Soon(), slow).error(), ErrIQTimedOut);
+
+  // A query interrupted by a drop without retry ends with the disconnect error.
+  infoQuery noRetry = ping;
+  noRetry.NoRetry = true;
+  std::thread drop([&] {
+    // The answered ping, the timed-out one, then this one.
+    for (int i = 0; i < 3; i++) ASSERT_FALSE(conn->WaitNode(Soon(), testservice::IsIQ("w:p")).error());
+    conn->Drop();
+  });
+  Error dropped = cli.sendIQ(Soon(), noRetry).error();
+  drop.join();
+  EXPECT_TRUE(base::Is(dropped, ErrIQDisconnected)) << dropped.Message();
+
+  // With retry, the same request goes out again once the client is back, and gets its answer.
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  auto second = NextConn();
+  ASSERT_FALSE(second->SetAnswer("w:p", testservice::Answer::Hold));
+  std::thread drop2([&] {
+    ASSERT_FALSE(second->WaitNode(Soon(), testservice::IsIQ("w:p")).error());
+    second->Drop();
+  });
+  auto retried = cli.sendIQ(Soon(), ping);
+  drop2.join();
+  EXPECT_TRUE(retried.ok()) << retried.error().Message();
+}
+
+TEST_F(ClientTest, KeepaliveFailuresEmitEventsAndForceAReconnectAfterThreeMinutes) {
+  base::FakeTime& clock = clock_;
+  testservice::Behaviour b;
+  b.Scripted = true;
+  b.Answers = {{"w:p", testservice::Answer::Ignore}};
+  service_->SetBehaviour(b);
+  Client& cli = NewClient(&clock);
+  ASSERT_FALSE(cli.Connect());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  auto conn = NextConn();
+
+  // Each round: up to 30 s of sleep, then the 10 s answer deadline.
+  ASSERT_TRUE(events_.WaitFor("*events.Connected"));
+  int rounds = 0;
+  while (rounds < 10) {
+    Settle(clock, 1);
+    clock.Advance(30s);
+    ASSERT_FALSE(conn->WaitNode(Soon(), testservice::IsIQ("w:p")).error());
+    Settle(clock, 1);
+    clock.Advance(10s);
+    rounds++;
+    ASSERT_TRUE(events_.WaitFor("*events.KeepAliveTimeout", rounds));
+    if (rounds * 40 > 180) break;
+  }
+  // Five failures (200 s) pass the three-minute mark: the client reconnects by itself.
+  EXPECT_EQ(rounds, 5);
+  ASSERT_FALSE(conn->WaitClosed(Soon()));
+  auto next = NextConn();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+}
+
+TEST_F(ClientTest, HandlerQueueWatchdogLetsTheNextNodeGoAfterFiveMinutes) {
+  base::FakeTime& clock = clock_;
+  Client& cli = NewClient(&clock);
+  base::Event release;
+  std::atomic<int> handled{0};
+  cli.SetNodeHandler("slow", [&](const Context&, const Node&) {
+    (void)release.Wait(Soon(60s));
+    handled++;
+  });
+  cli.SetNodeHandler("quick", [&](const Context&, const Node&) { handled += 10; });
+  ASSERT_FALSE(cli.Connect());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  auto conn = NextConn();
+  ASSERT_FALSE(conn->SendNode(Node("slow")));
+  ASSERT_FALSE(conn->SendNode(Node("quick")));
+  // The keepalive loop sleeps on the clock too: two waits in each period.
+  for (int period = 0; period < 10; period++) {
+    Settle(clock, 2);
+    EXPECT_EQ(handled.load(), 0);
+    // Past the keepalive's sleep as well would start pings; they are answered at once.
+    clock.Advance(30s);
+  }
+  for (int i = 0; i < 200 && handled.load() < 10; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handled.load(), 10);  // the quick node ran while the slow one still blocks
+  release.Set();
+  int longWarnings = 0;
+  for (const auto& line : log_->Lines()) longWarnings += line.rfind("Node handling is taking long for <slow/>", 0) == 0;
+  EXPECT_EQ(longWarnings, 10);
+}
+
+TEST_F(ClientTest, HostileInputIsDroppedAndTheConnectionStays) {
+  Client& cli = NewClient();
+  ASSERT_FALSE(cli.Connect());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  auto conn = NextConn();
+  for (auto g : {testservice::Garbage::Undecryptable, testservice::Garbage::Undecompressable,
+                 testservice::Garbage::Undecodable}) {
+    ASSERT_FALSE(conn->SendGarbage(g));
+  }
+  ASSERT_FALSE(conn->SendNode(Node("no-such-tag", {{"id", "x"}})));
+  ASSERT_FALSE(conn->SendNode(Node("iq", {{"id", "nobody-waits"}, {"type", "result"}})));
+  ASSERT_FALSE(conn->SendNode(Node("ack", {{"id", "nobody-waits-either"}})));
+  infoQuery ping = Ping();
+  auto pong = cli.sendIQ(Soon(), ping);
+  EXPECT_TRUE(pong.ok()) << pong.error().Message();
+  // A stream error the client does not know ends the login state and is reported, nothing more.
+  ASSERT_FALSE(conn->SendNode(Node("stream:error", binary::AttrMap{},
+                                   binary::MakeNodes(Node("weird", {{"x", int64_t(5)}})))));
+  ASSERT_TRUE(events_.WaitFor("*events.StreamError"));
+  EXPECT_TRUE(cli.IsConnected());
+}
+
+TEST(ClientEvents, FailureStopsTheDispatchAndACrashIsContained) {
+  auto dev = std::make_shared<store::Device>();
+  auto log = std::make_shared<base::testutil::CaptureLogger>();
+  Client cli(dev, log);
+  std::vector<int> calls;
+  const uint32_t first = cli.AddEventHandler([&](const events::Event&) { calls.push_back(1); });
+  const uint32_t failing = cli.AddEventHandlerWithSuccessStatus([&](const events::Event&) {
+    calls.push_back(2);
+    return false;
+  });
+  cli.AddEventHandler([&](const events::Event&) { calls.push_back(3); });
+  EXPECT_TRUE(cli.dispatchEvent(events::Connected{}));
+  EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+
+  EXPECT_TRUE(cli.RemoveEventHandler(failing));
+  EXPECT_FALSE(cli.RemoveEventHandler(failing));
+  calls.clear();
+  EXPECT_FALSE(cli.dispatchEvent(events::Connected{}));
+  EXPECT_EQ(calls, (std::vector<int>{1, 3}));
+
+  EXPECT_TRUE(cli.RemoveEventHandler(first));
+  cli.AddEventHandler([](const events::Event&) { throw std::runtime_error("boom"); });
+  EXPECT_TRUE(cli.dispatchEvent(events::StreamReplaced{}));  // counted as a failed handler
+  bool logged = false;
+  for (const auto& l : log->Lines()) {
+    logged |= l == "Event handler panicked while handling a *events.StreamReplaced: boom";
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_GT(cli.AddEventHandler([](const events::Event&) {}), failing);
+}
+
+TEST(ClientRequests, IDsAndLogoutWithoutDevice) {
+  auto dev = std::make_shared<store::Device>();
+  Client cli(dev, nullptr);
+  const std::string a = cli.generateRequestID();
+  const std::string b = cli.generateRequestID();
+  ASSERT_EQ(a.back(), '1');
+  EXPECT_EQ(a.substr(0, a.size() - 1), b.substr(0, b.size() - 1));
+  EXPECT_EQ(b.back(), '2');
+  EXPECT_EQ(a.find('.') != std::string::npos && a[a.size() - 2] == '-', true);
+  EXPECT_EQ(cli.Logout(base::Context()), ErrNotLoggedIn);
+  EXPECT_EQ(cli.sendNode(base::Context(), Node("presence")), ErrNotConnected);
+}
+
+}  // namespace
+}  // namespace orvane
