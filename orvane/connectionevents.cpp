@@ -61,6 +61,8 @@ void Client::handleConnectSuccess(const Context& ctx, const Node& node) {
     StoreLIDPNMapping(ctx, Store->GetLID(), Store->GetJID());
   }
 
+  pruneExpiredPrivacyTokens();
+
   goBackground("post-login", [this, ctx] {
     // The server's stock of one-time keys runs down while this device is away; a peer that finds
     // none left cannot start a session with it.

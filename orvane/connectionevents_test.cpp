@@ -96,6 +96,25 @@ TEST(ConnectSuccess, ADifferentStoredLIDIsReplacedSavedAndMapped) {
   EXPECT_TRUE(rig.log->Has(Level::kInfo, "Updated LID to " + rig.paired.LID.String()));
 }
 
+TEST(ConnectSuccess, ExpiredPrivacyTokensArePruned) {
+  Rig rig(true);
+  auto tokens = rig.device->PrivacyTokens.Load();
+  const JID oldContact = *types::ParseJID("600@s.whatsapp.net");
+  const JID freshContact = *types::ParseJID("601@s.whatsapp.net");
+  const store::Time now{std::chrono::seconds(kNow)};
+  ASSERT_FALSE(tokens->PutPrivacyTokens(kCtx, {{oldContact, "old", now - std::chrono::hours(24 * 365), {}},
+                                               {freshContact, "fresh", now, {}}}));
+  ASSERT_FALSE(rig.client->Connect());
+  ASSERT_TRUE(rig.events.Wait<events::Connected>());
+  rig.CloseClient();
+  auto old = tokens->GetPrivacyToken(kCtx, oldContact);
+  ASSERT_TRUE(old.ok()) << old.error().Message();
+  EXPECT_FALSE(old->has_value());
+  auto fresh = tokens->GetPrivacyToken(kCtx, freshContact);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  EXPECT_TRUE(fresh->has_value());
+}
+
 TEST(ConnectSuccess, AStockedServerGetsNoUpload) {
   Rig rig(true);
   ASSERT_FALSE(rig.client->Connect());
