@@ -24,46 +24,46 @@ struct WorldDevice {
 
 // One user: both identities, the devices, and the facts a full query reports.
 struct Account {
-  types::JID PN;   // user address on the phone-number server
-  types::JID LID;  // user address on the LID server; may be empty
+  types::JID PN{};   // user address on the phone-number server
+  types::JID LID{};  // user address on the LID server; may be empty
   std::vector<WorldDevice> Devices = {{0}};
-  std::string Status;
-  std::string PictureID;
+  std::string Status{};
+  std::string PictureID{};
   // The encoded verified-name certificate of a business account; empty for others.
-  std::string VerifiedNameCert;
-  std::string VerifiedLevel;
+  std::string VerifiedNameCert{};
+  std::string VerifiedLevel{};
   // The partly hidden phone number LID-addressed groups show for this member; may be empty.
-  std::string DisplayName;
+  std::string DisplayName{};
 };
 
 struct Group {
-  types::JID JID;  // on the group server
-  std::string Subject;
+  types::JID JID{};  // on the group server
+  std::string Subject{};
   int64_t SubjectTime = 0;
-  types::JID Creator;
+  types::JID Creator{};
   int64_t Created = 0;
   std::string AddressingMode = "pn";  // "pn" or "lid": how participants are named
-  std::string Description;
-  std::string DescriptionID;
+  std::string Description{};
+  std::string DescriptionID{};
   // Phone-number user addresses of the members (they should be accounts of the world for
   // LID-addressed groups); admins are members too.
-  std::vector<types::JID> Participants;
-  std::vector<types::JID> Admins;
+  std::vector<types::JID> Participants{};
+  std::vector<types::JID> Admins{};
 };
 
 // One usync query as the service saw it.
 struct UsyncQuery {
-  std::string Mode;
-  std::string Context;
-  std::vector<std::string> Query;    // tags of the query nodes, in order
-  std::vector<binary::Node> Users;   // the <user> nodes, as sent
+  std::string Mode{};
+  std::string Context{};
+  std::vector<std::string> Query{};    // tags of the query nodes, in order
+  std::vector<binary::Node> Users{};   // the <user> nodes, as sent
 };
 
 // One token issue the service accepted.
 struct IssuedToken {
-  types::JID To;
+  types::JID To{};
   int64_t T = 0;
-  std::string Type;
+  std::string Type{};
 };
 
 class World {
@@ -112,10 +112,10 @@ class World {
   mutable std::mutex mu_;
   std::vector<Account> accounts_;                 // guarded by mu_
   std::map<std::string, Group> groups_;           // by group user; guarded by mu_
-  std::vector<binary::Node> rawUsers_;            // guarded by mu_
+  std::vector<binary::Node> rawUsers_{};            // guarded by mu_
   std::vector<UsyncQuery> usyncQueries_;          // guarded by mu_
   std::vector<std::vector<types::JID>> fbidQueries_;  // guarded by mu_
-  std::vector<types::JID> groupQueries_;          // guarded by mu_
+  std::vector<types::JID> groupQueries_{};          // guarded by mu_
   std::vector<IssuedToken> issued_;               // guarded by mu_
   uint64_t nextID_ = 0;                           // guarded by mu_
 };
