@@ -1,0 +1,277 @@
+// Privacy tokens: received by notification, attached to direct messages and user queries while
+// valid, replaced by the contact-salt token when not, issued at most once per week bucket, and
+// expired ones purged at most once a day.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "orvane/binary/attrs.hpp"
+#include "orvane/clientrig_test.hpp"
+#include "test/testservice/world.hpp"
+
+namespace orvane {
+namespace {
+
+using binary::MakeNodes;
+using clientrig::kNow;
+using clientrig::Rig;
+using types::JID;
+using namespace std::chrono_literals;
+
+JID J(std::string_view text) {
+  auto j = types::ParseJID(text);
+  EXPECT_TRUE(j.ok()) << text;
+  return j.ok() ? *j : JID();
+}
+
+using Time = std::chrono::system_clock::time_point;
+Time At(int64_t s) { return Time(std::chrono::seconds(s)); }
+
+// kNow lies in the week bucket that began on Thursday 2023-11-09; tokens from three weeks before
+// that are still valid.
+constexpr int64_t kBucketStart = 1699488000;
+constexpr int64_t kCutoff = kBucketStart - 21 * 24 * 3600;
+
+const JID kAnn = J("5511888880001@s.whatsapp.net");
+const JID kAnnLID = J("200000000000001@lid");
+const JID kBob = J("5511888880002@s.whatsapp.net");
+const JID kBobLID = J("200000000000002@lid");
+
+std::string ContentOf(const Node& n) {
+  if (const auto* b = n.Content.Get<binary::Bytes>()) return b->str();
+  if (const auto* t = n.Content.Get<binary::Text>()) return std::string(t->view());
+  return "<not bytes>";
+}
+
+std::string HMACSHA256(const std::string& key, const std::string& msg) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), out, &n);
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+class PrivacyTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world().AddAccount({.PN = kAnn, .LID = kAnnLID});
+    world().AddAccount({.PN = kBob, .LID = kBobLID});
+    ASSERT_FALSE(rig.device->LIDs.Load()->PutLIDMapping(ctx, kAnnLID, kAnn));
+    // Every login purges expired tokens; with one to remove, the purge says when it is done, so
+    // it cannot race what a test stores afterwards.
+    Put(J("200000000000099@lid"), "stale", kCutoff - 1);
+    ASSERT_FALSE(rig.client->Connect());
+    conn = rig.NextConn();
+    ASSERT_TRUE(rig.events.Wait<events::Connected>());
+    ASSERT_TRUE(rig.log->WaitFor(log::Level::kDebug, "Removed 1 expired tctokens from DB"));
+  }
+
+  testservice::World& world() { return rig.service->World(); }
+  store::PrivacyTokenStore& tokens() { return *rig.device->PrivacyTokens.Load(); }
+  void Put(const JID& user, const std::string& token, int64_t t) {
+    ASSERT_FALSE(tokens().PutPrivacyTokens(ctx, {store::PrivacyToken{user, token, At(t), {}}}));
+  }
+  std::optional<store::PrivacyToken> Stored(const JID& user) {
+    auto got = tokens().GetPrivacyToken(ctx, user);
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : std::nullopt;
+  }
+  // The tag and content of each node the direct-message path would attach.
+  std::vector<std::pair<std::string, std::string>> Attached(Client& c, const JID& to) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Node& n : c.privacyTokenNodes(ctx, to)) out.emplace_back(std::string(n.Tag.view()), ContentOf(n));
+    return out;
+  }
+  using Attachment = std::vector<std::pair<std::string, std::string>>;
+
+  Rig rig{true};
+  std::shared_ptr<testservice::ServerConn> conn;
+  base::Context ctx;
+};
+
+TEST_F(PrivacyTokenTest, NotifiedTokenGoesOnDirectMessagesAndUserQueries) {
+  rig.client->handlePrivacyTokenNotification(ctx, world().TokenNotification(J("5511888880001:4@s.whatsapp.net"),
+                                                                            "tok-ann", kNow - 3600));
+  // Kept under the contact's LID, which the LID map knows.
+  auto stored = Stored(kAnnLID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Token, "tok-ann");
+  EXPECT_EQ(stored->Timestamp, At(kNow - 3600));
+  EXPECT_TRUE(rig.log->Has(log::Level::kDebug,
+                           "Received privacy token from 200000000000001@lid (ts: 2023-11-14 21:13:20 +0000 UTC)"));
+
+  EXPECT_EQ(Attached(*rig.client, kAnn), (Attachment{{"tctoken", "tok-ann"}}));
+  EXPECT_EQ(Attached(*rig.client, J("200000000000001:2@lid")), (Attachment{{"tctoken", "tok-ann"}}));
+  EXPECT_TRUE(Attached(*rig.client, kBob).empty());
+
+  ASSERT_TRUE(rig.client->GetUserInfo(ctx, {kAnn, kBob}).ok());
+  auto queries = world().UsyncQueries();
+  ASSERT_EQ(queries.size(), 1u);
+  ASSERT_EQ(queries[0].Users.size(), 2u);
+  auto [annToken, annHas] = queries[0].Users[0].GetOptionalChildByTag("tctoken");
+  ASSERT_TRUE(annHas);
+  EXPECT_EQ(ContentOf(annToken), "tok-ann");
+  EXPECT_FALSE(queries[0].Users[1].GetOptionalChildByTag("tctoken").ok);
+}
+
+TEST_F(PrivacyTokenTest, ExpiredTokenGivesWayToTheContactSaltToken) {
+  Put(kAnnLID, "old", kCutoff - 1);
+  EXPECT_TRUE(Attached(*rig.client, kAnn).empty()) << "no salt stored: nothing";
+  auto ensured = rig.client->ensureTCToken(ctx, kAnn);
+  ASSERT_TRUE(ensured.ok());
+  EXPECT_FALSE(ensured->has_value());
+
+  const std::string salt(32, '\x5a');
+  ASSERT_FALSE(rig.device->NCTSalt.Load()->PutNCTSalt(ctx, salt));
+  const std::string cs = HMACSHA256(salt, "200000000000001@lid");
+  EXPECT_EQ(Attached(*rig.client, kAnn), (Attachment{{"cstoken", cs}}));
+  EXPECT_EQ(Attached(*rig.client, J("200000000000001:3@lid")), (Attachment{{"cstoken", cs}}));
+  // A phone number whose LID is unknown has no contact-salt token.
+  EXPECT_TRUE(Attached(*rig.client, kBob).empty());
+  // Neither does the announcements account nor a bot.
+  EXPECT_TRUE(Attached(*rig.client, types::PSAJID).empty());
+  EXPECT_TRUE(Attached(*rig.client, J("867051314767696@bot")).empty());
+  EXPECT_TRUE(Attached(*rig.client, J("13135550002@s.whatsapp.net")).empty());
+
+  // Dated exactly at the cut-off it is still valid.
+  Put(kAnnLID, "edge", kCutoff);
+  EXPECT_EQ(Attached(*rig.client, kAnn), (Attachment{{"tctoken", "edge"}}));
+}
+
+TEST_F(PrivacyTokenTest, SenderLIDOwnsTheToken) {
+  rig.client->handlePrivacyTokenNotification(
+      ctx, world().TokenNotification(kBob, "tok-bob", kNow - 10, J("200000000000002:5@lid")));
+  auto stored = Stored(kBobLID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Token, "tok-bob");
+  EXPECT_FALSE(Stored(kBob));
+}
+
+TEST_F(PrivacyTokenTest, MalformedNotificationsStoreOnlyTheGoodTokens) {
+  rig.client->handlePrivacyTokenNotification(ctx, Node("notification", {{"from", kAnn}, {"type", "privacy_token"}}));
+  EXPECT_TRUE(rig.log->Has(log::Level::kWarn, "privacy_token notification didn't contain <tokens> tag"));
+
+  rig.client->handlePrivacyTokenNotification(ctx, Node("notification", {{"type", "privacy_token"}},
+                                                       MakeNodes(Node("tokens"))));
+  EXPECT_TRUE(rig.log->Has(log::Level::kWarn,
+                           "privacy_token notification didn't have a sender ([didn't find required JID attribute "
+                           "'from'])"));
+
+  rig.client->handlePrivacyTokenNotification(
+      ctx, Node("notification", {{"from", kBob}},
+                MakeNodes(Node("tokens", {},
+                               MakeNodes(Node("key", {{"type", "trusted_contact"}}),
+                                         Node("token", {{"type", "other"}, {"t", "1"}}, binary::Bytes(std::string("x"))),
+                                         Node("token", {{"type", "trusted_contact"}, {"t", "1"}}, MakeNodes(Node("b"))),
+                                         Node("token", {{"type", "trusted_contact"}, {"t", std::to_string(kNow)}},
+                                              binary::Bytes(std::string("good"))))))));
+  EXPECT_TRUE(rig.log->Has(log::Level::kWarn, "privacy_token notification contained unexpected <key> tag"));
+  EXPECT_TRUE(rig.log->Has(log::Level::kWarn, "privacy_token notification contained unexpected token type other"));
+  EXPECT_TRUE(rig.log->Has(log::Level::kWarn, "privacy_token notification contained non-binary token"));
+  auto stored = Stored(kBob);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Token, "good");
+
+  // Without a time the token is still stored (and is expired at once).
+  rig.client->handlePrivacyTokenNotification(
+      ctx, Node("notification", {{"from", kAnn}},
+                MakeNodes(Node("tokens", {}, MakeNodes(Node("token", {{"type", "trusted_contact"}},
+                                                            binary::Bytes(std::string("untimed"))))))));
+  EXPECT_TRUE(rig.log->Has(log::Level::kWarn,
+                           "privacy_token notification is missing some fields: [didn't find required attribute 't']"));
+  ASSERT_TRUE(Stored(kAnnLID));
+  EXPECT_EQ(Stored(kAnnLID)->Token, "untimed");
+  EXPECT_TRUE(Attached(*rig.client, kAnn).empty());
+
+  rig.device->ID.Store(std::nullopt);
+  rig.client->handlePrivacyTokenNotification(ctx, world().TokenNotification(kAnn, "late", kNow));
+  EXPECT_TRUE(rig.log->Has(log::Level::kDebug, "Ignoring privacy token notification, session was deleted"));
+  EXPECT_EQ(Stored(kAnnLID)->Token, "untimed");
+  auto ensured = rig.client->ensureTCToken(ctx, kAnn);
+  ASSERT_FALSE(ensured.ok());
+  EXPECT_EQ(ensured.error(), ErrNotLoggedIn);
+}
+
+TEST_F(PrivacyTokenTest, IssuedAtMostOncePerWeekBucket) {
+  Put(kAnnLID, "tok-ann", kNow - 100);
+  EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, types::PSAJID));
+  EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, J("867051314767696@bot")));
+  EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, J("120363000000000001@g.us")));
+
+  ASSERT_TRUE(rig.client->issuePrivacyTokenIfDue(ctx, kAnn));
+  Node iq = rig.WaitNode(*conn, testservice::IsIQ("privacy", "set"));
+  const Node& token = iq.GetChildByTag("tokens", "token");
+  auto tag = token.AttrGetter();
+  EXPECT_EQ(tag.OptionalJIDOrEmpty("jid"), kAnnLID);
+  EXPECT_EQ(tag.OptionalString("t"), std::to_string(kNow));
+  EXPECT_EQ(tag.OptionalString("type"), "trusted_contact");
+
+  // Closing joins the background issue.
+  rig.CloseClient();
+  auto issued = world().IssuedTokens();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued[0].To, kAnnLID);
+  EXPECT_EQ(rig.client->getTCTokenSenderTS(kAnnLID), At(kNow));
+  EXPECT_EQ(Stored(kAnnLID)->SenderTimestamp, At(kNow));
+  EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, kAnn));
+
+  // A new client learns the issue time from the stored token as it reads the token.
+  Client again(rig.device, nullptr);
+  again.Time = &rig.clock;
+  EXPECT_EQ(again.getTCTokenSenderTS(kAnnLID), Time{});
+  auto tok = again.ensureTCToken(ctx, kAnn);
+  ASSERT_TRUE(tok.ok());
+  EXPECT_EQ(*tok, std::optional<std::string>("tok-ann"));
+  EXPECT_EQ(again.getTCTokenSenderTS(kAnnLID), At(kNow));
+  EXPECT_FALSE(again.shouldSendNewTCToken(again.getTCTokenSenderTS(kAnnLID)));
+
+  // The next bucket begins on Thursday.
+  rig.clock.Advance(std::chrono::seconds(kBucketStart + 7 * 24 * 3600 - kNow - 1));
+  EXPECT_FALSE(again.shouldSendNewTCToken(At(kNow)));
+  rig.clock.Advance(1s);
+  EXPECT_TRUE(again.shouldSendNewTCToken(At(kNow)));
+  EXPECT_TRUE(again.issuePrivacyTokenIfDue(ctx, kAnn));
+  EXPECT_TRUE(again.Close(10s));
+}
+
+TEST_F(PrivacyTokenTest, RememberedIssueTimes) {
+  Client& c = *rig.client;
+  const JID carl = J("200000000000007@lid");
+  EXPECT_FALSE(c.validateAndSetTCTokenSenderTS(carl, Time{}));
+  EXPECT_FALSE(c.validateAndSetTCTokenSenderTS(carl, At(kCutoff - 1)));
+  EXPECT_TRUE(c.validateAndSetTCTokenSenderTS(J("200000000000007:3@lid"), At(kCutoff)));
+  // An offer never replaces what is remembered; an issue does.
+  EXPECT_TRUE(c.validateAndSetTCTokenSenderTS(carl, At(kNow)));
+  EXPECT_EQ(c.getTCTokenSenderTS(carl), At(kCutoff));
+  c.setTCTokenSenderTS(carl, At(kNow));
+  EXPECT_EQ(c.getTCTokenSenderTS(carl), At(kNow));
+
+  // A week later, writing another entry drops the ones from before the cut-off.
+  rig.clock.Advance(24h * 28);
+  c.setTCTokenSenderTS(kAnnLID, At(kNow + 28 * 24 * 3600));
+  EXPECT_EQ(c.getTCTokenSenderTS(carl), Time{});
+  EXPECT_EQ(c.getTCTokenSenderTS(kAnnLID), At(kNow + 28 * 24 * 3600));
+}
+
+TEST_F(PrivacyTokenTest, ExpiredTokensArePurgedAtMostOnceADay) {
+  // The login's purge ran at kNow; within the day no other starts.
+  EXPECT_EQ(rig.client->lastTCTokenDBPrune, At(kNow));
+  Put(kAnnLID, "valid", kNow - 100);
+  Put(kBobLID, "stale", kCutoff - 10);
+  Put(J("200000000000008@lid"), "stale", kCutoff - 10);
+  rig.clock.Advance(23h);
+  ASSERT_TRUE(rig.client->ensureTCToken(ctx, kAnn).ok());
+  EXPECT_EQ(rig.client->lastTCTokenDBPrune, At(kNow));
+  EXPECT_TRUE(Stored(kBobLID));
+
+  rig.clock.Advance(1h);
+  ASSERT_TRUE(rig.client->ensureTCToken(ctx, kAnn).ok());
+  ASSERT_TRUE(rig.log->WaitFor(log::Level::kDebug, "Removed 2 expired tctokens from DB"));
+  EXPECT_EQ(rig.client->lastTCTokenDBPrune, At(kNow + 24 * 3600));
+  EXPECT_FALSE(Stored(kBobLID));
+  EXPECT_TRUE(Stored(kAnnLID));
+}
+
+}  // namespace
+}  // namespace orvane
