@@ -1,8 +1,11 @@
+#include "test/testservice/conn.hpp"
+
 #include <strings.h>
+
+#include <chrono>
 
 #include "orvane/binary/codec.hpp"
 #include "orvane/socket/noisehandshake.hpp"
-#include "test/testservice/conn.hpp"
 
 namespace orvane::testservice {
 
@@ -28,6 +31,12 @@ Bytes Framed(ByteView payload) {
   out.push_back(static_cast<uint8_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
+}
+
+uint64_t UnixNow() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 NodePredicate IsIQ(std::string xmlns, std::string type) {

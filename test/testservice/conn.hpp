@@ -53,9 +53,9 @@ class Registry {
   Record& FindOrAdd(const types::JID& jid);
 
   mutable std::mutex mu_;
-  std::vector<Record> records_;          // guarded by mu_
-  std::vector<Upload> uploads_;          // guarded by mu_
-  std::vector<RemoveRequest> removes_;   // guarded by mu_
+  std::vector<Record> records_;         // guarded by mu_
+  std::vector<Upload> uploads_;         // guarded by mu_
+  std::vector<RemoveRequest> removes_;  // guarded by mu_
 };
 
 struct ServerConn::State {
@@ -88,15 +88,15 @@ struct ServerConn::State {
   // Scripted connections: the nodes received, in order, and the test's place in them.
   mutable std::mutex nodesMu;
   std::condition_variable nodesCv;
-  std::optional<types::JID> device;              // guarded by nodesMu
+  std::optional<types::JID> device;               // guarded by nodesMu
   std::vector<base::Result<binary::Node>> nodes;  // guarded by nodesMu
-  size_t nextNode = 0;                           // guarded by nodesMu
-  bool nodesEnded = false;                       // guarded by nodesMu
+  size_t nextNode = 0;                            // guarded by nodesMu
+  bool nodesEnded = false;                        // guarded by nodesMu
 
   // Scripted connections: answer modes by xmlns, and answers held back. Sending an answer happens
   // under answerMu, so held answers go out before any later one of their namespace.
   std::mutex answerMu;
-  std::map<std::string, Answer, std::less<>> answerModes;           // guarded by answerMu
+  std::map<std::string, Answer, std::less<>> answerModes;              // guarded by answerMu
   std::map<std::string, std::vector<binary::Node>, std::less<>> held;  // guarded by answerMu
 
   // Seals and queues plaintext as the next frame (breaking its tag when asked), then waits for
@@ -114,6 +114,8 @@ struct ServerConn::State {
 
 // The 3-byte length and payload.
 Bytes Framed(ByteView payload);
+// Seconds since 1970.
+uint64_t UnixNow();
 
 // The scripted service on one connection: answers the login at once (closing the connection
 // after a failure), then serves the client's nodes until the connection ends.

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     for (int n = 1;; n++) {
       auto conn = (*svc)->NextConn(ctx);
       if (!conn.ok()) return;
-      std::fprintf(stderr, "testservice: [%d] handshake done: %s\n", n, (*conn)->Payload().ShortDebugString().c_str());
+      std::fprintf(stderr, "testservice: [%d] handshake done: %s\n", n,
+                   (*conn)->Payload().ShortDebugString().c_str());
       tasks.Go("log-nodes", [n, ctx, conn = *conn] {
         while (true) {
           auto node = conn->NextNode(ctx);

@@ -24,12 +24,14 @@ WAAdv::ADVSignedDeviceIdentity SignedIdentity(const keys::KeyPair& primary, cons
   WAAdv::ADVDeviceIdentity details;
   details.set_rawid(1);
   details.set_timestamp(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()));
   details.set_keyindex(1);
   WAAdv::ADVSignedDeviceIdentity signedIdentity;
   signedIdentity.set_details(details.SerializeAsString());
   signedIdentity.set_accountsignaturekey(AsString(primary.Pub));
-  const std::string accountMsg = std::string("\x06\x00", 2) + signedIdentity.details() + AsString(identity.Pub);
+  const std::string accountMsg =
+      std::string("\x06\x00", 2) + signedIdentity.details() + AsString(identity.Pub);
   signedIdentity.set_accountsignature(AsString(keys::SignMessage(primary.Priv, View(accountMsg))));
   const std::string deviceMsg =
       std::string("\x06\x01", 2) + signedIdentity.details() + AsString(identity.Pub) + AsString(primary.Pub);
@@ -61,8 +63,9 @@ Error CreatePairedState(const std::string& stateDir, const PairedDevice& device)
   const keys::KeyPair primary = keys::NewKeyPair();
   dev->Account.Store(SignedIdentity(primary, dev->IdentityKey));
   ORV_CHECK_WRAP(dev->Save(ctx), "save paired device");
-  ORV_CHECK_WRAP(dev->Identities.Load()->PutIdentity(ctx, device.LID.ToNonAD().SignalAddress().String(), primary.Pub),
-                 "store primary identity");
+  ORV_CHECK_WRAP(
+      dev->Identities.Load()->PutIdentity(ctx, device.LID.ToNonAD().SignalAddress().String(), primary.Pub),
+      "store primary identity");
   ORV_CHECK_WRAP(dev->LIDs.Load()->PutLIDMapping(ctx, device.LID.ToNonAD(), device.ID.ToNonAD()),
                  "store own LID mapping");
   return nullptr;

@@ -20,6 +20,7 @@ PairedDevice DefaultPairedDevice();
 // leaves it: fresh keys, ID and LID, the account's statement about the device signed by a fresh
 // primary key and countersigned by the device, the primary's identity and the own LID mapping.
 // A test service that should accept the device's login needs AddDevice(device.ID, device.LID).
-base::Error CreatePairedState(const std::string& stateDir, const PairedDevice& device = DefaultPairedDevice());
+base::Error CreatePairedState(const std::string& stateDir,
+                              const PairedDevice& device = DefaultPairedDevice());
 
 }  // namespace orvane::testservice

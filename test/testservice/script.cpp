@@ -1,7 +1,6 @@
 // The scripted chat service: the login answer, the requests the client core makes on every
 // connection, and the pre-key stock of each device.
 #include <algorithm>
-#include <chrono>
 
 #include "orvane/binary/attrs.hpp"
 #include "orvane/binary/codec.hpp"
@@ -101,21 +100,24 @@ std::optional<DeviceKeys> ParseUpload(const Node& iq) {
   auto signedKey = ParseKey(*skey, true);
   if (!signedKey) return std::nullopt;
   keys.Signed = *signedKey;
-  if (!keys::VerifySignature(keys.Identity, keys::SignedKeyMessage(keys.Signed.Public), keys.Signed.Signature))
+  if (!keys::VerifySignature(keys.Identity, keys::SignedKeyMessage(keys.Signed.Public),
+                             keys.Signed.Signature))
     return std::nullopt;
   return keys;
 }
 
 Node BundleNode(const JID& jid, const DeviceKeys& keys) {
-  binary::Nodes parts = binary::MakeNodes(
-      Leaf("registration", BigEndianBytes(keys.RegistrationID, 4)), Leaf("type", binary::Bytes::Copy("\x05")),
-      Leaf("identity", BytesOf(keys.Identity)),
-      Node{"skey", {},
-           binary::MakeNodes(Leaf("id", BigEndianBytes(keys.Signed.ID, 3)), Leaf("value", BytesOf(keys.Signed.Public)),
-                             Leaf("signature", BytesOf(keys.Signed.Signature)))});
+  binary::Nodes parts =
+      binary::MakeNodes(Leaf("registration", BigEndianBytes(keys.RegistrationID, 4)),
+                        Leaf("type", binary::Bytes::Copy("\x05")), Leaf("identity", BytesOf(keys.Identity)),
+                        Node{"skey",
+                             {},
+                             binary::MakeNodes(Leaf("id", BigEndianBytes(keys.Signed.ID, 3)),
+                                               Leaf("value", BytesOf(keys.Signed.Public)),
+                                               Leaf("signature", BytesOf(keys.Signed.Signature)))});
   for (const OneTimeKey& k : keys.OneTime)
-    parts.push_back(
-        Node{"key", {}, binary::MakeNodes(Leaf("id", BigEndianBytes(k.ID, 3)), Leaf("value", BytesOf(k.Public)))});
+    parts.push_back(Node{
+        "key", {}, binary::MakeNodes(Leaf("id", BigEndianBytes(k.ID, 3)), Leaf("value", BytesOf(k.Public)))});
   return Node{"user", {{"jid", jid}}, std::move(parts)};
 }
 
@@ -150,7 +152,8 @@ void HandleIQ(ServerConn::State& st, const Node& iq) {
       if (auto bundle = st.registry->TakeBundle(jid)) {
         users.push_back(BundleNode(jid, *bundle));
       } else {
-        users.push_back(Node{"user", {{"jid", jid}},
+        users.push_back(Node{"user",
+                             {{"jid", jid}},
                              binary::MakeNodes(Node{"error", {{"code", 404}, {"text", "item-not-found"}}})});
       }
     }
@@ -285,10 +288,7 @@ void AnswerLogin(ServerConn::State& st, const Behaviour& b) {
     (void)st.conn->Close(1000);
     return;
   }
-  const uint64_t now = b.LoginTime != 0 ? b.LoginTime
-                                        : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                    std::chrono::system_clock::now().time_since_epoch())
-                                                                    .count());
+  const uint64_t now = b.LoginTime != 0 ? b.LoginTime : UnixNow();
   {
     // Known before the client can act on <success>.
     std::lock_guard lk(st.nodesMu);

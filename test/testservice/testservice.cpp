@@ -43,8 +43,8 @@ Result<std::pair<std::string, std::string>> MakeCertificate() {
     X509_gmtime_adj(X509_getm_notAfter(x), 86400);
     X509_set_pubkey(x, pkey);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                               -1, -1, 0);
     X509_set_issuer_name(x, name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
@@ -250,9 +250,7 @@ struct TestService::Impl {
     keys::Key clientEphemeral;
     std::copy(ce.begin(), ce.end(), clientEphemeral.begin());
 
-    const uint64_t now = b.IssuedAt ? b.IssuedAt : static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    ChainPlan plan = DefaultChain(now);
+    ChainPlan plan = DefaultChain(b.IssuedAt ? b.IssuedAt : UnixNow());
     if (b.EditChain) b.EditChain(plan);
     const std::string chain = BuildCertChain(plan, root, intermediate, staticKey.Pub);
 
@@ -349,15 +347,21 @@ Error TestService::Restart() {
   });
 }
 
-Result<std::shared_ptr<ServerConn>> TestService::NextConn(const base::Context& ctx) { return impl_->conns.Recv(ctx); }
+Result<std::shared_ptr<ServerConn>> TestService::NextConn(const base::Context& ctx) {
+  return impl_->conns.Recv(ctx);
+}
 
 Result<Failure> TestService::NextFailure(const base::Context& ctx) { return impl_->failures.Recv(ctx); }
 
-void TestService::AddDevice(const types::JID& id, const types::JID& lid) { impl_->registry->AddDevice(id, lid); }
+void TestService::AddDevice(const types::JID& id, const types::JID& lid) {
+  impl_->registry->AddDevice(id, lid);
+}
 void TestService::SetDeviceKeys(const types::JID& device, DeviceKeys keys) {
   impl_->registry->SetDeviceKeys(device, std::move(keys));
 }
-size_t TestService::PreKeyCount(const types::JID& device) const { return impl_->registry->PreKeyCount(device); }
+size_t TestService::PreKeyCount(const types::JID& device) const {
+  return impl_->registry->PreKeyCount(device);
+}
 std::vector<Upload> TestService::Uploads() const { return impl_->registry->Uploads(); }
 std::vector<RemoveRequest> TestService::RemoveRequests() const { return impl_->registry->RemoveRequests(); }
 size_t TestService::Accepted() const { return impl_->registry->accepted.load(); }

@@ -107,9 +107,9 @@ struct RemoveRequest {
 
 // Frames a client cannot use.
 enum class Garbage {
-  Undecryptable,    // fails authentication (and uses up its counter, as a real frame would)
-  Undecompressable, // decrypts, flagged compressed, but is no zlib stream
-  Undecodable,      // decrypts to a node cut short
+  Undecryptable,     // fails authentication (and uses up its counter, as a real frame would)
+  Undecompressable,  // decrypts, flagged compressed, but is no zlib stream
+  Undecodable,       // decrypts to a node cut short
 };
 
 // "connection ended": NextNode after the last node of a closed connection.
