@@ -547,6 +547,28 @@ TEST_F(ScriptedTest, GoesDownAndComesBackOnTheSamePort) {
   EXPECT_EQ(svc_->Accepted(), 2u);
 }
 
+TEST(RawServiceTest, NodesBothWaysWithoutAnyAnswer) {
+  auto svc = TestService::Start();
+  ASSERT_TRUE(svc.ok());
+  auto dev = NewDevice(kID);
+  Client c(**svc);
+  ASSERT_FALSE(c.Connect(*dev));
+  auto conn = (*svc)->NextConn(Deadline());
+  ASSERT_TRUE(conn.ok());
+  const Node ping = IQ("1", "w:p", "get");
+  ASSERT_FALSE(c.Send(ping));
+  auto atServer = (*conn)->RecvNode(Deadline());
+  ASSERT_TRUE(atServer.ok()) << atServer.error().Message();
+  EXPECT_EQ(*atServer, ping);
+  // Nothing was sent before this: no login answer, no ping answer.
+  const Node custom{"notification", {{"type", "server_sync"}}};
+  ASSERT_FALSE((*conn)->SendNode(custom));
+  auto atClient = c.Recv();
+  ASSERT_TRUE(atClient.ok());
+  EXPECT_EQ(*atClient, custom);
+  EXPECT_FALSE((*conn)->NextNode(Deadline()).ok());
+}
+
 TEST(PairedStateTest, SidecarStateLogsIn) {
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("testservice-state-" + std::to_string(getpid()))).string();
