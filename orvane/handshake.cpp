@@ -115,11 +115,11 @@ Result<std::shared_ptr<socket::NoiseSocket>> DoHandshake(const base::Context& ct
   std::string data;
   if (!hello.SerializeToString(&data))
     return base::Errorf("failed to marshal handshake message: {}", base::NewError("protobuf encoding failed"));
-  if (Error e = fs->SendFrame(View(data))) return base::Errorf("failed to send handshake message: {}", e);
+  if (Error e = fs->SendFrame(ctx, View(data))) return base::Errorf("failed to send handshake message: {}", e);
 
-  // The wait also ends when the connection does.
-  auto [waitCtx, cancelWait] = base::WithTimeout(fs->Context(), params.ResponseTimeout);
-  auto resp = fs->Frames.Recv(waitCtx);
+  // Ends at the response timeout, with ctx, or when the connection does.
+  auto [waitCtx, cancelWait] = base::WithTimeout(ctx, params.ResponseTimeout);
+  auto resp = fs->RecvFrame(waitCtx);
   cancelWait();
   if (!resp.ok()) {
     if (base::Is(resp.error(), base::ErrDeadlineExceeded) && !ctx.Done())
@@ -176,7 +176,8 @@ Result<std::shared_ptr<socket::NoiseSocket>> DoHandshake(const base::Context& ct
   data.clear();
   if (!finish.SerializeToString(&data))
     return base::Errorf("failed to marshal handshake finish message: {}", base::NewError("protobuf encoding failed"));
-  if (Error e = fs->SendFrame(View(data))) return base::Errorf("failed to send handshake finish message: {}", e);
+  if (Error e = fs->SendFrame(ctx, View(data)))
+    return base::Errorf("failed to send handshake finish message: {}", e);
 
   auto ns = nh.Finish(fs, params.FrameHandler, params.DisconnectHandler);
   if (!ns.ok()) return ns.error();

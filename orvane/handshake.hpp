@@ -35,8 +35,9 @@ struct HandshakeParams {
   socket::NoiseSocket::DisconnectHandler DisconnectHandler;
 };
 
-// Runs the handshake on a connected frame socket and returns the noise socket built on it. The
-// caller closes the frame socket when this fails.
+// Runs the handshake on a connected frame socket and returns the noise socket built on it. Every
+// wait ends with ctx (the error then wraps ctx's error), the loss of the connection, or (for the
+// server's answer) params.ResponseTimeout. The caller closes the frame socket when this fails.
 base::Result<std::shared_ptr<socket::NoiseSocket>> DoHandshake(const base::Context& ctx,
                                                                const std::shared_ptr<socket::FrameSocket>& fs,
                                                                const keys::KeyPair& ephemeral,

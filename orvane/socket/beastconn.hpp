@@ -58,6 +58,8 @@ class BeastConn final : public WebSocketConn {
     tasks_.Wait();
   }
 
+  // Each step is bounded by its own timeout in opts and by ctx; the result is ctx's error when
+  // ctx ended the dial.
   Error Dial(const base::Context& ctx, const WebSocketURL& u, const DialOptions& opts);
 
   // Server side (test service): the upgrade request as received.
@@ -87,68 +89,123 @@ class BeastConn final : public WebSocketConn {
 
   std::shared_ptr<WriteResult> Write(Bytes message) override {
     auto result = std::make_shared<WriteResult>();
-    std::unique_lock lk(mu_);
-    if (closed_) {
-      lk.unlock();
+    std::lock_guard lk(mu_);
+    // A write is either refused here or sits in pending_ until the I/O thread takes it; Close
+    // answers whatever is still queued once that thread has stopped, so none goes unanswered.
+    if (closing_ || !running_) {
       result->Set(ErrConnClosed);
       return result;
     }
-    // Posted under mu_ so that the I/O thread sees writes in the order callers queued them.
-    net::post(ioc_, [this, m = std::move(message), result]() mutable {
-      writeq_.emplace_back(std::move(m), std::move(result));
-      if (writeq_.size() == 1) StartWrite();
-    });
+    pending_.push_back(PendingWrite{std::move(message), result});
+    if (!takePosted_) {
+      takePosted_ = true;
+      net::post(ioc_, [this] { TakePending(); });
+    }
     return result;
   }
 
   Error Close(int code) override {
+    bool running;
     {
       std::lock_guard lk(mu_);
       if (closing_) return nullptr;
       closing_ = true;
+      running = running_;
     }
     Error err;
-    if (running_) {
+    if (running) {
       auto done = std::make_shared<std::promise<Error>>();
       auto fut = done->get_future();
       net::post(ioc_, [this, code, done] {
-        if (code > 0) {
-          // Bound the closing handshake: a peer that never answers must not hold us.
-          websocket::stream_base::timeout t =
-              websocket::stream_base::timeout::suggested(beast::role_type::client);
-          t.handshake_timeout = std::chrono::seconds(5);
-          ws_.set_option(t);
-          ws_.async_close(websocket::close_reason(static_cast<uint16_t>(code)),
-                          [this, done](beast::error_code ec) {
-                            DropSocket();
-                            done->set_value(ec ? FromEC(ec) : Error());
-                          });
-        } else {
-          beast::error_code ec = DropSocket();
-          done->set_value(ec ? FromEC(ec) : Error());
-        }
+        closeDone_ = done;
+        BeginClose(code);
       });
       err = fut.get();
       work_.reset();
       ioc_.stop();
       tasks_.Wait();
     }
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    // Writes still queued on the stopped I/O thread are answered here.
-    for (auto& [m, r] : writeq_) r->Set(ErrConnClosed);
-    writeq_.clear();
+    // The I/O thread has stopped: what it did not write is answered here.
+    std::deque<PendingWrite> unanswered;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+      unanswered = std::move(writeq_);
+      for (auto& w : pending_) unanswered.push_back(std::move(w));
+      pending_.clear();
+    }
+    for (auto& w : unanswered) w.result->Set(ErrConnClosed);
     return err;
   }
 
  private:
-  // Reports the end of a handshake sequence: empty for success. Only the first call counts.
-  using Done = std::function<void(Error)>;
-  // Runs the handshake steps that `start` queues on the calling thread until they call done;
-  // the context's deadline or cancellation cuts them short by dropping the socket, and then the
-  // context's error is the result.
-  Error RunHandshake(const base::Context& ctx, const std::function<void(const Done&)>& start);
+  struct PendingWrite {
+    Bytes data;
+    std::shared_ptr<WriteResult> result;
+  };
+
+  // One handshake sequence (dial or accept), run on the calling thread by RunHandshake. The
+  // first Done decides the result. A failure (including the context's end and a step's own
+  // timeout) drops the socket, so that the operation in flight ends at once, and every step's
+  // handler returns early once the sequence is over: a step that completes anyway does not
+  // start the next one.
+  class Steps {
+   public:
+    Steps(BeastConn& conn, const base::Context& ctx) : conn_(conn), stageTimer_(conn.ioc_), deadline_(conn.ioc_) {
+      if (auto d = ctx.Deadline()) {
+        deadline_.expires_at(*d);
+        deadline_.async_wait([this](beast::error_code ec) {
+          if (!ec) Done(base::ErrDeadlineExceeded);
+        });
+      }
+    }
+    bool Over() const { return over_; }
+    const Error& Result() const { return result_; }
+
+    void Done(Error e) {
+      if (over_) return;
+      over_ = true;
+      result_ = std::move(e);
+      stageTimer_.cancel();
+      deadline_.cancel();
+      if (!result_) return;
+      // A socket that is not open yet does not stop a name lookup; the lookup is cancelled itself.
+      if (onFail_) onFail_();
+      conn_.DropSocket();
+      // Beast's own handshake timer would otherwise keep the loop busy after a failure.
+      conn_.ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                            websocket::stream_base::none(), false});
+    }
+
+    // Names the step now under way; a bound, when given, replaces the previous step's bound.
+    void Stage(std::string name, std::optional<std::chrono::nanoseconds> bound = std::nullopt) {
+      stage_ = std::move(name);
+      if (!bound) return;
+      const uint64_t gen = ++timerGen_;
+      stageTimer_.expires_after(*bound);
+      // The generation check ignores a previous step's timer that fired just as its step ended.
+      stageTimer_.async_wait([this, gen](beast::error_code ec) {
+        if (!ec && gen == timerGen_) Done(base::Errorf("{}: {}", stage_, ErrDialTimeout));
+      });
+    }
+
+    void OnFail(std::function<void()> fn) { onFail_ = std::move(fn); }
+
+   private:
+    BeastConn& conn_;
+    net::steady_timer stageTimer_;
+    net::steady_timer deadline_;
+    uint64_t timerGen_ = 0;
+    std::string stage_;
+    std::function<void()> onFail_;
+    bool over_ = false;
+    Error result_;
+  };
+
+  // Runs the steps that `start` queues on the calling thread until they are over, with ctx's
+  // deadline and cancellation applied to every step; ctx's error wins over the steps' result.
+  Error RunHandshake(const base::Context& ctx, const std::function<void(Steps&)>& start);
   // Hands the connection to its own I/O thread once the handshakes succeeded.
   void StartIOThread();
 
@@ -177,13 +234,76 @@ class BeastConn final : public WebSocketConn {
     });
   }
 
+  // I/O thread: moves accepted writes into the write queue.
+  void TakePending() {
+    {
+      std::lock_guard lk(mu_);
+      takePosted_ = false;
+      for (auto& w : pending_) writeq_.push_back(std::move(w));
+      pending_.clear();
+    }
+    if (!writing_ && !closeSent_ && !writeq_.empty()) StartWrite();
+  }
+
   void StartWrite() {
-    ws_.async_write(net::buffer(writeq_.front().first), [this](beast::error_code ec, size_t) {
-      auto result = std::move(writeq_.front().second);
+    writing_ = true;
+    ws_.async_write(net::buffer(writeq_.front().data), [this](beast::error_code ec, size_t) {
+      writing_ = false;
+      PendingWrite w = std::move(writeq_.front());
       writeq_.pop_front();
-      result->Set(ec ? FromEC(ec) : Error());
-      if (!writeq_.empty()) StartWrite();
+      // A write cut off by our own close reads as the close, not as the socket error it caused.
+      w.result->Set(!ec ? Error() : closeCode_ >= 0 ? ErrConnClosed : FromEC(ec));
+      if (!writeq_.empty()) {
+        StartWrite();
+      } else if (closeCode_ > 0 && !closeSent_) {
+        StartClose();
+      }
     });
+  }
+
+  // I/O thread. With a status, the writes accepted before Close go out first, then the closing
+  // handshake; the timer bounds all of it, because Beast's close waits for a write in flight
+  // before its own timer starts, and a write stuck on a full send buffer would hold it until
+  // TCP gives up.
+  void BeginClose(int code) {
+    closeCode_ = code;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& w : pending_) writeq_.push_back(std::move(w));
+      pending_.clear();
+    }
+    if (code <= 0) {
+      beast::error_code ec = DropSocket();
+      FinishClose(ec ? FromEC(ec) : Error());
+      return;
+    }
+    closeTimer_.expires_after(closeTimeout_);
+    closeTimer_.async_wait([this](beast::error_code ec) {
+      if (ec) return;  // cancelled: the close finished in time
+      DropSocket();
+      FinishClose(ErrCloseTimeout);
+    });
+    if (writing_) return;  // the write queue starts the close when it runs dry
+    if (!writeq_.empty()) {
+      StartWrite();
+    } else {
+      StartClose();
+    }
+  }
+
+  void StartClose() {
+    closeSent_ = true;
+    ws_.async_close(websocket::close_reason(static_cast<uint16_t>(closeCode_)), [this](beast::error_code ec) {
+      DropSocket();
+      FinishClose(ec ? FromEC(ec) : Error());
+    });
+  }
+
+  void FinishClose(Error err) {
+    if (!closeDone_) return;
+    closeTimer_.cancel();
+    closeDone_->set_value(std::move(err));
+    closeDone_.reset();
   }
 
   net::io_context ioc_;
@@ -191,43 +311,64 @@ class BeastConn final : public WebSocketConn {
   ssl::context sslctx_;
   Stream ws_;  // I/O thread only (and the dialing thread before the I/O thread starts)
   size_t readLimit_ = 1 << 24;
-  bool running_ = false;  // set once before the I/O thread starts
+  std::chrono::nanoseconds closeTimeout_ = std::chrono::seconds(5);
+  Steps* steps_ = nullptr;  // the handshake sequence in progress; the handshake's thread only
 
-  // I/O thread only.
-  std::deque<std::pair<Bytes, std::shared_ptr<WriteResult>>> writeq_;
+  // I/O thread only (and the closing thread once the I/O thread has stopped).
+  std::deque<PendingWrite> writeq_;  // front is in flight while writing_
+  bool writing_ = false;
+  int closeCode_ = -1;  // set when the close begins
+  bool closeSent_ = false;
+  std::shared_ptr<std::promise<Error>> closeDone_;
+  net::steady_timer closeTimer_{ioc_};
   std::unique_ptr<Bytes> rbuf_;
   std::optional<net::dynamic_vector_buffer<uint8_t, std::allocator<uint8_t>>> rdyn_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool closing_ = false;      // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
-  bool readArmed_ = false;    // guarded by mu_
-  bool readDone_ = false;     // guarded by mu_
-  WebSocketMessage readMsg_;  // guarded by mu_
-  Error readErr_;             // guarded by mu_
+  bool running_ = false;              // guarded by mu_; set once the I/O thread starts
+  bool closing_ = false;              // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+  std::deque<PendingWrite> pending_;  // guarded by mu_: accepted, not yet taken by the I/O thread
+  bool takePosted_ = false;           // guarded by mu_
+  bool readArmed_ = false;            // guarded by mu_
+  bool readDone_ = false;             // guarded by mu_
+  WebSocketMessage readMsg_;          // guarded by mu_
+  Error readErr_;                     // guarded by mu_
 
   base::TaskGroup tasks_;  // the I/O thread
 };
 
 inline Error BeastConn::Dial(const base::Context& ctx, const WebSocketURL& u, const DialOptions& opts) {
   readLimit_ = opts.readLimit;
+  closeTimeout_ = opts.closeTimeout;
   tcp::resolver resolver(ioc_);
   http::response<http::string_body> upgradeResponse;
-  Error result = RunHandshake(ctx, [&](const Done& fail) {
+  const auto entered = [&](DialStage stage) {
+    if (opts.onStage) opts.onStage(stage);
+  };
+  Error result = RunHandshake(ctx, [&](Steps& s) {
+    s.OnFail([&resolver] { resolver.cancel(); });
+    s.Stage("resolve", opts.connectTimeout);  // the connect bound covers the lookup too
     resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
-      if (ec) return fail(FromEC(ec));
+      if (s.Over()) return;
+      if (ec) return s.Done(FromEC(ec));
+      s.Stage("tcp connect");
       beast::get_lowest_layer(ws_).async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) return fail(FromEC(ec));
+        if (s.Over()) return;
+        if (ec) return s.Done(FromEC(ec));
         if (!IsIPLiteral(u.host) &&
             !SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), u.host.c_str()))
-          return fail(base::NewError("failed to set TLS server name"));
+          return s.Done(base::NewError("failed to set TLS server name"));
         ws_.next_layer().set_verify_callback(ssl::host_name_verification(u.host));
+        s.Stage("tls handshake", opts.tlsHandshakeTimeout);
         ws_.next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
-          if (ec) return fail(base::Errorf("tls handshake: {}", FromEC(ec)));
-          // From here Beast's own timeouts apply instead of the raw TCP ones.
-          beast::get_lowest_layer(ws_).expires_never();
-          ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+          if (s.Over()) return;
+          if (ec) return s.Done(base::Errorf("tls handshake: {}", FromEC(ec)));
+          // The upgrade is bounded by the step timer; without a Beast timer of its own, a failed
+          // upgrade leaves nothing pending, and a close is bounded by Close's own timer.
+          ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                         websocket::stream_base::none(), false});
           websocket::permessage_deflate pmd;
           pmd.client_enable = true;
           pmd.server_enable = false;
@@ -242,7 +383,9 @@ inline Error BeastConn::Dial(const base::Context& ctx, const WebSocketURL& u, co
               }));
           std::string hostHeader = u.host;
           if (u.port != "443") hostHeader += ":" + u.port;
+          s.Stage("websocket upgrade", opts.upgradeTimeout);
           ws_.async_handshake(upgradeResponse, hostHeader, u.target, [&](beast::error_code ec) {
+            if (s.Over()) return;
             if (ec) {
               Error e = FromEC(ec);
               if (ec == websocket::error::upgrade_declined && upgradeResponse.result_int() != 0)
@@ -250,13 +393,17 @@ inline Error BeastConn::Dial(const base::Context& ctx, const WebSocketURL& u, co
                     base::NewError(fmt::format("websocket upgrade refused with HTTP status {}",
                                                upgradeResponse.result_int())),
                     static_cast<int>(upgradeResponse.result_int()));
-              return fail(e);
+              return s.Done(e);
             }
-            fail(nullptr);
+            s.Done(nullptr);
           });
+          entered(DialStage::Upgrade);
         });
+        entered(DialStage::TLSHandshake);
       });
+      entered(DialStage::Connect);
     });
+    entered(DialStage::Resolve);
   });
   if (result) return result;
   StartIOThread();
@@ -267,12 +414,13 @@ inline Error BeastConn::Accept(const base::Context& ctx, tcp::socket sock, Upgra
   beast::get_lowest_layer(ws_).socket() = std::move(sock);
   beast::flat_buffer buf;
   http::request<http::string_body> req;
-  Error result = RunHandshake(ctx, [&](const Done& fail) {
+  Error result = RunHandshake(ctx, [&](Steps& s) {
     ws_.next_layer().async_handshake(ssl::stream_base::server, [&](beast::error_code ec) {
-      if (ec) return fail(base::Errorf("tls handshake: {}", FromEC(ec)));
+      if (s.Over()) return;
+      if (ec) return s.Done(base::Errorf("tls handshake: {}", FromEC(ec)));
       http::async_read(ws_.next_layer(), buf, req, [&](beast::error_code ec, size_t) {
-        if (ec) return fail(base::Errorf("reading upgrade request: {}", FromEC(ec)));
-        beast::get_lowest_layer(ws_).expires_never();
+        if (s.Over()) return;
+        if (ec) return s.Done(base::Errorf("reading upgrade request: {}", FromEC(ec)));
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         websocket::permessage_deflate pmd;
         pmd.server_enable = true;
@@ -281,8 +429,9 @@ inline Error BeastConn::Accept(const base::Context& ctx, tcp::socket sock, Upgra
         ws_.read_message_max(readLimit_);
         ws_.binary(true);
         ws_.async_accept(req, [&](beast::error_code ec) {
-          if (ec) return fail(base::Errorf("websocket accept: {}", FromEC(ec)));
-          fail(nullptr);
+          if (s.Over()) return;
+          if (ec) return s.Done(base::Errorf("websocket accept: {}", FromEC(ec)));
+          s.Done(nullptr);
         });
       });
     });
@@ -299,28 +448,27 @@ inline Error BeastConn::Accept(const base::Context& ctx, tcp::socket sock, Upgra
   return nullptr;
 }
 
-inline Error BeastConn::RunHandshake(const base::Context& ctx,
-                                     const std::function<void(const Done&)>& start) {
-  Error result;
-  bool finished = false;
-  net::steady_timer deadline(ioc_);
-  const Done done = [&](Error e) {
-    if (!finished) result = std::move(e);
-    finished = true;
-    deadline.cancel();
-  };
-  if (auto d = ctx.Deadline()) {
-    deadline.expires_at(*d);
-    deadline.async_wait([this](beast::error_code ec) {
-      if (!ec) DropSocket();
+inline Error BeastConn::RunHandshake(const base::Context& ctx, const std::function<void(Steps&)>& start) {
+  Steps steps(*this, ctx);
+  steps_ = &steps;
+  // A cancel arrives on another thread; it is handed to the loop, which applies it only while a
+  // sequence runs (a late one finds steps_ empty, and ctx's error fails the dial anyway).
+  auto cancelReg = ctx.OnCancel([this, ctx] {
+    net::post(ioc_, [this, ctx] {
+      if (steps_) steps_->Done(ctx.Err());
     });
+  });
+  if (Error e = ctx.Err()) {
+    steps.Done(e);
+  } else {
+    start(steps);
   }
-  auto cancelReg = ctx.OnCancel([this] { net::post(ioc_, [this] { DropSocket(); }); });
-  start(done);
+  // Returns once every step's handler has run: none is left holding this frame's locals.
   ioc_.run();
-  deadline.cancel();
   cancelReg.Reset();
-  // A handshake cut short by the context reports the context's error, not the aborted operation's.
+  steps_ = nullptr;
+  Error result = steps.Result();
+  // A sequence cut short by the context reports the context's error, not the aborted operation's.
   if (Error e = ctx.Err()) result = e;
   return result;
 }
@@ -328,7 +476,10 @@ inline Error BeastConn::RunHandshake(const base::Context& ctx,
 inline void BeastConn::StartIOThread() {
   ioc_.restart();
   work_.emplace(ioc_.get_executor());
-  running_ = true;
+  {
+    std::lock_guard lk(mu_);
+    running_ = true;
+  }
   tasks_.Go("ws-io", [this] { ioc_.run(); });
 }
 

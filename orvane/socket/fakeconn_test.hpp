@@ -13,7 +13,11 @@ namespace orvane::socket::testing {
 
 class FakeConn : public WebSocketConn {
  public:
-  explicit FakeConn(bool completeWrites = true) : completeWrites_(completeWrites) {}
+  // completeWrites: writes are answered at once (else the test completes them);
+  // answerOnClose: Close answers the writes still open (else it loses them, as a connection that
+  // breaks its promise would).
+  explicit FakeConn(bool completeWrites = true, bool answerOnClose = true)
+      : completeWrites_(completeWrites), answerOnClose_(answerOnClose) {}
 
   base::Result<WebSocketMessage> Read(const base::Context& ctx) override {
     auto m = incoming.Recv(ctx);
@@ -39,7 +43,8 @@ class FakeConn : public WebSocketConn {
     closes_++;
     if (closeCode_ < 0) closeCode_ = code;
     incoming.Close();
-    for (auto& w : writes_) w.result->Set(base::NewError("connection closed"));
+    if (answerOnClose_)
+      for (auto& w : writes_) w.result->Set(base::NewError("connection closed"));
     return nullptr;
   }
 
@@ -81,6 +86,7 @@ class FakeConn : public WebSocketConn {
     std::shared_ptr<WriteResult> result;
   };
   const bool completeWrites_;
+  const bool answerOnClose_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Written_> writes_;  // guarded by mu_

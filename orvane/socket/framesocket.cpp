@@ -90,11 +90,24 @@ void FrameSocket::SetOnDisconnect(DisconnectHandler handler) {
   onDisconnect_ = std::move(handler);
 }
 
+bool FrameSocket::SetOnDisconnectIfOpen(DisconnectHandler handler) {
+  std::lock_guard lk(lock_);
+  // Close takes the connection and reads the callback under this lock: a socket that is open
+  // here will find the callback when it closes.
+  if (!conn_.load()) return false;
+  onDisconnect_ = std::move(handler);
+  return true;
+}
+
 Error FrameSocket::Connect(const base::Context& ctx) {
   std::unique_lock lk(lock_);
-  if (conn_.load()) return ErrSocketAlreadyOpen;
+  if (conn_.load() || dialing_) return ErrSocketAlreadyOpen;
   parentCtx_ = ctx;
   std::tie(cancelCtx_, cancel_) = base::WithCancel(ctx);
+  // The dial runs on the socket's own context without the lock, so that Close can end it.
+  const base::Context dialCtx = cancelCtx_;
+  dialing_ = true;
+  lk.unlock();
   log_->Debugf("Dialing {}", opts_.URL);
   DialOptions dial;
   dial.url = opts_.URL;
@@ -102,9 +115,20 @@ Error FrameSocket::Connect(const base::Context& ctx) {
   dial.readLimit = FrameMaxSize;
   dial.caFile = opts_.CAFile;
   dial.caPEM = opts_.CAPEM;
-  auto conn = opts_.DialFunc ? opts_.DialFunc(ctx, dial) : DialWebSocket(ctx, dial);
+  auto conn = opts_.DialFunc ? opts_.DialFunc(dialCtx, dial) : DialWebSocket(dialCtx, dial);
+  lk.lock();
+  dialing_ = false;
+  std::shared_ptr<WebSocketConn> late;
+  if (conn.ok() && dialCtx.Done()) {
+    // Closed (or ctx ended) just as the dial succeeded: checked under the lock, so that a Close
+    // either cancelled this dial or finds the connection in place.
+    late = *conn;
+    conn = dialCtx.Err();
+  }
   if (!conn.ok()) {
     cancel_();
+    lk.unlock();
+    if (late) (void)late->Close(0);
     return base::Errorf("{}: {}", ErrDialFailed, conn.error());
   }
   conn_.store(*conn);
@@ -165,15 +189,57 @@ Result<std::shared_ptr<WriteResult>> FrameSocket::QueueFrame(Bytes framed) {
   return conn->Write(std::move(framed));
 }
 
-Error FrameSocket::SendFrame(ByteView payload) {
+namespace {
+
+// Runs wait(c) with a context c that ends with ctx and also when the socket's context is
+// cancelled (Close cancels it, also after a lost connection). A wait that the socket ended
+// reports ErrSocketClosed.
+template <class F>
+auto WaitWhileOpen(const base::Context& socketCtx, const base::Context& ctx, F&& wait) {
+  auto [linked, cancel] = base::WithCancel(ctx);
+  base::CancelRegistration reg = socketCtx.OnCancel(cancel);
+  auto r = wait(linked);
+  reg.Reset();
+  cancel();
+  return r;
+}
+
+Error EndedBy(const base::Context& ctx, Error err) {
+  if (Error e = ctx.Err()) return e;
+  return base::Is(err, base::ErrCanceled) ? ErrSocketClosed : err;
+}
+
+}  // namespace
+
+Error FrameSocket::WaitWritten(const base::Context& ctx, WriteResult& result) const {
+  Error err = WaitWhileOpen(Context(), ctx, [&](const base::Context& c) { return result.Wait(c); });
+  // The write's own error stands; only an ended wait is put down to ctx or the socket.
+  if (err && (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded))) return EndedBy(ctx, err);
+  return err;
+}
+
+Result<Bytes> FrameSocket::RecvFrame(const base::Context& ctx) {
+  auto frame = WaitWhileOpen(Context(), ctx, [&](const base::Context& c) { return Frames.Recv(c); });
+  if (!frame.ok()) return EndedBy(ctx, frame.error());
+  return frame;
+}
+
+Error FrameSocket::SendFrame(ByteView payload) { return SendFrame(base::Context(), payload); }
+
+Error FrameSocket::SendFrame(const base::Context& ctx, ByteView payload) {
+  if (Error e = ctx.Err()) return e;
   ORV_TRY(auto result, SendFrameAsync(payload));
-  return result->Wait(Context());
+  return WaitWritten(ctx, *result);
 }
 
 void FrameSocket::Close(int code) {
   std::unique_lock lk(lock_);
   auto conn = conn_.exchange(nullptr);
-  if (!conn) return;
+  if (!conn) {
+    // A dial in progress ends with the socket's context, and Connect fails.
+    if (dialing_) cancel_();
+    return;
+  }
   closed_.store(true);
   if (code > 0) {
     if (Error e = conn->Close(code)) log_->Warnf("Error sending close to websocket: {}", e);

@@ -92,9 +92,20 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // The connection header, or the prologue of the handshake: sent in front of the first frame.
   Bytes Header() const;
 
+  // Dials and starts the read pump. Each dial step is bounded by ctx and by its own timeout; a
+  // Close meanwhile cancels the dial, and Connect then fails.
   base::Error Connect(const base::Context& ctx);
-  // Sends one frame and waits until it is written or the socket closes.
+  // Sends one frame and waits until it is written or the socket closes (ErrSocketClosed).
   base::Error SendFrame(ByteView payload);
+  // As SendFrame, also ending when ctx does (with ctx's error). A frame already queued when ctx
+  // ends still goes out.
+  base::Error SendFrame(const base::Context& ctx, ByteView payload);
+  // Waits for the answer to a queued frame until ctx ends (ctx's error) or the socket closes
+  // (ErrSocketClosed), so that no caller outlives the connection it wrote to.
+  base::Error WaitWritten(const base::Context& ctx, WriteResult& result) const;
+  // Takes the next received frame, waiting until ctx ends (ctx's error) or the socket closes
+  // (ErrSocketClosed; frames received before the close are still handed out first).
+  base::Result<Bytes> RecvFrame(const base::Context& ctx);
   // Queues one frame behind every frame queued before it, without blocking. Frames reach the
   // wire in the order of these calls even when a caller stops waiting for its result.
   base::Result<std::shared_ptr<WriteResult>> SendFrameAsync(ByteView payload);
@@ -109,6 +120,10 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   base::Context Context() const;
 
   void SetOnDisconnect(DisconnectHandler handler);
+  // Sets the disconnect callback only while the socket is open, in one step with that check:
+  // false (and nothing set) once it has closed, so that a caller cannot miss a loss that
+  // happened before its callback was in place.
+  bool SetOnDisconnectIfOpen(DisconnectHandler handler);
 
   base::TaskGroup& Tasks() const { return tasks_; }
   const log::LoggerPtr& Log() const { return log_; }
@@ -121,6 +136,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   const Options opts_;
 
   mutable std::mutex lock_;  // serialises Connect and Close; guards the fields below
+  bool dialing_ = false;     // a Connect is dialing (without holding lock_)
   base::Context parentCtx_;
   base::Context cancelCtx_;
   base::CancelFunc cancel_;

@@ -20,6 +20,11 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 
 Bytes Slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
 
+// An operation's outcome passed between threads.
+struct Res {
+  Error err;
+};
+
 TEST(FrameReassemblerTest, SplitsAndJoinsFrames) {
   const Bytes one = Frame(B("hello")), two = Frame(B("second frame")), empty = Frame({});
   const Bytes both = Cat({one, two});
@@ -185,6 +190,101 @@ TEST_F(FrameSocketTest, CloseReportsWhoEndedTheConnection) {
     EXPECT_EQ(calls.Size(), 0u) << tc.name;
     EXPECT_TRUE(fs->Context().Done()) << tc.name;
   }
+}
+
+// A dial that only its context can end (a server that accepted TCP and stalls TLS) must not
+// hold Close: Close cancels it, and Connect fails with the cancellation.
+TEST_F(FrameSocketTest, CloseEndsAPendingDial) {
+  base::Chan<bool> dialing;
+  auto fs = NewSocket([&](const base::Context& ctx, const DialOptions&) -> base::Result<std::shared_ptr<WebSocketConn>> {
+    (void)dialing.TrySend(true);
+    // The guard only keeps a broken Close from hanging the test; the expected end is ctx's.
+    auto guard = base::WithTimeout(ctx, std::chrono::seconds(30)).first;
+    base::Chan<bool> never;
+    return never.Recv(guard).error();
+  });
+  base::Chan<Res> connected;
+  tasks_.Go("connect", [&] { (void)connected.TrySend(Res{fs->Connect(base::Context())}); });
+  auto ctx = base::WithTimeout(base::Context(), std::chrono::seconds(60)).first;
+  ASSERT_TRUE(dialing.Recv(ctx).ok());
+  fs->Close(1000);
+  auto r = connected.Recv(ctx);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(base::Is(r->err, ErrDialFailed));
+  EXPECT_TRUE(base::Is(r->err, base::ErrCanceled)) << r->err.Message();
+  EXPECT_FALSE(fs->IsConnected());
+  EXPECT_TRUE(fs->Context().Done());
+}
+
+// Waits on a frame socket end with the caller's context or with the socket, whichever ends
+// first, even when the connection never answers a write.
+TEST_F(FrameSocketTest, WaitsEndWithTheCallerOrTheSocket) {
+  auto conn = std::make_shared<FakeConn>(/*completeWrites=*/false, /*answerOnClose=*/false);
+  auto fs = NewSocket(testing::DialTo(conn));
+  ASSERT_FALSE(fs->Connect(base::Context()));
+  base::Chan<bool> lost;
+  fs->SetOnDisconnect([&](const base::Context&, bool) { (void)lost.TrySend(true); });
+  auto guard = base::WithTimeout(base::Context(), std::chrono::seconds(30)).first;
+
+  // The caller gives up: its own error.
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  base::Chan<Res> first;
+  tasks_.Go("sender", [&, ctx = ctx] { (void)first.TrySend(Res{fs->SendFrame(ctx, B("a"))}); });
+  ASSERT_FALSE(conn->WaitWritten(guard, 1));
+  cancel();
+  auto r1 = first.Recv(guard);
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ(r1->err, base::ErrCanceled);
+
+  // The socket ends under a sender and a receiver that would otherwise wait for ever.
+  base::Chan<Res> second, received;
+  tasks_.Go("sender", [&] { (void)second.TrySend(Res{fs->SendFrame(base::Context(), B("b"))}); });
+  tasks_.Go("receiver", [&] {
+    auto f = fs->RecvFrame(base::Context());
+    (void)received.TrySend(Res{f.ok() ? base::NewError("got a frame") : f.error()});
+  });
+  ASSERT_FALSE(conn->WaitWritten(guard, 2));
+  conn->Hangup();
+  for (auto* ch : {&second, &received}) {
+    auto r = ch->Recv(guard);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->err, ErrSocketClosed);
+  }
+  ASSERT_TRUE(lost.Recv(guard).ok());
+  EXPECT_EQ(fs->SendFrame(base::Context(), B("c")), ErrSocketClosed);
+}
+
+TEST_F(FrameSocketTest, FramesReceivedBeforeTheLossAreStillHandedOut) {
+  auto fs = NewSocket(testing::DialTo(conn_));
+  ASSERT_FALSE(fs->Connect(base::Context()));
+  base::Chan<bool> lost;
+  fs->SetOnDisconnect([&](const base::Context&, bool) { (void)lost.TrySend(true); });
+  conn_->Push(Frame(B("last words")));
+  conn_->Hangup();
+  auto guard = base::WithTimeout(base::Context(), std::chrono::seconds(30)).first;
+  ASSERT_TRUE(lost.Recv(guard).ok());
+  auto f = fs->RecvFrame(base::Context());
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  EXPECT_EQ(*f, B("last words"));
+  auto after = fs->RecvFrame(base::Context());
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), ErrSocketClosed);
+}
+
+TEST_F(FrameSocketTest, DisconnectCallbackIsOnlySetOnAnOpenSocket) {
+  auto fs = NewSocket(testing::DialTo(conn_));
+  base::Chan<bool> calls;
+  const auto cb = [&](const base::Context&, bool remote) { (void)calls.TrySend(remote); };
+  EXPECT_FALSE(fs->SetOnDisconnectIfOpen(cb));
+  ASSERT_FALSE(fs->Connect(base::Context()));
+  EXPECT_TRUE(fs->SetOnDisconnectIfOpen(cb));
+  fs->Close(1000);
+  auto remote = calls.Recv(base::WithTimeout(base::Context(), std::chrono::seconds(30)).first);
+  ASSERT_TRUE(remote.ok());
+  EXPECT_FALSE(*remote);
+  EXPECT_FALSE(fs->SetOnDisconnectIfOpen(cb));
+  tasks_.Wait();
+  EXPECT_EQ(calls.Size(), 0u);
 }
 
 }  // namespace

@@ -34,14 +34,17 @@ NoiseSocket::~NoiseSocket() { stopConsumer_(); }
 Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey,
                                                       gcmutil::Cipher readKey, FrameHandler frameHandler,
                                                       DisconnectHandler disconnectHandler) {
-  if (!fs || !fs->IsConnected()) return ErrSocketClosed;
+  if (!fs) return ErrSocketClosed;
   std::shared_ptr<NoiseSocket> ns(new NoiseSocket(fs, std::move(writeKey)));
+  std::weak_ptr<NoiseSocket> weak = ns;
+  // Checked and set in one step: a loss before this point fails New, a loss after it calls the
+  // handler.
+  if (!fs->SetOnDisconnectIfOpen([weak, handler = std::move(disconnectHandler)](const base::Context& c, bool remote) {
+        if (auto self = weak.lock(); self && handler) handler(c, self, remote);
+      }))
+    return ErrSocketClosed;
   auto [ctx, stop] = base::WithCancel(fs->Context());
   ns->stopConsumer_ = stop;
-  std::weak_ptr<NoiseSocket> weak = ns;
-  fs->SetOnDisconnect([weak, handler = std::move(disconnectHandler)](const base::Context& c, bool remote) {
-    if (auto self = weak.lock(); self && handler) handler(c, self, remote);
-  });
   auto consumer = std::make_shared<Consumer>(Consumer{std::move(readKey), 0, std::move(frameHandler)});
   fs->Tasks().Go("noise-consumer", [consumer, fs, ctx, log = fs->Log()] {
     while (true) {
@@ -60,14 +63,17 @@ Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<FrameSocke
 }
 
 Error NoiseSocket::SendFrame(const base::Context& ctx, ByteView plaintext) {
-  std::unique_lock lk(writeLock_);
-  if (Error e = ctx.Err()) return e;
-  auto framed = SealFrame(writeKey_, writeCounter_++, plaintext);
-  if (!framed.ok()) return framed.error();
-  ORV_TRY(auto result, fs_->QueueFrame(std::move(*framed)));
-  // Held until the write finished or ctx ended; a frame queued after we stop waiting still
-  // goes out behind ours.
-  return result->Wait(ctx);
+  std::shared_ptr<WriteResult> result;
+  {
+    std::lock_guard lk(writeLock_);
+    if (Error e = ctx.Err()) return e;
+    auto framed = SealFrame(writeKey_, writeCounter_++, plaintext);
+    if (!framed.ok()) return framed.error();
+    ORV_TRY(result, fs_->QueueFrame(std::move(*framed)));
+  }
+  // Waited for without the lock: the order on the wire was fixed when the frame was queued, and
+  // a sender stuck behind a stalled write must not hold up every other sender.
+  return fs_->WaitWritten(ctx, *result);
 }
 
 void NoiseSocket::Stop(bool disconnect, bool allowOnDisconnect) {

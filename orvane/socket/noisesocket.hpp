@@ -27,15 +27,18 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
       std::function<void(const base::Context& ctx, const std::shared_ptr<NoiseSocket>& socket, bool remote)>;
 
   // Takes over fs: sets its disconnect callback and starts the frame consumer on fs's context.
+  // ErrSocketClosed when fs is not open (then the handler is never called); once New succeeded,
+  // a loss of fs calls the handler.
   static base::Result<std::shared_ptr<NoiseSocket>> New(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey,
                                                         gcmutil::Cipher readKey, FrameHandler frameHandler,
                                                         DisconnectHandler disconnectHandler);
   // Stops the consumer (no further frame handler calls start); does not close the connection.
   ~NoiseSocket();
 
-  // Encrypts and sends one frame. Frames go out in counter order: the counter is taken and the
-  // frame queued on the connection under one lock, so a caller that stops waiting (its context
-  // ended) cannot let a later frame overtake its own.
+  // Encrypts and sends one frame, waiting until it is written, ctx ends (ctx's error) or the
+  // socket closes (ErrSocketClosed). Frames go out in counter order: the counter is taken and
+  // the frame queued on the connection under one lock, so a caller that stops waiting cannot
+  // let a later frame overtake its own. The lock is not held while waiting for the wire.
   base::Error SendFrame(const base::Context& ctx, ByteView plaintext);
   // Only the first call acts. disconnect closes the frame socket with status 1000;
   // allowOnDisconnect keeps the disconnect callback armed.
@@ -48,7 +51,7 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   NoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey);
 
   const std::shared_ptr<FrameSocket> fs_;
-  std::mutex writeLock_;
+  std::mutex writeLock_;        // held while a frame is sealed and queued, never while it is written
   gcmutil::Cipher writeKey_;   // guarded by writeLock_
   uint32_t writeCounter_ = 0;  // guarded by writeLock_
   std::atomic<bool> destroyed_{false};

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "orvane/socket/fakeconn_test.hpp"
 #include "orvane/socket/noisehandshake.hpp"
 
@@ -167,6 +171,72 @@ TEST_F(NoiseSocketTest, StopKeepingTheCallbackStillReportsTheLoss) {
   auto remote = disconnects_.Recv(Deadline());
   ASSERT_TRUE(remote.ok());
   EXPECT_TRUE(*remote);
+}
+
+// A frame stuck on the wire (a keepalive sent as the connection drops) must neither hold up the
+// senders behind it nor outlive the connection, even when the connection never answers it.
+TEST_F(NoiseSocketTest, StalledSendNeitherBlocksOthersNorOutlivesTheSocket) {
+  Start(std::make_shared<FakeConn>(/*completeWrites=*/false, /*answerOnClose=*/false));
+  struct Res {
+    Error err;
+  };
+  base::Chan<Res> results;
+  tasks_.Go("first-sender", [&] { (void)results.TrySend(Res{ns_->SendFrame(base::Context(), B("first"))}); });
+  ASSERT_FALSE(conn_->WaitWritten(Deadline(), 1));
+  tasks_.Go("second-sender", [&] { (void)results.TrySend(Res{ns_->SendFrame(base::Context(), B("second"))}); });
+  ASSERT_FALSE(conn_->WaitWritten(Deadline(), 2));
+  const auto w = conn_->Written();
+  auto c = Key(kWriteKey);
+  EXPECT_EQ(c.Open(GenerateIV(0), Payload(w.at(0), true)).value(), B("first"));
+  EXPECT_EQ(c.Open(GenerateIV(1), Payload(w.at(1), false)).value(), B("second"));
+  conn_->Hangup();
+  for (int i = 0; i < 2; i++) {
+    auto r = results.Recv(Deadline());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->err, ErrSocketClosed);
+  }
+  EXPECT_EQ(ns_->SendFrame(base::Context(), B("third")), ErrSocketClosed);
+}
+
+// A loss that races New is never missed: either New fails, or the handler hears of the loss.
+TEST(NoiseSocketNewTest, LossRacingNewIsNeverMissed) {
+  // The loss starts after a delay that follows the outcomes: later when New lost the race,
+  // earlier when New won it, so that the rounds keep landing where the two meet.
+  int delay = 0;
+  for (int round = 0; round < 500; round++) {
+    base::TaskGroup tasks;
+    auto conn = std::make_shared<FakeConn>();
+    FrameSocket::Options o;
+    o.URL = "wss://example.invalid/ws/chat";
+    o.DialFunc = testing::DialTo(conn);
+    auto fs = std::make_shared<FrameSocket>(tasks, log::Noop(), std::move(o));
+    ASSERT_FALSE(fs->Connect(base::Context()));
+    std::atomic<bool> go{false};
+    std::atomic<int> calls{0};
+    tasks.Go("loss", [&] {
+      while (!go.load()) {
+      }
+      volatile int sink = 0;
+      for (int spin = 0; spin < delay; spin++) sink = spin;
+      fs->Close(0);
+    });
+    go = true;
+    auto ns = NoiseSocket::New(fs, Key(kWriteKey), Key(kReadKey), nullptr,
+                               [&](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool remote) {
+                                 EXPECT_TRUE(remote);
+                                 calls++;
+                               });
+    // Joins the loss, the callback it may start, and the socket's own tasks.
+    tasks.Wait();
+    if (ns.ok()) {
+      ASSERT_EQ(calls.load(), 1) << "round " << round;
+      delay = std::max(0, delay - 5);
+    } else {
+      ASSERT_EQ(ns.error(), ErrSocketClosed) << "round " << round;
+      ASSERT_EQ(calls.load(), 0) << "round " << round;
+      delay += 5;
+    }
+  }
 }
 
 // Both ends of the XX pattern derive the same transport keys when run against each other.

@@ -2,6 +2,7 @@
 // TLS/WebSocket library is confined to one translation unit and tests can plug in their own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,15 @@ struct WebSocketMessage {
   Bytes data;
 };
 
+// The steps of a dial, in order.
+enum class DialStage { Resolve, Connect, TLSHandshake, Upgrade };
+
+// A dial step that ran out of its own time bound; the error text names the step
+// ("tls handshake: timed out").
+inline const base::Error ErrDialTimeout = base::NewError("timed out");
+// A closing handshake that did not finish within its bound; the connection was dropped instead.
+inline const base::Error ErrCloseTimeout = base::NewError("websocket close timed out");
+
 // TLS and upgrade settings of a dial.
 struct DialOptions {
   std::string url;  // ws:// is refused; only wss:// is dialled
@@ -72,6 +82,17 @@ struct DialOptions {
   // Extra trusted CA certificates, as a PEM file path and/or PEM text, on top of the system store.
   std::string caFile;
   std::string caPEM;
+  // Each step has its own bound, on top of the caller's context: a server that accepts TCP and
+  // then stalls must not hold the dial. The connect bound covers name resolution too.
+  std::chrono::nanoseconds connectTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds tlsHandshakeTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds upgradeTimeout = std::chrono::seconds(30);
+  // Bounds Close with a status as a whole (flushing queued writes and the closing handshake);
+  // after it the connection is dropped.
+  std::chrono::nanoseconds closeTimeout = std::chrono::seconds(5);
+  // Called on the dialing thread as each step starts (its operation is already under way); a
+  // trace of the dial's progress. NB: runs on the dial's I/O loop, so it must not block.
+  std::function<void(DialStage)> onStage;
 };
 
 // One open WebSocket connection. Safe to use from several threads: one reader at a time, any
@@ -83,10 +104,14 @@ class WebSocketConn {
   // Waits for the next message. After a read abandoned by its context, the next Read picks up
   // the message that the abandoned one was waiting for.
   virtual base::Result<WebSocketMessage> Read(const base::Context& ctx) = 0;
-  // Queues one binary message behind all earlier ones without blocking.
+  // Queues one binary message behind all earlier ones without blocking. Every write is answered
+  // exactly once: written, failed, or refused because the connection is closing.
   virtual std::shared_ptr<WriteResult> Write(Bytes message) = 0;
-  // code > 0: closing handshake with that status (bounded wait); 0: drop the connection at once.
-  // Pending and later reads and writes fail. Only the first call acts.
+  // code > 0: writes queued before the call go out, then the closing handshake with that status,
+  // all within a bound (after which the connection is dropped and the result is
+  // ErrCloseTimeout); 0: drop the connection at once. Pending and later reads fail; every write
+  // not written by then is answered with an error, and later writes are refused. Only the
+  // first call acts.
   virtual base::Error Close(int code) = 0;
 };
 
@@ -94,7 +119,10 @@ using Dialer =
     std::function<base::Result<std::shared_ptr<WebSocketConn>>(const base::Context&, const DialOptions&)>;
 
 // Dials a wss:// URL over TLS (peer and host name verified) with permessage-deflate offered.
-// An upgrade answered with an HTTP status fails with an ErrWithStatusCode in the chain.
+// An upgrade answered with an HTTP status fails with an ErrWithStatusCode in the chain. Every step
+// ends with ctx (the result is then ctx's error) or at its own bound in opts (ErrDialTimeout).
+// NB: a name lookup already running in the system resolver cannot be abandoned; a cancel waits
+// for it to return, which the resolver's own timeouts bound.
 base::Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const base::Context& ctx, const DialOptions& opts);
 
 // Parsed wss:// address.
