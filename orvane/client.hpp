@@ -231,7 +231,8 @@ class Client {
   // Holds userDevicesCacheLock throughout, network included, so no user is queried twice at once.
   Result<std::vector<JID>> GetUserDevices(const Context& ctx, const std::vector<JID>& jids);
   // Profile facts of each user the answer names; learned LIDs go into the LID map.
-  Result<std::unordered_map<JID, types::UserInfo>> GetUserInfo(const Context& ctx, const std::vector<JID>& jids);
+  Result<std::unordered_map<JID, types::UserInfo>> GetUserInfo(const Context& ctx,
+                                                                const std::vector<JID>& jids);
   // At most one extra may be given.
   struct UsyncQueryExtras {
     std::vector<types::BotListInfo> BotListInfo;
@@ -245,7 +246,8 @@ class Client {
   static std::vector<JID> parseDeviceList(const JID& user, const Node& devicesNode);
   // Devices of Messenger users, queried 15 users at a time.
   Result<std::vector<JID>> getFBIDDevices(const Context& ctx, const std::vector<JID>& jids);
-  Result<std::vector<JID>> getFBIDDevicesLocked(const Context& ctx, const std::vector<JID>& jids);  // holds the lock
+  // The same with userDevicesCacheLock already held.
+  Result<std::vector<JID>> getFBIDDevicesLocked(const Context& ctx, const std::vector<JID>& jids);
   // The participant-list hash (version 2) of a device list: "2:" and eight base64 characters.
   static std::string participantListHashV2(const std::vector<JID>& devices);
   // None (and no error) when there is nothing to decode.

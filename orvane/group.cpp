@@ -25,7 +25,8 @@ bool hasChild(const Node& n, std::string_view tag) { return n.GetOptionalChildBy
 
 }  // namespace
 
-Result<Node> Client::sendGroupIQ(const Context& ctx, const std::string& iqType, const JID& jid, Node content) {
+Result<Node> Client::sendGroupIQ(const Context& ctx, const std::string& iqType, const JID& jid,
+                                 Node content) {
   infoQuery q;
   q.Namespace = "w:g2";
   q.Type = iqType;
@@ -43,7 +44,8 @@ Result<types::GroupInfo> Client::getGroupInfo(const Context& ctx, const JID& jid
   if (!resp.ok()) {
     if (base::Is(resp.error(), ErrIQNotFound))
       return base::MakeError<wrappedIQError>(ErrGroupNotFound, resp.error());
-    if (base::Is(resp.error(), ErrIQForbidden)) return base::MakeError<wrappedIQError>(ErrNotInGroup, resp.error());
+    if (base::Is(resp.error(), ErrIQForbidden))
+      return base::MakeError<wrappedIQError>(ErrNotInGroup, resp.error());
     return resp.error();
   }
   auto [groupNode, ok] = resp->GetOptionalChildByTag("group");
@@ -196,7 +198,8 @@ Client::CachedGroupExtras Client::cacheGroupInfo(const types::GroupInfo& info, b
   CachedGroupExtras out;
   groupMetaCache entry;
   entry.AddressingMode = info.AddressingMode;
-  entry.CommunityAnnouncementGroup = info.GroupAnnounce.IsAnnounce && info.GroupIsDefaultSub.IsDefaultSubGroup;
+  entry.CommunityAnnouncementGroup =
+      info.GroupAnnounce.IsAnnounce && info.GroupIsDefaultSub.IsDefaultSubGroup;
   entry.Members.reserve(info.Participants.size());
   for (const auto& p : info.Participants) {
     entry.Members.push_back(p.JID);
@@ -232,7 +235,8 @@ Result<Client::GroupNotification> Client::parseGroupCreate(const Node& parent, c
   ParsedGroup parsed = parseGroupNode(groupNode);
   if (parsed.err) return Errorf("failed to parse group info in create notification: {}", parsed.err);
   evt->GroupInfo = std::move(parsed.info);
-  if (evt->GroupInfo.AddressingMode.empty()) evt->GroupInfo.AddressingMode = pag.OptionalString("addressing_mode");
+  if (evt->GroupInfo.AddressingMode.empty())
+    evt->GroupInfo.AddressingMode = pag.OptionalString("addressing_mode");
   CachedGroupExtras extras = cacheGroupInfo(evt->GroupInfo, true);
   return GroupNotification{std::move(evt), std::move(extras.lidPairs), std::move(extras.redactedPhones)};
 }
@@ -336,7 +340,8 @@ Result<Client::GroupNotification> Client::parseGroupChange(const Node& node) {
     } else {
       evt->UnknownChanges.push_back(child);
     }
-    if (!cag.OK()) return Errorf("group change {} element doesn't contain required attributes: {}", tag, cag.Error());
+    if (!cag.OK())
+      return Errorf("group change {} element doesn't contain required attributes: {}", tag, cag.Error());
   }
   out.event = std::move(evt);
   return out;

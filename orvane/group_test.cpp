@@ -146,8 +146,9 @@ TEST_F(GroupTest, MissingAndForbiddenGroups) {
     base::Error server;
     std::string text;
   };
-  for (const Case& c : {Case{J("120363000000000404@g.us"), ErrGroupNotFound, ErrIQNotFound, "that group does not exist"},
-                        Case{kLeft, ErrNotInGroup, ErrIQForbidden, "you're not participating in that group"}}) {
+  for (const Case& c :
+       {Case{J("120363000000000404@g.us"), ErrGroupNotFound, ErrIQNotFound, "that group does not exist"},
+        Case{kLeft, ErrNotInGroup, ErrIQForbidden, "you're not participating in that group"}}) {
     SCOPED_TRACE(c.text);
     auto info = rig.client->GetGroupInfo(ctx, c.group);
     ASSERT_FALSE(info.ok());
@@ -173,15 +174,21 @@ TEST_F(GroupTest, CachedGroupDataFetchesOnceOnAMiss) {
 }
 
 TEST_F(GroupTest, GroupNodeChildrenAndMalformedParts) {
-  Node g("group", {{"id", "120363000000000007"}, {"subject", "Club"}, {"creator_pn", kAnn}, {"a_v_id", "av"},
-                   {"p_v_id", "pv"}, {"creator_country_code", "BR"}, {"size", "2"}},
+  Node g("group",
+         {{"id", "120363000000000007"},
+          {"subject", "Club"},
+          {"creator_pn", kAnn},
+          {"a_v_id", "av"},
+          {"p_v_id", "pv"},
+          {"creator_country_code", "BR"},
+          {"size", "2"}},
          MakeNodes(Node("locked"), Node("announcement"), Node("incognito"), Node("suspended"),
                    Node("default_sub_group"), Node("membership_approval_mode"),
                    Node("parent", {{"default_membership_approval_mode", "request_required"}}),
                    Node("linked_parent", {{"jid", J("120363000000000008@g.us")}}),
                    Node("member_add_mode", {}, binary::Bytes(std::string("admin_add"))),
-                   Node("ephemeral"),  // no expiration: warned, still ephemeral
-                   Node("description", {{"id", "D"}}),  // no body: no topic, nothing required
+                   Node("ephemeral"),                         // no expiration: warned, still ephemeral
+                   Node("description", {{"id", "D"}}),        // no body: no topic, nothing required
                    Node("participant", {{"type", "admin"}}),  // no address: skipped
                    Node("participant", {{"jid", kBob}, {"error", "403"}},
                         MakeNodes(Node("add_request", {{"code", "AbC"}, {"expiration", "1700001000"}}))),
@@ -215,13 +222,16 @@ TEST_F(GroupTest, GroupNodeChildrenAndMalformedParts) {
   EXPECT_EQ(info.Participants[0].AddRequest->Expiration, At(1700001000));
   EXPECT_TRUE(info.Participants[1].IsSuperAdmin);
   EXPECT_EQ(info.Participants[1].PhoneNumber, kAnn);
-  EXPECT_TRUE(rig.log->Has(log::Level::kWarn,
-                           "Possibly failed to parse ephemeral element in group node: [didn't find required attribute "
-                           "'expiration']"));
-  EXPECT_TRUE(rig.log->Has(log::Level::kWarn,
-                           "Possibly failed to parse participant element in group node: [didn't find required JID "
-                           "attribute 'jid']"));
-  EXPECT_TRUE(rig.log->Has(log::Level::kDebug, "Unknown element in group node 120363000000000007@g.us: <mystery/>"));
+  EXPECT_TRUE(rig.log->Has(
+      log::Level::kWarn,
+      "Possibly failed to parse ephemeral element in group node: [didn't find required attribute "
+      "'expiration']"));
+  EXPECT_TRUE(
+      rig.log->Has(log::Level::kWarn,
+                   "Possibly failed to parse participant element in group node: [didn't find required JID "
+                   "attribute 'jid']"));
+  EXPECT_TRUE(
+      rig.log->Has(log::Level::kDebug, "Unknown element in group node 120363000000000007@g.us: <mystery/>"));
 
   // The community announcement flag needs both announce and default-sub-group.
   rig.client->cacheGroupInfo(info, true);
@@ -264,8 +274,9 @@ TEST_F(GroupTest, CreateNotificationJoinsWithTheFullRecord) {
       Node("notification", {{"from", kFamily}, {"t", "1"}}, MakeNodes(Node("create"))));
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Message(), "group create notification didn't contain group info");
-  auto broken = rig.client->parseGroupNotification(Node("notification", {{"from", kFamily}, {"t", "1"}},
-                                                        MakeNodes(Node("create", {}, MakeNodes(Node("group"))))));
+  auto broken =
+      rig.client->parseGroupNotification(Node("notification", {{"from", kFamily}, {"t", "1"}},
+                                              MakeNodes(Node("create", {}, MakeNodes(Node("group"))))));
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Message(),
             "failed to parse group info in create notification: [didn't find required attribute 'id']");
@@ -274,7 +285,8 @@ TEST_F(GroupTest, CreateNotificationJoinsWithTheFullRecord) {
 TEST_F(GroupTest, MembershipNotificationsFollowTheCache) {
   ASSERT_TRUE(rig.client->GetGroupInfo(ctx, kFamily).ok());
 
-  auto subject = rig.client->parseGroupNotification(world().SetSubject(kFamily, kAnn, "Family & friends", 1700000100));
+  auto subject =
+      rig.client->parseGroupNotification(world().SetSubject(kFamily, kAnn, "Family & friends", 1700000100));
   ASSERT_TRUE(subject.ok()) << subject.error().Message();
   const auto* renamed = events::As<events::GroupInfo>(*subject->event);
   ASSERT_NE(renamed, nullptr);
@@ -286,14 +298,16 @@ TEST_F(GroupTest, MembershipNotificationsFollowTheCache) {
   EXPECT_EQ(renamed->Name->NameSetAt, At(1700000100));
   EXPECT_EQ(renamed->Name->NameSetBy, kAnn);
 
-  auto removed = rig.client->parseGroupNotification(world().RemoveParticipants(kFamily, kAnn, {kAnn}, 1700000200));
+  auto removed =
+      rig.client->parseGroupNotification(world().RemoveParticipants(kFamily, kAnn, {kAnn}, 1700000200));
   ASSERT_TRUE(removed.ok()) << removed.error().Message();
   EXPECT_EQ(events::As<events::GroupInfo>(*removed->event)->Leave, std::vector<JID>{kAnn});
   // The last member moves into the leaver's place.
   EXPECT_EQ(Cached(kFamily)->Members, (std::vector<JID>{kBob, kOwn}));
 
   const JID cid = J("5511888880003@s.whatsapp.net");
-  auto added = rig.client->parseGroupNotification(world().AddParticipants(kFamily, kBob, {cid, kOwn}, 1700000300));
+  auto added =
+      rig.client->parseGroupNotification(world().AddParticipants(kFamily, kBob, {cid, kOwn}, 1700000300));
   ASSERT_TRUE(added.ok()) << added.error().Message();
   const auto* joined = events::As<events::GroupInfo>(*added->event);
   EXPECT_EQ(joined->Join, (std::vector<JID>{cid, kOwn}));
@@ -305,7 +319,8 @@ TEST_F(GroupTest, MembershipNotificationsFollowTheCache) {
 
 TEST_F(GroupTest, EveryChangeChild) {
   auto change = [&](Node child) {
-    return Node("notification", {{"from", kFamily}, {"t", "1700000000"}, {"participant", kBob}, {"notify", "Bob"}},
+    return Node("notification",
+                {{"from", kFamily}, {"t", "1700000000"}, {"participant", kBob}, {"notify", "Bob"}},
                 MakeNodes(std::move(child)));
   };
   auto parse = [&](Node child) -> std::shared_ptr<const events::GroupInfo> {
@@ -315,7 +330,8 @@ TEST_F(GroupTest, EveryChangeChild) {
     return std::dynamic_pointer_cast<const events::GroupInfo>(got->event);
   };
 
-  auto topic = parse(Node("description", {{"id", "D2"}}, MakeNodes(Node("body", {}, binary::Bytes(std::string("new rules"))))));
+  auto topic = parse(Node("description", {{"id", "D2"}},
+                          MakeNodes(Node("body", {}, binary::Bytes(std::string("new rules"))))));
   ASSERT_TRUE(topic && topic->Topic);
   EXPECT_EQ(topic->Topic->Topic, "new rules");
   EXPECT_EQ(topic->Topic->TopicID, "D2");
@@ -342,10 +358,12 @@ TEST_F(GroupTest, EveryChangeChild) {
   auto del = parse(Node("delete", {{"reason", "admin"}}));
   EXPECT_TRUE(del->Delete->Deleted);
   EXPECT_EQ(del->Delete->DeleteReason, "admin");
-  EXPECT_EQ(parse(Node("invite", {{"code", "XyZ"}}))->NewInviteLink, std::optional<std::string>("https://chat.whatsapp.com/XyZ"));
-  auto link = parse(Node("link", {{"link_type", "sub_group"}},
-                         MakeNodes(Node("group", {{"jid", J("120363000000000009@g.us")}, {"subject", "Sub"}, {"s_t", "5"}},
-                                        MakeNodes(Node("default_sub_group"))))));
+  EXPECT_EQ(parse(Node("invite", {{"code", "XyZ"}}))->NewInviteLink,
+            std::optional<std::string>("https://chat.whatsapp.com/XyZ"));
+  auto link = parse(
+      Node("link", {{"link_type", "sub_group"}},
+           MakeNodes(Node("group", {{"jid", J("120363000000000009@g.us")}, {"subject", "Sub"}, {"s_t", "5"}},
+                          MakeNodes(Node("default_sub_group"))))));
   ASSERT_TRUE(link->Link);
   EXPECT_EQ(link->Link->Type, "sub_group");
   EXPECT_EQ(link->Link->Group.JID, J("120363000000000009@g.us"));
@@ -362,7 +380,8 @@ TEST_F(GroupTest, EveryChangeChild) {
   EXPECT_EQ(promote->Promote, std::vector<JID>{kAnnLID});
   EXPECT_EQ(promote->PrevParticipantVersionID, "1");
   EXPECT_EQ(promote->ParticipantVersionID, "2");
-  EXPECT_EQ(parse(Node("demote", {}, MakeNodes(Node("participant", {{"jid", kAnn}}))))->Demote, std::vector<JID>{kAnn});
+  EXPECT_EQ(parse(Node("demote", {}, MakeNodes(Node("participant", {{"jid", kAnn}}))))->Demote,
+            std::vector<JID>{kAnn});
   auto unknown = parse(Node("frobnicate", {{"x", "1"}}));
   ASSERT_EQ(unknown->UnknownChanges.size(), 1u);
   EXPECT_EQ(unknown->UnknownChanges[0].Tag, "frobnicate");
@@ -377,23 +396,28 @@ TEST_F(GroupTest, MalformedChangesAreRefused) {
     return Node("notification", {{"from", kFamily}, {"t", "1700000000"}}, std::move(children));
   };
   std::vector<Case> cases;
-  cases.push_back({Node("notification", {{"t", "1"}}, MakeNodes(Node("locked"))),
-                   "group change doesn't contain required attributes: [didn't find required JID attribute 'from']"});
-  cases.push_back({n(MakeNodes(Node("description", {{"id", "D"}}, MakeNodes(Node("body", {}, MakeNodes(Node("p"))))))),
-                   "group change description has unexpected body: <body><p/></body>"});
+  cases.push_back(
+      {Node("notification", {{"t", "1"}}, MakeNodes(Node("locked"))),
+       "group change doesn't contain required attributes: [didn't find required JID attribute 'from']"});
+  cases.push_back(
+      {n(MakeNodes(Node("description", {{"id", "D"}}, MakeNodes(Node("body", {}, MakeNodes(Node("p"))))))),
+       "group change description has unexpected body: <body><p/></body>"});
   cases.push_back({n(MakeNodes(Node("subject", {{"subject", "x"}}))),
                    "group change subject element doesn't contain required attributes: [didn't find required "
                    "attribute 's_t']"});
   cases.push_back({n(MakeNodes(Node("invite"))),
                    "group change invite element doesn't contain required attributes: [didn't find required "
                    "attribute 'code']"});
-  cases.push_back({n(MakeNodes(Node("link", {{"link_type", "sub_group"}}))), "missing <group> element in group link"});
+  cases.push_back(
+      {n(MakeNodes(Node("link", {{"link_type", "sub_group"}}))), "missing <group> element in group link"});
   cases.push_back({n(MakeNodes(Node("unlink", {{"unlink_type", "t"}, {"unlink_reason", "r"}}))),
                    "missing <group> element in group unlink"});
-  cases.push_back({n(MakeNodes(Node("link", {{"link_type", "sub_group"}}, MakeNodes(Node("group"))))),
-                   "failed to parse group link node in group change: [didn't find required JID attribute 'jid']"});
-  cases.push_back({n(MakeNodes(Node("unlink", {{"unlink_type", "t"}, {"unlink_reason", "r"}}, MakeNodes(Node("group"))))),
-                   "failed to parse group unlink node in group change: [didn't find required JID attribute 'jid']"});
+  cases.push_back(
+      {n(MakeNodes(Node("link", {{"link_type", "sub_group"}}, MakeNodes(Node("group"))))),
+       "failed to parse group link node in group change: [didn't find required JID attribute 'jid']"});
+  cases.push_back(
+      {n(MakeNodes(Node("unlink", {{"unlink_type", "t"}, {"unlink_reason", "r"}}, MakeNodes(Node("group"))))),
+       "failed to parse group unlink node in group change: [didn't find required JID attribute 'jid']"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     auto got = rig.client->parseGroupNotification(c.node);

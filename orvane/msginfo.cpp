@@ -119,7 +119,7 @@ Result<types::MessageSource> Client::parseMessageSource(const Node& node, bool r
     src.Sender = normalizeHosted(from);
     src.Chat = src.Sender.ToNonAD();
     src.SenderAlt = src.Sender.Server == types::LIDServer ? ag.OptionalJIDOrEmpty("sender_pn")
-                                                         : ag.OptionalJIDOrEmpty("sender_lid");
+                                                          : ag.OptionalJIDOrEmpty("sender_lid");
   }
   if (!src.SenderAlt.IsEmpty() && src.SenderAlt.Device == 0) src.SenderAlt.Device = src.Sender.Device;
   if (!ag.OK()) return ag.Error();

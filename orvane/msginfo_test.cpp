@@ -33,7 +33,8 @@ class MsgInfoTest : public ::testing::Test {
 
   bool Logged(const std::string& prefix) const {
     auto lines = log->Lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
 };
 
@@ -42,8 +43,8 @@ struct SourceCase {
   Node node;
   bool requireParticipant = true;
   // Expected result, or the error text.
-  types::MessageSource want;
-  std::string err;
+  types::MessageSource want{};
+  std::string err{};
 };
 
 types::MessageSource Src(JID chat, JID sender, bool fromMe, bool group, JID senderAlt = {}) {
@@ -87,14 +88,17 @@ TEST_F(MsgInfoTest, SourceOfEveryAddressingCase) {
                      true, want});
   }
   cases.push_back({"group without participant, required",
-                   Node("message", {{"from", J("120363000000000001@g.us")}}), true, {},
+                   Node("message", {{"from", J("120363000000000001@g.us")}}),
+                   true,
+                   {},
                    "[didn't find required JID attribute 'participant']"});
   cases.push_back({"group without participant, optional",
                    Node("receipt", {{"from", J("120363000000000001@g.us")}}), false,
                    Src(J("120363000000000001@g.us"), JID(), false, true)});
-  cases.push_back({"group message from the own LID",
-                   Node("message", {{"from", J("120363000000000001@g.us")}, {"participant", J("100000000000001:4@lid")}}),
-                   true, Src(J("120363000000000001@g.us"), J("100000000000001:4@lid"), true, true)});
+  cases.push_back(
+      {"group message from the own LID",
+       Node("message", {{"from", J("120363000000000001@g.us")}, {"participant", J("100000000000001:4@lid")}}),
+       true, Src(J("120363000000000001@g.us"), J("100000000000001:4@lid"), true, true)});
   {
     auto want = Src(J("1700000000@broadcast"), kOwnPN, true, true);
     want.BroadcastListOwner = J("5511999990000@s.whatsapp.net");
@@ -115,17 +119,23 @@ TEST_F(MsgInfoTest, SourceOfEveryAddressingCase) {
   }
   {
     auto want = Src(J("1700000000@broadcast"), J("5511888880001@s.whatsapp.net"), false, true);
-    cases.push_back({"someone else's broadcast keeps no recipients",
-                     Node("message", {{"from", J("1700000000@broadcast")}, {"participant", J("5511888880001@s.whatsapp.net")}},
-                          MakeNodes(Node("participants", {}, MakeNodes(Node("to", {{"jid", J("200000000000001@lid")}}))))),
-                     true, want});
+    cases.push_back(
+        {"someone else's broadcast keeps no recipients",
+         Node(
+             "message",
+             {{"from", J("1700000000@broadcast")}, {"participant", J("5511888880001@s.whatsapp.net")}},
+             MakeNodes(Node("participants", {}, MakeNodes(Node("to", {{"jid", J("200000000000001@lid")}}))))),
+         true, want});
   }
   cases.push_back({"broadcast recipient without jid",
                    Node("message", {{"from", J("1700000000@broadcast")}, {"participant", kOwnPN}},
                         MakeNodes(Node("participants", {}, MakeNodes(Node("to"))))),
-                   true, {}, "[didn't find required JID attribute 'jid']"});
-  cases.push_back({"channel", Node("message", {{"from", J("120363000000000009@newsletter")}}), true,
-                   Src(J("120363000000000009@newsletter"), J("120363000000000009@newsletter"), false, false)});
+                   true,
+                   {},
+                   "[didn't find required JID attribute 'jid']"});
+  cases.push_back(
+      {"channel", Node("message", {{"from", J("120363000000000009@newsletter")}}), true,
+       Src(J("120363000000000009@newsletter"), J("120363000000000009@newsletter"), false, false)});
   {
     auto want = Src(J("200000000000003@lid"), J("100000000000001:3@lid"), true, false);
     want.RecipientAlt = J("5511777770000@s.whatsapp.net");
@@ -155,7 +165,8 @@ TEST_F(MsgInfoTest, SourceOfEveryAddressingCase) {
   cases.push_back({"bot without meta", Node("message", {{"from", J("867051314767696@bot")}}), true,
                    Src(J("867051314767696@bot"), J("867051314767696@bot"), false, false)});
   cases.push_back({"LID sender with phone number takes the device",
-                   Node("message", {{"from", J("200000000000001:4@lid")}, {"sender_pn", J("5511888880001@s.whatsapp.net")}}),
+                   Node("message", {{"from", J("200000000000001:4@lid")},
+                                    {"sender_pn", J("5511888880001@s.whatsapp.net")}}),
                    true,
                    Src(J("200000000000001@lid"), J("200000000000001:4@lid"), false, false,
                        J("5511888880001:4@s.whatsapp.net"))});
@@ -172,8 +183,12 @@ TEST_F(MsgInfoTest, SourceOfEveryAddressingCase) {
                    true,
                    Src(J("5511888880001@s.whatsapp.net"), J("5511888880001:2@s.whatsapp.net"), false, false,
                        J("200000000000001:2@lid"))});
-  cases.push_back({"no from", Node("message", {{"id", "X"}}), true, {}, "[didn't find required JID attribute 'from']"});
-  cases.push_back({"from is not an address", Node("message", {{"from", "5511888880001@s.whatsapp.net"}}), true, {},
+  cases.push_back(
+      {"no from", Node("message", {{"id", "X"}}), true, {}, "[didn't find required JID attribute 'from']"});
+  cases.push_back({"from is not an address",
+                   Node("message", {{"from", "5511888880001@s.whatsapp.net"}}),
+                   true,
+                   {},
                    "[expected attribute 'from' to be JID, but was string]"});
 
   for (const auto& c : cases) {
@@ -228,7 +243,9 @@ TEST_F(MsgInfoTest, MessageFactsAndSideData) {
           {"category", "peer"},
           {"type", "text"},
           {"edit", "7"}},
-         MakeNodes(Node("bot", {{"edit", "last"}, {"edit_target_id", "ABC"}, {"sender_timestamp_ms", "1700000000123"},
+         MakeNodes(Node("bot", {{"edit", "last"},
+                                {"edit_target_id", "ABC"},
+                                {"sender_timestamp_ms", "1700000000123"},
                                 {"client_thread_id", "th"}}),
                    Node("meta", {{"target_id", "T1"},
                                  {"target_sender_jid", J("5511777770000@s.whatsapp.net")},
@@ -236,7 +253,8 @@ TEST_F(MsgInfoTest, MessageFactsAndSideData) {
                                  {"thread_msg_id", "TM"}}),
                    Node("multicast"), Node("trace", {{"mediatype", "ignored"}}),
                    Node("enc", {{"mediatype", "image"}, {"type", "msg"}}),
-                   Node("verified_name", {{"verified_level", "high"}, {"v", "2"}, {"privacy_mode_ts", "1690000000"}},
+                   Node("verified_name",
+                        {{"verified_level", "high"}, {"v", "2"}, {"privacy_mode_ts", "1690000000"}},
                         binary::Bytes(Certificate("Acme")))));
   auto info = client.parseMessageInfo(n);
   ASSERT_TRUE(info.ok()) << info.error().Message();
@@ -264,21 +282,27 @@ TEST_F(MsgInfoTest, MessageFactsAndSideData) {
   EXPECT_EQ(info->VerifiedName->Details.serial(), 42u);
   EXPECT_EQ(info->VerifiedName->VerifiedLevel, "high");
   EXPECT_EQ(info->VerifiedName->Version, 2);
-  EXPECT_EQ(info->VerifiedName->PrivacyModeTS, std::chrono::system_clock::time_point(std::chrono::seconds(1690000000)));
+  EXPECT_EQ(info->VerifiedName->PrivacyModeTS,
+            std::chrono::system_clock::time_point(std::chrono::seconds(1690000000)));
   EXPECT_EQ(info->SourceString(), "5511888880001:2@s.whatsapp.net in 5511888880001@s.whatsapp.net");
 }
 
 TEST_F(MsgInfoTest, MissingFactsFailAndBadSideDataOnlyWarns) {
-  auto noT = client.parseMessageInfo(Node("message", {{"from", J("5511888880001@s.whatsapp.net")}, {"id", "A"}}));
+  auto noT =
+      client.parseMessageInfo(Node("message", {{"from", J("5511888880001@s.whatsapp.net")}, {"id", "A"}}));
   ASSERT_FALSE(noT.ok());
   EXPECT_EQ(noT.error().Message(), "[didn't find required attribute 't']");
 
-  auto noID = client.parseMessageInfo(Node("message", {{"from", J("5511888880001@s.whatsapp.net")}, {"t", "1"}}));
+  auto noID =
+      client.parseMessageInfo(Node("message", {{"from", J("5511888880001@s.whatsapp.net")}, {"t", "1"}}));
   ASSERT_FALSE(noID.ok());
   EXPECT_EQ(noID.error().Message(), "[didn't find required attribute 'id']");
 
-  Node n("message", {{"from", J("120363000000000001@g.us")}, {"participant", J("5511888880001@s.whatsapp.net")},
-                     {"id", "B"}, {"t", "1700000000"}},
+  Node n("message",
+         {{"from", J("120363000000000001@g.us")},
+          {"participant", J("5511888880001@s.whatsapp.net")},
+          {"id", "B"},
+          {"t", "1700000000"}},
          MakeNodes(Node("bot", {{"edit", "inner"}, {"client_thread_id", "kept"}}),
                    Node("meta", {{"target_sender_jid", "not-an-address"}, {"target_id", "T"}}),
                    Node("verified_name", {}, binary::Bytes(std::string("\xff\xff\xff", 3)))));

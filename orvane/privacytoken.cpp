@@ -180,9 +180,10 @@ void Client::issuePrivacyTokenAndSave(const JID& storageJID, SysTime ts) {
   q.Namespace = "privacy";
   q.Type = "set";
   q.To = types::ServerJID;
-  q.Content = binary::MakeNodes(Node(
-      "tokens", {},
-      binary::MakeNodes(Node("token", {{"jid", user}, {"t", std::to_string(unix)}, {"type", "trusted_contact"}}))));
+  q.Content = binary::MakeNodes(
+      Node("tokens", {},
+           binary::MakeNodes(
+               Node("token", {{"jid", user}, {"t", std::to_string(unix)}, {"type", "trusted_contact"}}))));
   if (auto resp = sendIQ(BackgroundEventCtx, std::move(q)); !resp.ok()) {
     Log->Errorf("Failed to issue privacy token for {}: {}", user, resp.error());
     return;
@@ -266,7 +267,8 @@ void Client::handlePrivacyTokenNotification(const Context& ctx, const Node& node
     const SysTime ts = cag.UnixTime("t");
     if (!cag.OK()) Log->Warnf("privacy_token notification is missing some fields: {}", cag.Error());
     if (!tokens) continue;
-    if (Error err = tokens->PutPrivacyTokens(ctx, {store::PrivacyToken{owner, std::move(*content), ts, SysTime{}}})) {
+    if (Error err =
+            tokens->PutPrivacyTokens(ctx, {store::PrivacyToken{owner, std::move(*content), ts, SysTime{}}})) {
       Log->Errorf("Failed to save privacy token from {}: {}", owner, err);
     } else {
       Log->Debugf("Received privacy token from {} (ts: {})", owner, formatTime(ts));

@@ -2,7 +2,6 @@
 // valid, replaced by the contact-salt token when not, issued at most once per week bucket, and
 // expired ones purged at most once a day.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -47,8 +46,8 @@ std::string ContentOf(const Node& n) {
 std::string HMACSHA256(const std::string& key, const std::string& msg) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), out, &n);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &n);
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
@@ -80,7 +79,8 @@ class PrivacyTokenTest : public ::testing::Test {
   // The tag and content of each node the direct-message path would attach.
   std::vector<std::pair<std::string, std::string>> Attached(Client& c, const JID& to) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const Node& n : c.privacyTokenNodes(ctx, to)) out.emplace_back(std::string(n.Tag.view()), ContentOf(n));
+    for (const Node& n : c.privacyTokenNodes(ctx, to))
+      out.emplace_back(std::string(n.Tag.view()), ContentOf(n));
     return out;
   }
   using Attachment = std::vector<std::pair<std::string, std::string>>;
@@ -91,15 +91,16 @@ class PrivacyTokenTest : public ::testing::Test {
 };
 
 TEST_F(PrivacyTokenTest, NotifiedTokenGoesOnDirectMessagesAndUserQueries) {
-  rig.client->handlePrivacyTokenNotification(ctx, world().TokenNotification(J("5511888880001:4@s.whatsapp.net"),
-                                                                            "tok-ann", kNow - 3600));
+  rig.client->handlePrivacyTokenNotification(
+      ctx, world().TokenNotification(J("5511888880001:4@s.whatsapp.net"), "tok-ann", kNow - 3600));
   // Kept under the contact's LID, which the LID map knows.
   auto stored = Stored(kAnnLID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Token, "tok-ann");
   EXPECT_EQ(stored->Timestamp, At(kNow - 3600));
-  EXPECT_TRUE(rig.log->Has(log::Level::kDebug,
-                           "Received privacy token from 200000000000001@lid (ts: 2023-11-14 21:13:20 +0000 UTC)"));
+  EXPECT_TRUE(
+      rig.log->Has(log::Level::kDebug,
+                   "Received privacy token from 200000000000001@lid (ts: 2023-11-14 21:13:20 +0000 UTC)"));
 
   EXPECT_EQ(Attached(*rig.client, kAnn), (Attachment{{"tctoken", "tok-ann"}}));
   EXPECT_EQ(Attached(*rig.client, J("200000000000001:2@lid")), (Attachment{{"tctoken", "tok-ann"}}));
@@ -149,25 +150,29 @@ TEST_F(PrivacyTokenTest, SenderLIDOwnsTheToken) {
 }
 
 TEST_F(PrivacyTokenTest, MalformedNotificationsStoreOnlyTheGoodTokens) {
-  rig.client->handlePrivacyTokenNotification(ctx, Node("notification", {{"from", kAnn}, {"type", "privacy_token"}}));
+  rig.client->handlePrivacyTokenNotification(
+      ctx, Node("notification", {{"from", kAnn}, {"type", "privacy_token"}}));
   EXPECT_TRUE(rig.log->Has(log::Level::kWarn, "privacy_token notification didn't contain <tokens> tag"));
 
-  rig.client->handlePrivacyTokenNotification(ctx, Node("notification", {{"type", "privacy_token"}},
-                                                       MakeNodes(Node("tokens"))));
-  EXPECT_TRUE(rig.log->Has(log::Level::kWarn,
-                           "privacy_token notification didn't have a sender ([didn't find required JID attribute "
-                           "'from'])"));
+  rig.client->handlePrivacyTokenNotification(
+      ctx, Node("notification", {{"type", "privacy_token"}}, MakeNodes(Node("tokens"))));
+  EXPECT_TRUE(
+      rig.log->Has(log::Level::kWarn,
+                   "privacy_token notification didn't have a sender ([didn't find required JID attribute "
+                   "'from'])"));
 
   rig.client->handlePrivacyTokenNotification(
       ctx, Node("notification", {{"from", kBob}},
-                MakeNodes(Node("tokens", {},
-                               MakeNodes(Node("key", {{"type", "trusted_contact"}}),
-                                         Node("token", {{"type", "other"}, {"t", "1"}}, binary::Bytes(std::string("x"))),
-                                         Node("token", {{"type", "trusted_contact"}, {"t", "1"}}, MakeNodes(Node("b"))),
-                                         Node("token", {{"type", "trusted_contact"}, {"t", std::to_string(kNow)}},
-                                              binary::Bytes(std::string("good"))))))));
+                MakeNodes(Node(
+                    "tokens", {},
+                    MakeNodes(Node("key", {{"type", "trusted_contact"}}),
+                              Node("token", {{"type", "other"}, {"t", "1"}}, binary::Bytes(std::string("x"))),
+                              Node("token", {{"type", "trusted_contact"}, {"t", "1"}}, MakeNodes(Node("b"))),
+                              Node("token", {{"type", "trusted_contact"}, {"t", std::to_string(kNow)}},
+                                   binary::Bytes(std::string("good"))))))));
   EXPECT_TRUE(rig.log->Has(log::Level::kWarn, "privacy_token notification contained unexpected <key> tag"));
-  EXPECT_TRUE(rig.log->Has(log::Level::kWarn, "privacy_token notification contained unexpected token type other"));
+  EXPECT_TRUE(
+      rig.log->Has(log::Level::kWarn, "privacy_token notification contained unexpected token type other"));
   EXPECT_TRUE(rig.log->Has(log::Level::kWarn, "privacy_token notification contained non-binary token"));
   auto stored = Stored(kBob);
   ASSERT_TRUE(stored);
@@ -176,10 +181,12 @@ TEST_F(PrivacyTokenTest, MalformedNotificationsStoreOnlyTheGoodTokens) {
   // Without a time the token is still stored (and is expired at once).
   rig.client->handlePrivacyTokenNotification(
       ctx, Node("notification", {{"from", kAnn}},
-                MakeNodes(Node("tokens", {}, MakeNodes(Node("token", {{"type", "trusted_contact"}},
-                                                            binary::Bytes(std::string("untimed"))))))));
-  EXPECT_TRUE(rig.log->Has(log::Level::kWarn,
-                           "privacy_token notification is missing some fields: [didn't find required attribute 't']"));
+                MakeNodes(Node("tokens", {},
+                               MakeNodes(Node("token", {{"type", "trusted_contact"}},
+                                              binary::Bytes(std::string("untimed"))))))));
+  EXPECT_TRUE(rig.log->Has(
+      log::Level::kWarn,
+      "privacy_token notification is missing some fields: [didn't find required attribute 't']"));
   ASSERT_TRUE(Stored(kAnnLID));
   EXPECT_EQ(Stored(kAnnLID)->Token, "untimed");
   EXPECT_TRUE(Attached(*rig.client, kAnn).empty());
@@ -198,41 +205,45 @@ TEST_F(PrivacyTokenTest, IssuedAtMostOncePerWeekBucket) {
   EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, types::PSAJID));
   EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, J("867051314767696@bot")));
   EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, J("120363000000000001@g.us")));
+  EXPECT_TRUE(rig.client->shouldSendNewTCToken(rig.client->getTCTokenSenderTS(kAnnLID)));
 
-  ASSERT_TRUE(rig.client->issuePrivacyTokenIfDue(ctx, kAnn));
+  // What the background task of a send does, here on the test's thread so its end is known.
+  rig.client->issuePrivacyTokenAndSave(kAnnLID, At(kNow));
   Node iq = rig.WaitNode(*conn, testservice::IsIQ("privacy", "set"));
-  const Node& token = iq.GetChildByTag("tokens", "token");
-  auto tag = token.AttrGetter();
+  auto tag = iq.GetChildByTag("tokens", "token").AttrGetter();
   EXPECT_EQ(tag.OptionalJIDOrEmpty("jid"), kAnnLID);
   EXPECT_EQ(tag.OptionalString("t"), std::to_string(kNow));
   EXPECT_EQ(tag.OptionalString("type"), "trusted_contact");
-
-  // Closing joins the background issue.
-  rig.CloseClient();
   auto issued = world().IssuedTokens();
   ASSERT_EQ(issued.size(), 1u);
   EXPECT_EQ(issued[0].To, kAnnLID);
   EXPECT_EQ(rig.client->getTCTokenSenderTS(kAnnLID), At(kNow));
   EXPECT_EQ(Stored(kAnnLID)->SenderTimestamp, At(kNow));
+  // Sends in the same bucket issue nothing, under either address of the contact.
   EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, kAnn));
+  EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, J("200000000000001:2@lid")));
 
   // A new client learns the issue time from the stored token as it reads the token.
-  Client again(rig.device, nullptr);
-  again.Time = &rig.clock;
-  EXPECT_EQ(again.getTCTokenSenderTS(kAnnLID), Time{});
-  auto tok = again.ensureTCToken(ctx, kAnn);
-  ASSERT_TRUE(tok.ok());
-  EXPECT_EQ(*tok, std::optional<std::string>("tok-ann"));
-  EXPECT_EQ(again.getTCTokenSenderTS(kAnnLID), At(kNow));
-  EXPECT_FALSE(again.shouldSendNewTCToken(again.getTCTokenSenderTS(kAnnLID)));
+  {
+    Client again(rig.device, nullptr);
+    again.Time = &rig.clock;
+    EXPECT_EQ(again.getTCTokenSenderTS(kAnnLID), Time{});
+    auto tok = again.ensureTCToken(ctx, kAnn);
+    ASSERT_TRUE(tok.ok());
+    EXPECT_EQ(*tok, std::optional<std::string>("tok-ann"));
+    EXPECT_EQ(again.getTCTokenSenderTS(kAnnLID), At(kNow));
+    EXPECT_FALSE(again.issuePrivacyTokenIfDue(ctx, kAnn));
+    EXPECT_TRUE(again.Close(10s));
+  }
 
-  // The next bucket begins on Thursday.
+  // The next bucket begins on Thursday; the first send after it issues again.
   rig.clock.Advance(std::chrono::seconds(kBucketStart + 7 * 24 * 3600 - kNow - 1));
-  EXPECT_FALSE(again.shouldSendNewTCToken(At(kNow)));
+  EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, kAnn));
   rig.clock.Advance(1s);
-  EXPECT_TRUE(again.shouldSendNewTCToken(At(kNow)));
-  EXPECT_TRUE(again.issuePrivacyTokenIfDue(ctx, kAnn));
-  EXPECT_TRUE(again.Close(10s));
+  ASSERT_TRUE(rig.client->issuePrivacyTokenIfDue(ctx, kAnn));
+  Node next = rig.WaitNode(*conn, testservice::IsIQ("privacy", "set"));
+  EXPECT_EQ(next.GetChildByTag("tokens", "token").AttrGetter().OptionalString("t"),
+            std::to_string(kBucketStart + 7 * 24 * 3600));
 }
 
 TEST_F(PrivacyTokenTest, RememberedIssueTimes) {

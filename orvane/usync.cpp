@@ -71,14 +71,10 @@ Result<Node> Client::usync(const Context& ctx, const std::vector<JID>& jids, con
   q.Namespace = "usync";
   q.Type = "get";
   q.To = types::ServerJID;
-  q.Content = binary::MakeNodes(Node("usync",
-                                     {{"sid", generateRequestID()},
-                                      {"mode", mode},
-                                      {"last", "true"},
-                                      {"index", "0"},
-                                      {"context", context}},
-                                     binary::MakeNodes(Node("query", {}, std::move(query)),
-                                                       Node("list", {}, std::move(users)))));
+  q.Content = binary::MakeNodes(Node(
+      "usync",
+      {{"sid", generateRequestID()}, {"mode", mode}, {"last", "true"}, {"index", "0"}, {"context", context}},
+      binary::MakeNodes(Node("query", {}, std::move(query)), Node("list", {}, std::move(users)))));
   auto resp = sendIQ(ctx, std::move(q));
   if (!resp.ok()) return Errorf("failed to send usync query: {}", resp.error());
   auto [list, ok] = resp->GetOptionalChildByTag("usync", "list");
@@ -99,8 +95,9 @@ std::vector<JID> Client::parseDeviceList(const JID& user, const Node& devicesNod
     const bool hosted = ag.OptionalBool("is_hosted");
     JID d = user;
     d.Device = static_cast<uint16_t>(id);
-    if (hosted) d.Server = std::string(user.Server == types::LIDServer ? types::HostedLIDUserServer
-                                                                       : types::HostedPhoneServer);
+    if (hosted)
+      d.Server = std::string(user.Server == types::LIDServer ? types::HostedLIDUserServer
+                                                             : types::HostedPhoneServer);
     devices.push_back(std::move(d));
   }
   return devices;
@@ -122,8 +119,8 @@ Result<std::vector<JID>> Client::GetUserDevices(const Context& ctx, const std::v
     }
   }
   if (!query.empty()) {
-    ORV_TRY(Node list, usync(ctx, query, "query", "message",
-                             binary::MakeNodes(Node("devices", {{"version", "2"}}))));
+    ORV_TRY(Node list,
+            usync(ctx, query, "query", "message", binary::MakeNodes(Node("devices", {{"version", "2"}}))));
     for (const Node& user : list.GetChildren()) {
       if (user.Tag != "user") continue;
       auto jid = user.AttrGetter().OptionalJID("jid");
@@ -187,13 +184,13 @@ Result<std::vector<JID>> Client::getFBIDDevicesLocked(const Context& ctx, const 
 }
 
 Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const Context& ctx,
-                                                                      const std::vector<JID>& jids) {
+                                                                     const std::vector<JID>& jids) {
   UsyncQueryExtras extra;
   extra.IncludePrivacyToken = true;
   ORV_TRY(Node list, usync(ctx, jids, "full", "background",
                            binary::MakeNodes(Node("business", {}, binary::MakeNodes(Node("verified_name"))),
-                                             Node("status"), Node("picture"), Node("devices", {{"version", "2"}}),
-                                             Node("lid")),
+                                             Node("status"), Node("picture"),
+                                             Node("devices", {{"version", "2"}}), Node("lid")),
                            {extra}));
   std::unordered_map<JID, types::UserInfo> out;
   std::vector<store::LIDMapping> mappings;
@@ -219,7 +216,8 @@ Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const Conte
     if (auto [picture, ok] = user.GetOptionalChildByTag("picture"); ok) {
       info.PictureID = picture.AttrGetter().GetString("id", false).first;
     }
-    if (auto [devices, ok] = user.GetOptionalChildByTag("devices"); ok) info.Devices = parseDeviceList(*jid, devices);
+    if (auto [devices, ok] = user.GetOptionalChildByTag("devices"); ok)
+      info.Devices = parseDeviceList(*jid, devices);
     if (auto [lid, ok] = user.GetOptionalChildByTag("lid"); ok) {
       if (auto val = lid.AttrGetter().OptionalJID("val")) {
         info.LID = *val;

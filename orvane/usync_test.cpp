@@ -51,7 +51,8 @@ class UsyncTest : public ::testing::Test {
     w.AddAccount({.PN = J("5511888880003@s.whatsapp.net"), .LID = kCidLID, .Devices = {{0}, {2, true}}});
     w.AddAccount({.PN = kDan, .Devices = {}, .Status = "no phone"});
     // A certificate that does not decode.
-    w.AddAccount({.PN = kFay, .LID = J("200000000000006@lid"), .VerifiedNameCert = std::string("\xff\xff\xff", 3)});
+    w.AddAccount(
+        {.PN = kFay, .LID = J("200000000000006@lid"), .VerifiedNameCert = std::string("\xff\xff\xff", 3)});
     ASSERT_FALSE(rig.client->Connect());
     conn = rig.NextConn();
     ASSERT_TRUE(rig.events.Wait<events::Connected>());
@@ -73,9 +74,9 @@ class UsyncTest : public ::testing::Test {
 TEST_F(UsyncTest, SeveralUsersInOneQueryThenFromTheCache) {
   auto devices = rig.client->GetUserDevices(ctx, {kAnn, kBob, kCidLID});
   ASSERT_TRUE(devices.ok()) << devices.error().Message();
-  const std::vector<JID> want = {J("5511888880001@s.whatsapp.net"),      J("5511888880001:3@s.whatsapp.net"),
-                                 J("5511888880002@s.whatsapp.net"),      J("5511888880002:5@hosted"),
-                                 J("200000000000003@lid"),               J("200000000000003:2@hosted.lid")};
+  const std::vector<JID> want = {J("5511888880001@s.whatsapp.net"), J("5511888880001:3@s.whatsapp.net"),
+                                 J("5511888880002@s.whatsapp.net"), J("5511888880002:5@hosted"),
+                                 J("200000000000003@lid"),          J("200000000000003:2@hosted.lid")};
   EXPECT_EQ(*devices, want);
 
   // The stanza on the wire.
@@ -90,7 +91,8 @@ TEST_F(UsyncTest, SeveralUsersInOneQueryThenFromTheCache) {
   EXPECT_FALSE(uag.OptionalString("sid").empty());
   EXPECT_EQ(usync.GetChildByTag("query", "devices").AttrGetter().OptionalString("version"), "2");
   std::vector<JID> asked;
-  for (const Node& u : usync.GetChildByTag("list").GetChildren()) asked.push_back(u.AttrGetter().OptionalJIDOrEmpty("jid"));
+  for (const Node& u : usync.GetChildByTag("list").GetChildren())
+    asked.push_back(u.AttrGetter().OptionalJIDOrEmpty("jid"));
   EXPECT_EQ(asked, (std::vector<JID>{kAnn, kBob, kCidLID}));
 
   auto ann = Cached(kAnn);
@@ -164,26 +166,30 @@ TEST_F(UsyncTest, QueryErrorsFailTheWholeCall) {
   auto dropped = rig.client->GetUserDevices(short_ctx, {kBob});
   canceller.join();
   ASSERT_FALSE(dropped.ok());
-  EXPECT_TRUE(dropped.error().Message().starts_with("failed to send usync query: ")) << dropped.error().Message();
+  EXPECT_TRUE(dropped.error().Message().starts_with("failed to send usync query: "))
+      << dropped.error().Message();
   EXPECT_TRUE(base::Is(dropped.error(), base::ErrCanceled));
   EXPECT_FALSE(Cached(kBob));
 }
 
 TEST_F(UsyncTest, MalformedEntriesAreSkipped) {
-  world().AddRawUsyncUser(Node("user", {}, binary::MakeNodes(Node("devices", {}, binary::MakeNodes(Node("device-list"))))));
+  world().AddRawUsyncUser(
+      Node("user", {}, binary::MakeNodes(Node("devices", {}, binary::MakeNodes(Node("device-list"))))));
   world().AddRawUsyncUser(Node("user", {{"jid", "not an address"}}));
   world().AddRawUsyncUser(Node("contact", {{"jid", J("5511888880009@s.whatsapp.net")}}));
   world().AddRawUsyncUser(
       Node("user", {{"jid", J("5511888880008@s.whatsapp.net")}},
-           binary::MakeNodes(Node("devices", {},
-                                  binary::MakeNodes(Node("device-list", {},
-                                                         binary::MakeNodes(Node("device"), Node("device", {{"id", "x"}}),
-                                                                           Node("other", {{"id", "6"}}),
-                                                                           Node("device", {{"id", "4"}}))))))));
+           binary::MakeNodes(
+               Node("devices", {},
+                    binary::MakeNodes(Node(
+                        "device-list", {},
+                        binary::MakeNodes(Node("device"), Node("device", {{"id", "x"}}),
+                                          Node("other", {{"id", "6"}}), Node("device", {{"id", "4"}}))))))));
   auto devices = rig.client->GetUserDevices(ctx, {kAnn});
   ASSERT_TRUE(devices.ok()) << devices.error().Message();
-  EXPECT_EQ(*devices, (std::vector<JID>{J("5511888880001@s.whatsapp.net"), J("5511888880001:3@s.whatsapp.net"),
-                                        J("5511888880008:4@s.whatsapp.net")}));
+  EXPECT_EQ(*devices,
+            (std::vector<JID>{J("5511888880001@s.whatsapp.net"), J("5511888880001:3@s.whatsapp.net"),
+                              J("5511888880008:4@s.whatsapp.net")}));
   EXPECT_FALSE(Cached(J("5511888880009@s.whatsapp.net")));
 }
 
@@ -200,21 +206,28 @@ TEST(ParseDeviceListTest, Cases) {
     std::vector<std::string> want;
   };
   std::vector<Case> cases;
-  cases.push_back({"order kept, device 0 included", pn,
+  cases.push_back({"order kept, device 0 included",
+                   pn,
                    list(binary::MakeNodes(Node("device", {{"id", "2"}}), Node("device", {{"id", "0"}}))),
                    {"5511888880001:2@s.whatsapp.net", "5511888880001@s.whatsapp.net"}});
-  cases.push_back({"hosted under a LID user", lid, list(binary::MakeNodes(Node("device", {{"id", "9"}, {"is_hosted", "true"}}))),
+  cases.push_back({"hosted under a LID user",
+                   lid,
+                   list(binary::MakeNodes(Node("device", {{"id", "9"}, {"is_hosted", "true"}}))),
                    {"200000000000001:9@hosted.lid"}});
-  cases.push_back({"hosted under a phone-number user", pn,
+  cases.push_back({"hosted under a phone-number user",
+                   pn,
                    list(binary::MakeNodes(Node("device", {{"id", "9"}, {"is_hosted", "true"}}),
                                           Node("device", {{"id", "8"}, {"is_hosted", "false"}}))),
                    {"5511888880001:9@hosted", "5511888880001:8@s.whatsapp.net"}});
-  cases.push_back({"no device-list", pn, Node("devices", {}, binary::MakeNodes(Node("device", {{"id", "1"}}))), {}});
-  cases.push_back({"wrong tag", pn, Node("device-list", {}, binary::MakeNodes(Node("device", {{"id", "1"}}))), {}});
-  cases.push_back({"bad ids skipped, good kept", lid,
-                   list(binary::MakeNodes(Node("device"), Node("device", {{"id", "one"}}), Node("device", {{"id", "-1"}}),
-                                          Node("device", {{"id", "70000"}}), Node("key", {{"id", "3"}}),
-                                          Node("device", {{"id", "1"}}))),
+  cases.push_back(
+      {"no device-list", pn, Node("devices", {}, binary::MakeNodes(Node("device", {{"id", "1"}}))), {}});
+  cases.push_back(
+      {"wrong tag", pn, Node("device-list", {}, binary::MakeNodes(Node("device", {{"id", "1"}}))), {}});
+  cases.push_back({"bad ids skipped, good kept",
+                   lid,
+                   list(binary::MakeNodes(Node("device"), Node("device", {{"id", "one"}}),
+                                          Node("device", {{"id", "-1"}}), Node("device", {{"id", "70000"}}),
+                                          Node("key", {{"id", "3"}}), Node("device", {{"id", "1"}}))),
                    {"200000000000001:1@lid"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +253,8 @@ TEST_F(UsyncTest, FullQueryLearnsLIDsAndProfile) {
   EXPECT_EQ(ann.VerifiedName->VerifiedLevel, "high");
   EXPECT_EQ(ann.Status, "at work");
   EXPECT_EQ(ann.PictureID, "pic-1");
-  EXPECT_EQ(ann.Devices, (std::vector<JID>{J("5511888880001@s.whatsapp.net"), J("5511888880001:3@s.whatsapp.net")}));
+  EXPECT_EQ(ann.Devices,
+            (std::vector<JID>{J("5511888880001@s.whatsapp.net"), J("5511888880001:3@s.whatsapp.net")}));
   EXPECT_EQ(ann.LID, kAnnLID);
 
   const types::UserInfo& dan = info->at(kDan);
@@ -252,9 +266,10 @@ TEST_F(UsyncTest, FullQueryLearnsLIDsAndProfile) {
   const types::UserInfo& fay = info->at(kFay);
   EXPECT_FALSE(fay.VerifiedName.has_value());
   EXPECT_EQ(fay.LID, J("200000000000006@lid"));
-  EXPECT_TRUE(rig.log->Has(log::Level::kWarn,
-                           "Failed to parse 5511888880006@s.whatsapp.net's verified name details: failed to decode "
-                           "verified name certificate"));
+  EXPECT_TRUE(
+      rig.log->Has(log::Level::kWarn,
+                   "Failed to parse 5511888880006@s.whatsapp.net's verified name details: failed to decode "
+                   "verified name certificate"));
 
   auto lids = rig.device->LIDs.Load();
   auto annLID = lids->GetLIDForPN(ctx, kAnn);
@@ -269,7 +284,8 @@ TEST_F(UsyncTest, FullQueryLearnsLIDsAndProfile) {
 
 TEST_F(UsyncTest, MessengerUsersInChunksOfFifteen) {
   std::vector<JID> users;
-  for (int i = 0; i < 17; i++) users.push_back(types::NewJID(std::to_string(100000 + i), types::MessengerUserServer));
+  for (int i = 0; i < 17; i++)
+    users.push_back(types::NewJID(std::to_string(100000 + i), types::MessengerUserServer));
   auto devices = rig.client->GetUserDevices(ctx, users);
   ASSERT_TRUE(devices.ok()) << devices.error().Message();
   auto queries = world().FBIDQueries();

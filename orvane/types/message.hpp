@@ -26,10 +26,10 @@ struct MessageSource {
   JID Chat;
   JID Sender;  // the sending device
   bool IsFromMe = false;
-  bool IsGroup = false;  // a group or broadcast list
+  bool IsGroup = false;        // a group or broadcast list
   std::string AddressingMode;  // "pn", "lid" or empty
-  JID SenderAlt;     // the sender's other identity, when known
-  JID RecipientAlt;  // own other devices in a direct chat: the recipient's other identity
+  JID SenderAlt;               // the sender's other identity, when known
+  JID RecipientAlt;            // own other devices in a direct chat: the recipient's other identity
   JID BroadcastListOwner;
   std::vector<BroadcastRecipient> BroadcastRecipients;  // own broadcast-list messages only
 

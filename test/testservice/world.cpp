@@ -123,7 +123,8 @@ std::optional<Node> World::Answer(const Node& iq, const std::optional<JID>& devi
                 devices.push_back(std::move(dn));
               }
             }
-            facts.push_back(Node{"devices", {}, binary::MakeNodes(Node{"device-list", {}, std::move(devices)})});
+            facts.push_back(
+                Node{"devices", {}, binary::MakeNodes(Node{"device-list", {}, std::move(devices)})});
           } else if (q == "lid" && acct && !acct->LID.IsEmpty() && jid->Server != types::LIDServer) {
             facts.push_back(Node{"lid", {{"val", acct->LID}}});
           } else if (q == "status" && acct) {
@@ -143,8 +144,9 @@ std::optional<Node> World::Answer(const Node& iq, const std::optional<JID>& devi
     }
     for (const Node& raw : rawUsers_) users.push_back(raw);
     usyncQueries_.push_back(std::move(seen));
-    return Result(id, types::ServerJID,
-                  binary::MakeNodes(Node{"usync", {}, binary::MakeNodes(Node{"list", {}, std::move(users)})}));
+    return Result(
+        id, types::ServerJID,
+        binary::MakeNodes(Node{"usync", {}, binary::MakeNodes(Node{"list", {}, std::move(users)})}));
   }
 
   if (xmlns == "fbid:devices" && type == "get" && Child(iq, "users")) {
@@ -233,8 +235,10 @@ Node World::TokenNotification(const JID& from, const std::string& token, int64_t
   std::lock_guard lk(mu_);
   Node n{"notification", {{"from", from}, {"type", "privacy_token"}, {"id", NextIDLocked()}, {"t", t}}};
   if (!senderLID.IsEmpty()) n.Attrs.Set("sender_lid", senderLID);
-  n.Content = binary::MakeNodes(Node{
-      "tokens", {}, binary::MakeNodes(Node{"token", {{"type", "trusted_contact"}, {"t", t}}, BytesOf(token)})});
+  n.Content = binary::MakeNodes(
+      Node{"tokens",
+           {},
+           binary::MakeNodes(Node{"token", {{"type", "trusted_contact"}, {"t", t}}, BytesOf(token)})});
   return n;
 }
 
@@ -244,7 +248,11 @@ Node World::GroupCreateNotification(const JID& group, const JID& by, int64_t t) 
   Node create{"create", {{"reason", "create"}, {"type", "new"}, {"key", by.User + "-" + std::to_string(t)}}};
   if (it != groups_.end()) create.Content = binary::MakeNodes(GroupNodeLocked(it->second));
   return Node{"notification",
-              {{"from", group}, {"type", "w:gp2"}, {"id", NextIDLocked()}, {"t", t}, {"participant", by},
+              {{"from", group},
+               {"type", "w:gp2"},
+               {"id", NextIDLocked()},
+               {"t", t},
+               {"participant", by},
                {"notify", "Creator"}},
               binary::MakeNodes(std::move(create))};
 }
@@ -264,8 +272,8 @@ Node World::SetSubject(const JID& group, const JID& by, const std::string& subje
       it->second.SubjectTime = t;
     }
   }
-  return GroupChangeNotification(group, by, t,
-                                 binary::MakeNodes(Node{"subject", {{"subject", subject}, {"s_t", t}, {"s_o", by}}}));
+  return GroupChangeNotification(
+      group, by, t, binary::MakeNodes(Node{"subject", {{"subject", subject}, {"s_t", t}, {"s_o", by}}}));
 }
 
 Node World::RemoveParticipants(const JID& group, const JID& by, const std::vector<JID>& who, int64_t t) {

@@ -55,8 +55,8 @@ struct Group {
 struct UsyncQuery {
   std::string Mode{};
   std::string Context{};
-  std::vector<std::string> Query{};    // tags of the query nodes, in order
-  std::vector<binary::Node> Users{};   // the <user> nodes, as sent
+  std::vector<std::string> Query{};   // tags of the query nodes, in order
+  std::vector<binary::Node> Users{};  // the <user> nodes, as sent
 };
 
 // One token issue the service accepted.
@@ -96,11 +96,12 @@ class World {
   binary::Node GroupChangeNotification(const types::JID& group, const types::JID& by, int64_t t,
                                        binary::Nodes changes);
   // Changes the world and gives the notification that tells the members.
-  binary::Node SetSubject(const types::JID& group, const types::JID& by, const std::string& subject, int64_t t);
-  binary::Node RemoveParticipants(const types::JID& group, const types::JID& by, const std::vector<types::JID>& who,
-                                  int64_t t);
-  binary::Node AddParticipants(const types::JID& group, const types::JID& by, const std::vector<types::JID>& who,
-                               int64_t t);
+  binary::Node SetSubject(const types::JID& group, const types::JID& by, const std::string& subject,
+                          int64_t t);
+  binary::Node RemoveParticipants(const types::JID& group, const types::JID& by,
+                                  const std::vector<types::JID>& who, int64_t t);
+  binary::Node AddParticipants(const types::JID& group, const types::JID& by,
+                               const std::vector<types::JID>& who, int64_t t);
 
  private:
   const Account* FindAccountLocked(const types::JID& jid) const;
@@ -110,14 +111,14 @@ class World {
   std::string NextIDLocked();
 
   mutable std::mutex mu_;
-  std::vector<Account> accounts_;                 // guarded by mu_
-  std::map<std::string, Group> groups_;           // by group user; guarded by mu_
-  std::vector<binary::Node> rawUsers_{};            // guarded by mu_
-  std::vector<UsyncQuery> usyncQueries_;          // guarded by mu_
+  std::vector<Account> accounts_;                     // guarded by mu_
+  std::map<std::string, Group> groups_;               // by group user; guarded by mu_
+  std::vector<binary::Node> rawUsers_{};              // guarded by mu_
+  std::vector<UsyncQuery> usyncQueries_;              // guarded by mu_
   std::vector<std::vector<types::JID>> fbidQueries_;  // guarded by mu_
-  std::vector<types::JID> groupQueries_{};          // guarded by mu_
-  std::vector<IssuedToken> issued_;               // guarded by mu_
-  uint64_t nextID_ = 0;                           // guarded by mu_
+  std::vector<types::JID> groupQueries_{};            // guarded by mu_
+  std::vector<IssuedToken> issued_;                   // guarded by mu_
+  uint64_t nextID_ = 0;                               // guarded by mu_
 };
 
 }  // namespace orvane::testservice
