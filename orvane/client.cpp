@@ -459,8 +459,20 @@ void Client::handleFrame(const std::shared_ptr<connection>& conn, const Context&
   }
 }
 
+namespace {
+// Nodes that say why a connection ends; they decide whether a reconnect follows, so they are
+// handled even when they arrive as the connection closes.
+bool IsFinalNode(const Node& n) { return n.Tag == "stream:error" || n.Tag == "failure"; }
+}  // namespace
+
 void Client::queueNode(const std::shared_ptr<connection>& conn, Node node) {
-  if (conn->connCtx.Done()) return;
+  if (conn->connCtx.Done()) {
+    if (IsFinalNode(node)) {
+      std::lock_guard lk(conn->overflowMu);
+      conn->overflow.push_back(std::move(node));
+    }
+    return;
+  }
   {
     std::lock_guard lk(conn->overflowMu);
     // Once nodes overflow, later ones queue behind them so the overflow drains in order.
@@ -547,6 +559,11 @@ void Client::handlerQueueLoop(std::shared_ptr<connection> conn) {
                    base::FormatDuration(Time->Now() - start));
       } else {
         Log->Warnf("Closing handler queue loop in the middle of handling {}", node->XMLString());
+        // A login failure or stream error in progress decides whether the close that ended the
+        // connection is followed by a reconnect, so it gets to finish first (bounded).
+        if (IsFinalNode(*node)) {
+          (void)done->WaitFor(Context::Background(), base::RealTime(), kHandlerQueueStopWait);
+        }
         goto finish;
       }
     }
@@ -555,8 +572,14 @@ void Client::handlerQueueLoop(std::shared_ptr<connection> conn) {
     }
   }
 finish:
-  // A stream error that arrived just before the end still decides what happens next (logout,
-  // replaced session), so it is handled; everything else is dropped with the connection.
+  handleFinalNodes(conn);
+  conn->handlerQueueDone.Set();
+}
+
+void Client::handleFinalNodes(const std::shared_ptr<connection>& conn) {
+  // A stream error or login failure that arrived just before the end still decides what happens
+  // next (logout, replaced session), so it is handled; everything else is dropped with the
+  // connection.
   for (;;) {
     std::optional<Node> left = conn->handlerQueue.TryRecv();
     if (!left) {
@@ -567,21 +590,23 @@ finish:
     }
     if (left->Tag == "stream:error") {
       Log->Debugf("Handling stream:error node in handler queue loop after context cancellation");
-      handleStreamError(E, *left);
+      handleStreamError(conn->event.ctx, *left);
+    } else if (left->Tag == "failure") {
+      handleConnectFailure(conn->event.ctx, *left);
     }
   }
-  conn->handlerQueueDone.Set();
 }
 
 void Client::onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
   ns->Stop(false, false);
+  std::shared_ptr<connection> conn;
   {
     std::unique_lock lk(socketLock_);
     if (!conn_ || conn_->ns != ns) {
       Log->Debugf("Ignoring OnDisconnect on different socket");
       return;
     }
-    std::shared_ptr<connection> conn = std::move(conn_);
+    conn = std::move(conn_);
     conn_ = nullptr;
     isLoggedIn_.store(false);
     clearResponseWaiters(xmlStreamEndNode());
@@ -592,8 +617,17 @@ void Client::onDisconnect(const Context& ctx, const std::shared_ptr<socket::Nois
   if (!expectedDisconnect.IsSet()) {
     const bool forced = forceAutoReconnect.exchange(false);
     if (remote || forced) {
-      Log->Debugf("Emitting Disconnected event");
-      goBackground("reconnect", [this, ctx] {
+      goBackground("reconnect", [this, ctx, conn] {
+        // The service sends its reason (a stream error, a login failure) just before it closes;
+        // the connection's last nodes are handled first, so a replaced or removed session is
+        // known before a loss is reported and a reconnect started.
+        (void)conn->tasks.WaitFor(kHandlerQueueStopWait);
+        handleFinalNodes(conn);
+        if (expectedDisconnect.IsSet()) {
+          Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+          return;
+        }
+        Log->Debugf("Emitting Disconnected event");
         (void)dispatchEvent(events::Disconnected{});
         autoReconnect(ctx);
       });

@@ -363,6 +363,8 @@ class Client {
   void handleFrame(const std::shared_ptr<connection>& conn, const Context& ctx, socket::Bytes frame);
   void queueNode(const std::shared_ptr<connection>& conn, Node node);
   void handlerQueueLoop(std::shared_ptr<connection> conn);
+  // Handles the stream errors and login failures left in a finished connection's queue.
+  void handleFinalNodes(const std::shared_ptr<connection>& conn);
   void runNodeHandler(const Context& ctx, const Node& node);
   void onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
   void autoReconnect(const Context& ctx);

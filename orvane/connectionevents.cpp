@@ -80,6 +80,9 @@ void Client::handleConnectSuccess(const Context& ctx, const Node& node) {
       }
     }
     if (Error err = SetPassive(ctx, false)) Log->Warnf("Failed to send post-connect passive IQ: {}", err);
+    // A stream error or drop meanwhile ended this login: announcing it now would undo what the
+    // end reported (a logout, a replaced session).
+    if (!IsLoggedIn()) return;
     (void)dispatchEvent(events::Connected{});
     replaceSocketWait();
   });

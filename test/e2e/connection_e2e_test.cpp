@@ -1,0 +1,208 @@
+// The real binary against the loopback test service: a paired state directory logs in at start,
+// follows drops and the service's connection events, and keeps its pre-key stock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "orvane/util/base/context.hpp"
+#include "orvane/util/sqldb/sqldb.hpp"
+#include "test/e2e/sidecar_process.hpp"
+#include "test/testservice/pairedstate.hpp"
+#include "test/testservice/testservice.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testservice::TestService;
+
+std::string Hex(const orvane::keys::Key& k) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : k) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+const std::string kLoggedOutText = "logged out (unlinked from phone) \xE2\x80\x94 re-pair to reconnect";
+const std::string kReplacedText =
+    "another device is using this WhatsApp session \xE2\x80\x94 re-pair this machine as its own linked device, or "
+    "stop the other one";
+
+class ConnectionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvane::testservice::Behaviour b;
+    b.Scripted = true;
+    auto svc = TestService::Start(b);
+    ASSERT_TRUE(svc.ok()) << svc.error().Message();
+    service_ = std::move(*svc);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sidecar-conn-e2e-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    device_ = orvane::testservice::DefaultPairedDevice();
+    ASSERT_FALSE(orvane::testservice::CreatePairedState(dir_ + "/state", device_));
+    service_->AddDevice(device_.ID, device_.LID);
+    std::ofstream(dir_ + "/ca.pem") << service_->CertificatePEM();
+  }
+  void TearDown() override {
+    sidecar_.reset();
+    service_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  e2e::SidecarProcess& Start() {
+    sidecar_ = std::make_unique<e2e::SidecarProcess>(
+        std::vector<std::string>{"--state-dir", dir_ + "/state"},
+        std::vector<std::string>{"WHATSAPP_SIDECAR_CHAT_URL=" + service_->URL(),
+                                 "WHATSAPP_SIDECAR_ROOT_KEY=" + Hex(service_->RootKey()),
+                                 "WHATSAPP_SIDECAR_CA_FILE=" + dir_ + "/ca.pem"});
+    return *sidecar_;
+  }
+
+  // Asks "status" until pred holds for its reply line, up to the limit.
+  std::string StatusUntil(const std::function<bool(const std::string&)>& pred, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = sidecar_->Call(++id_, "status");
+      if (pred(last)) return last;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "status never matched; last: " << last << "\nstderr:\n" << sidecar_->Err();
+    return last;
+  }
+  static bool Has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+  std::string Online() {
+    return StatusUntil([](const std::string& s) { return Has(s, "\"connected\":true,\"loggedIn\":true"); });
+  }
+  std::string Offline() {
+    return StatusUntil([](const std::string& s) { return Has(s, "\"connected\":false"); });
+  }
+  std::shared_ptr<orvane::testservice::ServerConn> NextConn() {
+    auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), 30s);
+    auto c = service_->NextConn(ctx);
+    cancel();
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.ok() ? *c : nullptr;
+  }
+  int64_t DeviceRows() {
+    auto db = orvane::sqldb::DB::Open(dir_ + "/state/whatsapp.db");
+    if (!db.ok()) return -1;
+    int64_t n = -1;
+    auto row = (*db)->QueryRow(orvane::base::Context(), "SELECT COUNT(*) FROM orvane_device");
+    if (row.ok() && *row) n = (*row)->Int(0);
+    (*db)->Close();
+    return n;
+  }
+
+  std::unique_ptr<TestService> service_;
+  std::string dir_;
+  orvane::testservice::PairedDevice device_;
+  std::unique_ptr<e2e::SidecarProcess> sidecar_;
+  int id_ = 0;
+};
+
+TEST_F(ConnectionE2E, PairedStateLogsInAtStartAndFillsThePreKeyStock) {
+  Start();
+  const std::string s = Online();
+  EXPECT_TRUE(Has(s, "\"paired\":true")) << s;
+  EXPECT_TRUE(Has(s, "\"jid\":\"5511999990000@s.whatsapp.net\"")) << s;
+  // The first login finds no keys anywhere and uploads the initial batch, numbered from 1.
+  for (int i = 0; i < 600 && service_->PreKeyCount(device_.ID) < 812; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(service_->PreKeyCount(device_.ID), 812u);
+  auto uploads = service_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].IDs.front(), 1u);
+  EXPECT_EQ(uploads[0].IDs.back(), 812u);
+
+  // The service runs low (peers took keys): the next login refills with numbers never given out.
+  auto conn = NextConn();
+  orvane::testservice::DeviceKeys low;
+  service_->SetDeviceKeys(device_.ID, low);
+  conn->Drop();
+  // The first reconnect comes at once: the next connection, then the login on it.
+  ASSERT_TRUE(NextConn());
+  Online();
+  for (int i = 0; i < 600 && service_->Uploads().size() < 2; i++) std::this_thread::sleep_for(50ms);
+  uploads = service_->Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  ASSERT_EQ(uploads[1].IDs.size(), 50u);
+  EXPECT_GT(uploads[1].IDs.front(), 812u);
+}
+
+TEST_F(ConnectionE2E, DropsAndRestartRequestsReconnect) {
+  Start();
+  Online();
+  auto first = NextConn();
+  first->Drop();
+  auto second = NextConn();
+  Online();
+  ASSERT_TRUE(second);
+  // 515: the client closes and connects again at once.
+  ASSERT_FALSE(second->SendStreamError("515"));
+  auto third = NextConn();
+  ASSERT_TRUE(third);
+  Online();
+  EXPECT_TRUE(Has(sidecar_->Err(), "whatsapp: disconnected (auto-reconnect will retry unless the session was replaced)"));
+}
+
+TEST_F(ConnectionE2E, ReplacedSessionShowsItsTextAndStaysDown) {
+  Start();
+  Online();
+  auto conn = NextConn();
+  ASSERT_FALSE(conn->SendStreamError("", "replaced"));
+  const std::string s = StatusUntil([](const std::string& l) { return Has(l, kReplacedText); });
+  EXPECT_TRUE(Has(s, "\"connected\":false")) << s;
+  const size_t accepted = service_->Accepted();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(service_->Accepted(), accepted);  // no reconnect
+}
+
+TEST_F(ConnectionE2E, RemovedDeviceIsLoggedOutAndForgotten) {
+  for (bool atLogin : {true, false}) {
+    SCOPED_TRACE(atLogin ? "failure 401 at login" : "stream error 401 device_removed");
+    if (atLogin) {
+      orvane::testservice::Behaviour b;
+      b.Scripted = true;
+      b.LoginFailure = 401;
+      service_->SetBehaviour(b);
+    }
+    Start();
+    if (!atLogin) {
+      Online();
+      auto conn = NextConn();
+      ASSERT_FALSE(conn->SendStreamError("401", "device_removed"));
+    }
+    // The event and the deletion of the device come in either order.
+    const std::string s =
+        StatusUntil([](const std::string& l) { return Has(l, kLoggedOutText) && Has(l, "\"paired\":false"); });
+    EXPECT_TRUE(Has(s, kLoggedOutText)) << s;
+    EXPECT_FALSE(Has(s, "\"jid\"")) << s;
+    if (atLogin) EXPECT_TRUE(NextConn());  // the refused one, taken so the next round sees its own
+    sidecar_.reset();
+    EXPECT_EQ(DeviceRows(), 0);
+    // Set up a paired device again for the next round.
+    std::filesystem::remove_all(dir_ + "/state");
+    ASSERT_FALSE(orvane::testservice::CreatePairedState(dir_ + "/state", device_));
+    orvane::testservice::Behaviour b;
+    b.Scripted = true;
+    service_->SetBehaviour(b);
+  }
+}
+
+TEST_F(ConnectionE2E, StartedWhileTheServiceIsDownConnectsOnceItIsUp) {
+  service_->Stop();
+  Start();
+  // Start-up does not wait for the network.
+  const std::string s = sidecar_->Call(++id_, "status");
+  EXPECT_TRUE(Has(s, "\"connected\":false")) << s;
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(service_->Restart());
+  Online();
+}
+
+}  // namespace
