@@ -345,6 +345,36 @@ TEST_F(ClientTest, HostileInputIsDroppedAndTheConnectionStays) {
   EXPECT_TRUE(cli.IsConnected());
 }
 
+// Cycle counts: small in the regular run; ORV_STRESS_CYCLES=1000 for the long run.
+int StressCycles() {
+  const char* v = std::getenv("ORV_STRESS_CYCLES");
+  return v ? std::atoi(v) : 10;
+}
+
+TEST_F(ClientTest, DropReconnectCyclesAndConnectDisconnectRaces) {
+  Client& cli = NewClient();
+  ASSERT_FALSE(cli.Connect());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  auto conn = NextConn();
+  const int cycles = StressCycles();
+  for (int i = 0; i < cycles; i++) {
+    conn->Drop();
+    conn = NextConn();
+    ASSERT_TRUE(conn) << "cycle " << i;
+    ASSERT_TRUE(cli.WaitForConnection(20s)) << "cycle " << i;
+  }
+  // Connect and Disconnect from two threads at once: whichever wins, nothing hangs or leaks.
+  for (int i = 0; i < cycles; i++) {
+    std::thread a([&] { (void)cli.Connect(); });
+    std::thread b([&] { cli.Disconnect(); });
+    a.join();
+    b.join();
+  }
+  cli.Disconnect();
+  EXPECT_FALSE(cli.IsConnected());
+  EXPECT_TRUE(cli.Close(20s));  // every thread of every connection joined
+}
+
 TEST(ClientEvents, FailureStopsTheDispatchAndACrashIsContained) {
   auto dev = std::make_shared<store::Device>();
   auto log = std::make_shared<base::testutil::CaptureLogger>();
