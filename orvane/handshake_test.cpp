@@ -11,6 +11,7 @@
 #include "orvane/binary/codec.hpp"
 #include "orvane/proto/WACert.pb.h"
 #include "orvane/settings.hpp"
+#include "orvane/socket/fakeconn_test.hpp"
 #include "orvane/store/clientpayload.hpp"
 #include "orvane/store/device.hpp"
 #include "test/testservice/testservice.hpp"
@@ -347,6 +348,69 @@ TEST_F(HandshakeTest, LocalStopClosesNormally) {
   ASSERT_FALSE((*conn)->WaitClosed(Deadline()));
   tasks_.Wait();
   EXPECT_EQ(disconnects_.Size(), 0u);
+}
+
+// Every wait of the handshake ends with the caller's context (a client told to disconnect while
+// the server is silent must not sit out the response timeout), or with the connection.
+TEST(DoHandshakeTest, WaitsEndWithTheCallerOrTheConnection) {
+  enum class End { CancelledBefore, CancelledWhileSending, CancelledWhileWaiting, ConnectionLost };
+  struct Case {
+    const char* name;
+    End end;
+    std::string want;
+    base::Error is;
+  };
+  const Case cases[] = {
+      {"cancelled before the start", End::CancelledBefore, "failed to send handshake message: context canceled",
+       base::ErrCanceled},
+      {"cancelled while the hello is being written", End::CancelledWhileSending,
+       "failed to send handshake message: context canceled", base::ErrCanceled},
+      {"cancelled while waiting for the response", End::CancelledWhileWaiting,
+       "failed to receive handshake response: context canceled", base::ErrCanceled},
+      {"connection lost while waiting for the response", End::ConnectionLost,
+       "failed to receive handshake response: frame socket is closed", socket::ErrSocketClosed},
+  };
+  for (const Case& tc : cases) {
+    base::TaskGroup tasks;
+    auto conn = std::make_shared<socket::testing::FakeConn>(/*completeWrites=*/tc.end != End::CancelledWhileSending);
+    socket::FrameSocket::Options o;
+    o.URL = "wss://example.invalid/ws/chat";
+    o.DialFunc = socket::testing::DialTo(conn);
+    auto fs = std::make_shared<socket::FrameSocket>(tasks, log::Noop(), std::move(o));
+    ASSERT_FALSE(fs->Connect(base::Context()));
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    if (tc.end == End::CancelledBefore) cancel();
+    HandshakeParams params;
+    params.NoiseKey = keys::NewKeyPair();
+    params.ResponseTimeout = std::chrono::hours(1);
+    struct Res {
+      Error err;
+    };
+    base::Chan<Res> result;
+    tasks.Go("handshake", [&, ctx = ctx] {
+      auto ns = DoHandshake(ctx, fs, keys::NewKeyPair(), params);
+      (void)result.TrySend(Res{ns.ok() ? base::NewError("handshake succeeded") : ns.error()});
+    });
+    // The guard only keeps a broken build from hanging the test.
+    auto guard = base::WithTimeout(base::Context(), seconds(60)).first;
+    if (tc.end != End::CancelledBefore) {
+      ASSERT_FALSE(conn->WaitWritten(guard, 1)) << tc.name;
+      if (tc.end == End::ConnectionLost) {
+        conn->Hangup();
+      } else {
+        cancel();
+      }
+    }
+    auto r = result.Recv(guard);
+    fs->Close(0);  // frees a handshake that missed its end, so that the tasks can be joined
+    tasks.Wait();
+    ASSERT_TRUE(r.ok()) << tc.name << ": the handshake did not end";
+    EXPECT_TRUE(base::Is(r->err, tc.is)) << tc.name << ": " << r->err.Message();
+    EXPECT_EQ(r->err.Message(), tc.want) << tc.name;
+    if (tc.end == End::CancelledBefore) {
+      EXPECT_TRUE(conn->Written().empty());
+    }
+  }
 }
 
 TEST(ServiceSettingsTest, FromEnvironment) {
