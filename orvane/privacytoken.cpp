@@ -30,7 +30,9 @@ SysTime cutoffAt(SysTime now) { return SysTime(seconds(bucketOf(now) * kWeek.cou
 bool isExpired(SysTime ts, SysTime now) { return ts == SysTime{} || ts < cutoffAt(now); }
 
 std::string formatTime(SysTime t) {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S} +0000 UTC", std::chrono::floor<seconds>(t));
+  // Formatted from the UTC calendar time explicitly: the library renders a bare time point in the
+  // local zone, which would put local hours in front of the "UTC" label.
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} +0000 UTC", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
 
 // Token contents are opaque bytes; short ones may decode as text.
