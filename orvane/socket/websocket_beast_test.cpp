@@ -214,12 +214,13 @@ base::Context Guard() { return base::WithTimeout(base::Context(), seconds(60)).f
 // Dials on a task and waits for the outcome. When the guard ends first, the test fails and the
 // listener is torn down (by the caller's scope) to free the dial.
 Error DialOnTask(base::TaskGroup& tasks, const base::Context& ctx, const DialOptions& opts) {
-  base::Chan<Res> done;
-  tasks.Go("test-dial", [&done, ctx, opts] {
+  // Shared with the task, which may outlive this call when the guard ends first.
+  auto done = std::make_shared<base::Chan<Res>>();
+  tasks.Go("test-dial", [done, ctx, opts] {
     auto conn = DialWebSocket(ctx, opts);
-    (void)done.TrySend(Res{conn.ok() ? Error() : conn.error()});
+    (void)done->TrySend(Res{conn.ok() ? Error() : conn.error()});
   });
-  auto r = done.Recv(Guard());
+  auto r = done->Recv(Guard());
   if (!r.ok()) {
     ADD_FAILURE() << "the dial did not end";
     return r.error();
@@ -338,8 +339,14 @@ TEST(BeastConnTest, CloseAnswersEveryWrite) {
       SCOPED_TRACE(fmt::format("close code {}, round {}", code, round));
       Pair p = Connect(server, Options(server));
       ASSERT_TRUE(p.client && p.server);
-      base::TaskGroup tasks;
+      constexpr uint32_t kWriters = 4;
+      constexpr uint32_t kOutstanding = 64;
       std::vector<Bytes> received;
+      std::vector<std::vector<std::shared_ptr<WriteResult>>> results(kWriters);
+      base::Chan<bool> started;
+      const base::Context guard = Guard();
+      // Declared after what its tasks use, so that an early return joins them first.
+      base::TaskGroup tasks;
       tasks.Go("test-peer", [&] {
         while (true) {
           auto m = p.server->Read(base::Context());
@@ -347,11 +354,6 @@ TEST(BeastConnTest, CloseAnswersEveryWrite) {
           received.push_back(std::move(m->data));
         }
       });
-      constexpr uint32_t kWriters = 4;
-      constexpr uint32_t kOutstanding = 64;
-      std::vector<std::vector<std::shared_ptr<WriteResult>>> results(kWriters);
-      base::Chan<bool> started;
-      const base::Context guard = Guard();
       for (uint32_t w = 0; w < kWriters; w++) {
         tasks.Go("test-writer", [&, w] {
           // Writes until refused, with a few writes in flight; the cap only stops a broken build
