@@ -1,11 +1,3 @@
-// TODO(client.hpp): declare the two fetch operations as Client members, next to uploadPreKeys:
-//   // Bundles of the given devices; per device either a bundle or why there is none.
-//   Result<std::unordered_map<JID, PreKeyResp>> fetchPreKeys(const Context& ctx, const std::vector<JID>& users);
-//   // fetchPreKeys with failures only logged: every requested device that did not fail, with its
-//   // bundle (none when the server did not answer for it); empty for no devices or a failed request.
-//   std::unordered_map<JID, std::optional<PreKeyBundle>> fetchPreKeysNoError(const Context& ctx,
-//                                                                            const std::vector<JID>& devices);
-// and include "orvane/prekeys.hpp" in client.hpp; their definitions then go at the end of this file.
 #include "orvane/prekeys.hpp"
 
 #include <algorithm>
@@ -217,6 +209,39 @@ void Client::uploadPreKeys(const Context& ctx, bool initialUpload) {
   }
   lastPreKeyUpload_ = Time->Now();
   PreKeysUploaded.Set();
+}
+
+Result<std::unordered_map<JID, PreKeyResp>> Client::fetchPreKeys(const Context& ctx, const std::vector<JID>& users) {
+  infoQuery q;
+  q.Namespace = "encrypt";
+  q.Type = "get";
+  q.To = types::ServerJID;
+  q.Content = preKeyFetchContent(users);
+  auto resp = sendIQ(ctx, std::move(q));
+  if (!resp.ok()) return Errorf("failed to send prekey request: {}", resp.error());
+  return parsePreKeyFetchResponse(*resp);
+}
+
+std::unordered_map<JID, std::optional<PreKeyBundle>> Client::fetchPreKeysNoError(const Context& ctx,
+                                                                               const std::vector<JID>& devices) {
+  std::unordered_map<JID, std::optional<PreKeyBundle>> out;
+  if (devices.empty()) return out;
+  auto resp = fetchPreKeys(ctx, devices);
+  if (!resp.ok()) {
+    std::string list;
+    for (const JID& d : devices) list += (list.empty() ? "" : " ") + d.String();
+    Log->Warnf("Failed to fetch prekeys for [{}] with no existing session: {}", list, resp.error());
+    return out;
+  }
+  for (const JID& device : devices) {
+    auto it = resp->find(device);
+    if (it != resp->end() && it->second.Err) {
+      Log->Warnf("Failed to fetch prekey for {}: {}", device, it->second.Err);
+      continue;
+    }
+    out[device] = it != resp->end() ? it->second.Bundle : std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace orvane
