@@ -142,7 +142,30 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   base::CancelFunc cancel_;
   DisconnectHandler onDisconnect_;
 
-  std::atomic<std::shared_ptr<WebSocketConn>> conn_;
+  // The open connection, or null. A mutex rather than std::atomic<std::shared_ptr>: this
+  // standard library guards the atomic form with a lock bit that ThreadSanitizer cannot see, so
+  // every concurrent use would be reported as a race.
+  class ConnSlot {
+   public:
+    std::shared_ptr<WebSocketConn> load() const {
+      std::lock_guard lk(mu_);
+      return p_;
+    }
+    void store(std::shared_ptr<WebSocketConn> p) {
+      std::lock_guard lk(mu_);
+      p_ = std::move(p);
+    }
+    std::shared_ptr<WebSocketConn> exchange(std::shared_ptr<WebSocketConn> p) {
+      std::lock_guard lk(mu_);
+      std::swap(p_, p);
+      return p;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::shared_ptr<WebSocketConn> p_;  // guarded by mu_
+  };
+  ConnSlot conn_;
   std::atomic<bool> closed_{false};
 
   // Guards header_ and the hand-over of frames to the connection, so that the header goes out
