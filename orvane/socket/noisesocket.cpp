@@ -1,5 +1,7 @@
 #include "orvane/socket/noisesocket.hpp"
 
+#include <tuple>
+
 #include "orvane/socket/noisehandshake.hpp"
 
 namespace orvane::socket {
@@ -43,8 +45,8 @@ Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<FrameSocke
         if (auto self = weak.lock(); self && handler) handler(c, self, remote);
       }))
     return ErrSocketClosed;
-  auto [ctx, stop] = base::WithCancel(fs->Context());
-  ns->stopConsumer_ = stop;
+  base::Context ctx;
+  std::tie(ctx, ns->stopConsumer_) = base::WithCancel(fs->Context());
   auto consumer = std::make_shared<Consumer>(Consumer{std::move(readKey), 0, std::move(frameHandler)});
   fs->Tasks().Go("noise-consumer", [consumer, fs, ctx, log = fs->Log()] {
     while (true) {

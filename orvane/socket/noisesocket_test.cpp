@@ -216,8 +216,9 @@ TEST(NoiseSocketNewTest, LossRacingNewIsNeverMissed) {
     tasks.Go("loss", [&] {
       while (!go.load()) {
       }
-      volatile int sink = 0;
-      for (int spin = 0; spin < delay; spin++) sink = spin;
+      std::atomic<int> spin{0};
+      while (spin.fetch_add(1, std::memory_order_relaxed) < delay) {
+      }
       fs->Close(0);
     });
     go = true;

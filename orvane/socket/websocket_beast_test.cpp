@@ -371,7 +371,7 @@ TEST(BeastConnTest, CloseAnswersEveryWrite) {
       (void)p.client->Close(code);
       // The writers stop at their first refused write; the peer at the end of the connection.
       tasks.Wait();
-      p.server->Close(0);
+      (void)p.server->Close(0);
       std::vector<std::map<uint32_t, bool>> written(kWriters);
       for (uint32_t w = 0; w < kWriters; w++) {
         for (uint32_t seq = 0; seq < results[w].size(); seq++) {
@@ -454,7 +454,7 @@ TEST(BeastConnTest, CloseIsBoundedWhenThePeerStopsReading) {
   auto r = closed.Recv(guard);
   if (!r.ok()) {
     ADD_FAILURE() << "Close did not end";
-    p.server->Close(0);  // frees the stuck write, and with it the close
+    (void)p.server->Close(0);  // frees the stuck write, and with it the close
     tasks.Wait();
     return;
   }
