@@ -110,6 +110,7 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, S
       {"failure", [this](const Context& c, const Node& n) { handleConnectFailure(c, n); }},
       {"stream:error", [this](const Context& c, const Node& n) { handleStreamError(c, n); }},
       {"ib", [this](const Context& c, const Node& n) { handleIB(c, n); }},
+      {"iq", [this](const Context& c, const Node& n) { handleIQ(c, n); }},
   };
 }
 

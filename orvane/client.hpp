@@ -356,6 +356,20 @@ class Client {
   Result<types::MessageSource> parseMessageSource(const Node& node, bool requireParticipant);
   Result<types::MessageInfo> parseMessageInfo(const Node& node);
 
+  // --- Pairing (pair.cpp; the QR queue is GetQRChannel in qrchan.hpp) ---
+  // The client-type character at the end of each QR text; empty: follows the device's platform.
+  std::string QRClientType;
+  // Asked before a pairing is confirmed, with the new address, the platform and the business
+  // name; false refuses the pairing. Absent: every pairing the account signed is accepted.
+  std::function<bool(const JID& id, const std::string& platform, const std::string& businessName)>
+      PrePairCallback;
+  // The "iq" node handler: acts only on the server's pair-device and pair-success requests.
+  void handleIQ(const Context& ctx, const Node& node);
+  // A companion_reg_refresh notification: a fresh pairing secret for the QR codes still to come.
+  void handleCompanionRegRefresh(const Node& node);
+  // A link_code_companion_reg notification: pairing by phone-number code is never started here.
+  void handleCodePairNotification(const Node& node);
+
  private:
   struct connection;
 

@@ -69,6 +69,7 @@ struct ServerConn::State {
   keys::Key clientStatic{};
   bool scripted = false;
   std::shared_ptr<Registry> registry;  // scripted connections only
+  std::shared_ptr<Phone> phone;        // scripted connections only
 
   // The write side: a frame is sealed with the next counter and queued on the connection under
   // writeMu, so frames reach the wire in counter order whichever threads send them.

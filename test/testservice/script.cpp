@@ -5,6 +5,7 @@
 #include "orvane/binary/attrs.hpp"
 #include "orvane/binary/codec.hpp"
 #include "test/testservice/conn.hpp"
+#include "test/testservice/phone.hpp"
 
 namespace orvane::testservice {
 
@@ -311,7 +312,10 @@ void ServeScripted(const base::Context& ctx, ServerConn::State& st) {
       st.Record(base::Errorf("undecodable frame from the client: {}", node.error()));
       continue;
     }
-    if (node->Tag == "iq") HandleIQ(st, *node);
+    if (node->Tag == "iq") {
+      HandleIQ(st, *node);
+      if (st.phone) st.phone->OnClientIQ(*node);
+    }
     st.Record(std::move(*node));
   }
   std::lock_guard lk(st.nodesMu);

@@ -11,6 +11,7 @@
 #include "orvane/socket/framesocket.hpp"
 #include "orvane/socket/noisehandshake.hpp"
 #include "test/testservice/conn.hpp"
+#include "test/testservice/phone.hpp"
 
 namespace orvane::testservice {
 
@@ -85,6 +86,11 @@ struct TestService::Impl {
   std::string certPEM, keyPEM;
   uint16_t port = 0;  // constant after Start
   const std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  const std::shared_ptr<Phone> phone = [this] {
+    auto p = std::make_shared<Phone>();
+    p->registry = registry;
+    return p;
+  }();
 
   std::mutex mu;
   Behaviour behaviour;                                 // guarded by mu
@@ -206,8 +212,10 @@ struct TestService::Impl {
     }
     st->scripted = true;
     st->registry = registry;
+    st->phone = phone;
     st->answerModes.insert(b.Answers.begin(), b.Answers.end());
     AnswerLogin(*st, b);
+    if (!st->payload.has_username()) phone->Offer(st);
     (void)conns.TrySend(std::make_shared<ServerConn>(st));
     ServeScripted(ctx, *st);
   }
@@ -366,5 +374,6 @@ std::vector<Upload> TestService::Uploads() const { return impl_->registry->Uploa
 std::vector<RemoveRequest> TestService::RemoveRequests() const { return impl_->registry->RemoveRequests(); }
 size_t TestService::Accepted() const { return impl_->registry->accepted.load(); }
 World& TestService::World() { return *impl_->registry->world; }
+Phone& TestService::PrimaryPhone() { return *impl_->phone; }
 
 }  // namespace orvane::testservice

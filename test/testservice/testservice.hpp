@@ -178,6 +178,9 @@ class ServerConn {
   std::shared_ptr<State> s_;
 };
 
+// The account's primary phone, which pairs new devices (phone.hpp).
+class Phone;
+
 // A connection attempt that failed on the server side.
 struct Failure {
   base::Error Err;
@@ -230,6 +233,9 @@ class TestService {
   size_t Accepted() const;
   // The accounts, groups and tokens the service answers user, group and token requests from.
   testservice::World& World();
+  // The phone of the accounts the service knows: it offers pairing references to devices that
+  // register and links the one whose QR text a test scans.
+  Phone& PrimaryPhone();
 
  private:
   explicit TestService(std::unique_ptr<Impl> impl);

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvane/binary/node.hpp"
+#include "orvane/proto/WACompanionReg.pb.h"
 #include "orvane/util/base/error.hpp"
 
 namespace orvane::events {
@@ -136,6 +138,36 @@ struct KeepAliveRestored final : Event {
 struct PushNameSetting final : Event {
   ORV_EVENT_TYPE(PushNameSetting)
   std::string Action;
+};
+// The server offered pairing references; each became one QR text, in the server's order.
+struct QR final : Event {
+  ORV_EVENT_TYPE(QR)
+  std::vector<std::string> Codes;
+};
+// The account accepted this device: it is stored with its new identity.
+struct PairSuccess final : Event {
+  ORV_EVENT_TYPE(PairSuccess)
+  types::JID ID;   // own phone-number device address
+  types::JID LID;  // own LID device address
+  std::string BusinessName;
+  std::string Platform;
+  WACompanionReg::ClientPairingProps Props;
+};
+// A pairing answer was refused or could not be completed; the device stays unpaired.
+struct PairError final : Event {
+  ORV_EVENT_TYPE(PairError)
+  types::JID ID;
+  types::JID LID;
+  std::string BusinessName;
+  std::string Platform;
+  WACompanionReg::ClientPairingProps Props;
+  base::Error Error;
+};
+// The pairing secret was replaced while QR codes may be on show; base64 texts of both secrets.
+struct RotateADVSecret final : Event {
+  ORV_EVENT_TYPE(RotateADVSecret)
+  std::string OldSecret;
+  std::string NewSecret;
 };
 
 }  // namespace orvane::events
