@@ -28,7 +28,9 @@ constexpr std::string_view AdvHostedAccountSignaturePrefix = "\x06\x05"sv;
 
 std::string_view View(const keys::Key& k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
 
-std::span<const uint8_t> Span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> Span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 Error InvalidProtobuf() {
   static const Error err = base::NewError("invalid protobuf");
@@ -65,8 +67,8 @@ std::optional<std::string_view> BytesContent(const Node& n) {
 std::string HMACSHA256(std::string_view key, std::string_view message) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-           message.size(), out, &len) == nullptr) {
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len) == nullptr) {
     return {};
   }
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -94,8 +96,8 @@ class Pairing {
     WAAdv::ADVSignedDeviceIdentityHMAC container;
     if (!container.ParseFromString(req_.deviceIdentity)) {
       refuse(500, "internal-error");
-      return base::MakeError<PairProtoError>("failed to parse device identity container in pair success message",
-                                             InvalidProtobuf());
+      return base::MakeError<PairProtoError>(
+          "failed to parse device identity container in pair success message", InvalidProtobuf());
     }
     // The HMAC shows that whoever signed this saw the secret of our QR code.
     const bool hostedAccount = container.accounttype() == WAAdv::HOSTED;
@@ -116,8 +118,8 @@ class Pairing {
     WAAdv::ADVDeviceIdentity details;
     if (!details.ParseFromString(deviceIdentity.details())) {
       refuse(500, "internal-error");
-      return base::MakeError<PairProtoError>("failed to parse device identity details in pair success message",
-                                             InvalidProtobuf());
+      return base::MakeError<PairProtoError>(
+          "failed to parse device identity details in pair success message", InvalidProtobuf());
     }
 
     const keys::Key& ownIdentity = cli_.Store->IdentityKey.Pub;
@@ -128,7 +130,8 @@ class Pairing {
     const std::string deviceMsg = std::string(AdvDeviceSignaturePrefix) + deviceIdentity.details() +
                                   std::string(View(ownIdentity)) + deviceIdentity.accountsignaturekey();
     const keys::Signature deviceSig = keys::SignMessage(cli_.Store->IdentityKey.Priv, Span(deviceMsg));
-    deviceIdentity.set_devicesignature(std::string(reinterpret_cast<const char*>(deviceSig.data()), deviceSig.size()));
+    deviceIdentity.set_devicesignature(
+        std::string(reinterpret_cast<const char*>(deviceSig.data()), deviceSig.size()));
 
     if (cli_.PrePairCallback && !cli_.PrePairCallback(req_.jid, req_.platform, req_.businessName)) {
       refuse(500, "internal-error");
@@ -137,7 +140,8 @@ class Pairing {
 
     cli_.Store->Account.Store(deviceIdentity);
     keys::Key mainDeviceIdentity{};
-    std::copy_n(deviceIdentity.accountsignaturekey().begin(), mainDeviceIdentity.size(), mainDeviceIdentity.begin());
+    std::copy_n(deviceIdentity.accountsignaturekey().begin(), mainDeviceIdentity.size(),
+                mainDeviceIdentity.begin());
     // The server knows the account's key; it gets the statement and both signatures only.
     deviceIdentity.clear_accountsignaturekey();
     std::string selfSigned;
@@ -179,10 +183,11 @@ class Pairing {
     cli_.expectedDisconnect.Set();
     cli_.SetPaired(true);
 
-    Node confirm("iq", {{"to", types::ServerJID}, {"type", "result"}, {"id", req_.id}},
-                 binary::MakeNodes(Node("pair-device-sign", {},
-                                        binary::MakeNodes(Node("device-identity", {{"key-index", details.keyindex()}},
-                                                               binary::Bytes(std::move(selfSigned)))))));
+    Node confirm(
+        "iq", {{"to", types::ServerJID}, {"type", "result"}, {"id", req_.id}},
+        binary::MakeNodes(Node("pair-device-sign", {},
+                               binary::MakeNodes(Node("device-identity", {{"key-index", details.keyindex()}},
+                                                      binary::Bytes(std::move(selfSigned)))))));
     if (Error err = cli_.sendNode(ctx_, confirm)) {
       deleteDevice();
       return base::Errorf("failed to send pairing confirmation: {}", err);
@@ -194,8 +199,9 @@ class Pairing {
   static bool verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& di, const keys::Key& ownIdentity,
                                      bool hosted) {
     if (di.accountsignaturekey().size() != 32 || di.accountsignature().size() != 64) return false;
-    const std::string msg = std::string(hosted ? AdvHostedAccountSignaturePrefix : AdvAccountSignaturePrefix) +
-                            di.details() + std::string(View(ownIdentity));
+    const std::string msg =
+        std::string(hosted ? AdvHostedAccountSignaturePrefix : AdvAccountSignaturePrefix) + di.details() +
+        std::string(View(ownIdentity));
     keys::Key accountKey{};
     std::copy_n(di.accountsignaturekey().begin(), accountKey.size(), accountKey.begin());
     return keys::VerifySignature(accountKey, Span(msg), Span(di.accountsignature()));
@@ -209,7 +215,8 @@ class Pairing {
 
   // A half-stored pairing must not log in later: the next pairing starts from a new device.
   void deleteDevice() {
-    if (Error err = cli_.Store->Delete(ctx_)) cli_.Log->Errorf("Failed to delete device after failed pairing: {}", err);
+    if (Error err = cli_.Store->Delete(ctx_))
+      cli_.Log->Errorf("Failed to delete device after failed pairing: {}", err);
   }
 
   Client& cli_;
@@ -232,8 +239,8 @@ void Client::handleIQ(const Context& ctx, const Node& node) {
     if (Error err = sendNode(ctx, Node("iq", {{"to", *fromJID}, {"id", id}, {"type", "result"}}))) {
       Log->Warnf("Failed to send acknowledgement for pair-device request: {}", err);
     }
-    const std::string clientType =
-        QRClientTypeFor(QRClientType, store::DeviceProps().platformtype(), store::BaseClientPayload().useragent().platform());
+    const std::string clientType = QRClientTypeFor(QRClientType, store::DeviceProps().platformtype(),
+                                                   store::BaseClientPayload().useragent().platform());
     const std::string advSecret = Store->AdvSecretKey.Load();
     events::QR ev;
     const binary::Nodes& refs = child.GetChildren();
@@ -242,8 +249,8 @@ void Client::handleIQ(const Context& ctx, const Node& node) {
       if (ref.Tag != "ref") {
         Log->Warnf("pair-device node contains unexpected child tag {} at index {}", ref.Tag.view(), i);
       } else if (auto content = BytesContent(ref)) {
-        ev.Codes.push_back(MakeQRText(Settings.ShortLinkHost, *content, Store->NoiseKey.Pub, Store->IdentityKey.Pub,
-                                      advSecret, clientType));
+        ev.Codes.push_back(MakeQRText(Settings.ShortLinkHost, *content, Store->NoiseKey.Pub,
+                                      Store->IdentityKey.Pub, advSecret, clientType));
       } else {
         Log->Warnf("pair-device node contains unexpected child content type {} at index {}",
                    binary::TypeName(ref.Content), i);
@@ -252,7 +259,8 @@ void Client::handleIQ(const Context& ctx, const Node& node) {
     (void)dispatchEvent(ev);
   } else if (child.Tag == "pair-success") {
     auto ag = node.AttrGetter();
-    const auto offset = std::chrono::round<std::chrono::seconds>(ag.OptionalUnixTime("t") - Time->SystemNow());
+    const auto offset =
+        std::chrono::round<std::chrono::seconds>(ag.OptionalUnixTime("t") - Time->SystemNow());
     serverTimeOffset_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(offset).count());
 
     PairRequest req;
@@ -260,7 +268,8 @@ void Client::handleIQ(const Context& ctx, const Node& node) {
     if (auto di = child.GetOptionalChildByTag("device-identity"); di.ok) {
       req.deviceIdentity = std::string(BytesContent(di.node).value_or(""));
     }
-    if (auto biz = child.GetOptionalChildByTag("biz"); biz.ok) req.businessName = biz.node.AttrGetter().OptionalString("name");
+    if (auto biz = child.GetOptionalChildByTag("biz"); biz.ok)
+      req.businessName = biz.node.AttrGetter().OptionalString("name");
     if (auto dev = child.GetOptionalChildByTag("device"); dev.ok) {
       auto dag = dev.node.AttrGetter();
       req.jid = dag.OptionalJIDOrEmpty("jid");
@@ -274,7 +283,7 @@ void Client::handleIQ(const Context& ctx, const Node& node) {
         Log->Warnf("Failed to parse client pairing props: {}", InvalidProtobuf());
       }
     }
-    goBackground("pair", [this, ctx, req = std::move(req)] {
+    (void)goBackground("pair", [this, ctx, req = std::move(req)] {
       if (Error err = Pairing(*this, ctx, req).Run()) {
         Log->Errorf("Failed to pair device: {}", err);
         Disconnect();
@@ -298,13 +307,15 @@ void Client::handleCompanionRegRefresh(const Node& node) {
   }
   events::RotateADVSecret ev;
   const std::string fresh = RandomSecret();
-  ev.OldSecret = Base64(Store->AdvSecretKey.Update([&](std::string& secret) { return std::exchange(secret, fresh); }));
+  ev.OldSecret =
+      Base64(Store->AdvSecretKey.Update([&](std::string& secret) { return std::exchange(secret, fresh); }));
   ev.NewSecret = Base64(fresh);
   (void)dispatchEvent(ev);
 }
 
 void Client::handleCodePairNotification(const Node& node) {
-  static const Error errNoPendingPairing = base::NewError("received code pair notification without a pending pairing");
+  static const Error errNoPendingPairing =
+      base::NewError("received code pair notification without a pending pairing");
   Log->Errorf("Failed to handle code pair notification: {}", errNoPendingPairing);
 }
 

@@ -1,7 +1,6 @@
 // Pairing a new device by QR code, with a real client and SQL store, against the loopback test
 // service playing the server and the account's phone.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,7 +196,8 @@ std::string_view Str(const keys::Key& k) { return {reinterpret_cast<const char*>
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
-  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1) out.push_back(s.substr(start, at - start));
+  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1)
+    out.push_back(s.substr(start, at - start));
   out.push_back(s.substr(start));
   return out;
 }
@@ -210,6 +210,50 @@ std::string Hex(std::string_view data) {
     out.push_back(kDigits[c & 15]);
   }
   return out;
+}
+
+TEST(PairDevice, EachReferenceBecomesACodeAndOtherChildrenAreSkipped) {
+  auto dev = std::make_shared<store::Device>();
+  dev->NoiseKey = keys::NewKeyPair();
+  dev->IdentityKey = keys::NewKeyPair();
+  dev->AdvSecretKey.Store(std::string(32, '\x11'));
+  auto log = std::make_shared<Lines>();
+  Client client(dev, log);
+  client.QRClientType = "x";
+  std::vector<std::vector<std::string>> offered;
+  client.AddEventHandler([&](const events::Event& ev) {
+    if (auto* qr = events::As<events::QR>(ev)) offered.push_back(qr->Codes);
+  });
+  const auto request = [](JID from, binary::Nodes children) {
+    return Node("iq", {{"from", from}, {"id", "42"}, {"type", "set"}, {"xmlns", "md"}},
+                binary::MakeNodes(Node("pair-device", {}, std::move(children))));
+  };
+  const auto refs = [] {
+    return binary::MakeNodes(Node("ref", {}, binary::Bytes::Copy("2@one")), Node("ref", {}, "2@text"),
+                             Node("reff", {}, binary::Bytes::Copy("2@two")),
+                             Node("ref", {}, binary::Bytes::Copy("2@three")));
+  };
+
+  // Not from the server, or not alone in its request: not a pairing request.
+  client.handleIQ(kCtx, request(*types::ParseJID("123@s.whatsapp.net"), refs()));
+  Node two = request(types::ServerJID, refs());
+  two.Content.Get<binary::Nodes>()->push_back(Node("pair-device"));
+  client.handleIQ(kCtx, two);
+  EXPECT_TRUE(offered.empty());
+
+  client.handleIQ(kCtx, request(types::ServerJID, refs()));
+  const std::string keys = "," + Base64(Str(dev->NoiseKey.Pub)) + "," + Base64(Str(dev->IdentityKey.Pub)) +
+                           "," + Base64(std::string(32, '\x11')) + ",x";
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0], (std::vector<std::string>{"https://wa.me/settings/linked_devices#2@one" + keys,
+                                                  "https://wa.me/settings/linked_devices#2@three" + keys}));
+  EXPECT_TRUE(log->WaitFor(log::Level::kWarn,
+                           "pair-device node contains unexpected child content type string at index 1"));
+  EXPECT_TRUE(
+      log->WaitFor(log::Level::kWarn, "pair-device node contains unexpected child tag reff at index 2"));
+  EXPECT_TRUE(log->WaitFor(
+      log::Level::kWarn, "Failed to send acknowledgement for pair-device request: websocket not connected"));
+  EXPECT_TRUE(client.Close(10s));
 }
 
 TEST(Pairing, AScannedCodeLinksTheDeviceWhichStoresItsIdentityAndLogsInAgain) {
@@ -289,12 +333,13 @@ TEST(Pairing, AScannedCodeLinksTheDeviceWhichStoresItsIdentityAndLogsInAgain) {
   };
   EXPECT_TRUE(keys::VerifySignature(rig.service->PrimaryPhone().AccountKey().Pub, span(accountMsg),
                                     span(signedIdentity->accountsignature())));
-  EXPECT_TRUE(
-      keys::VerifySignature(rig.device->IdentityKey.Pub, span(deviceMsg), span(signedIdentity->devicesignature())));
+  EXPECT_TRUE(keys::VerifySignature(rig.device->IdentityKey.Pub, span(deviceMsg),
+                                    span(signedIdentity->devicesignature())));
 
   // The primary's identity under its LID address, device 0, and the own LID mapping.
-  auto identity = rig.db->QueryRow(kCtx, "SELECT identity FROM orvane_identity_keys WHERE our_jid=$1 AND their_id=$2",
-                                   account.ID.String(), account.LID.ToNonAD().SignalAddress().String());
+  auto identity =
+      rig.db->QueryRow(kCtx, "SELECT identity FROM orvane_identity_keys WHERE our_jid=$1 AND their_id=$2",
+                       account.ID.String(), account.LID.ToNonAD().SignalAddress().String());
   ASSERT_TRUE(identity.ok() && *identity) << (identity.ok() ? "no row" : identity.error().Message());
   EXPECT_EQ((*identity)->Bytes(0), accountKey);
   auto pn = dev->LIDs.Load()->GetPNForLID(kCtx, account.LID);
@@ -421,7 +466,8 @@ TEST(Pairing, AStoreThatFailsLeavesNoDeviceBehind) {
        "CREATE TRIGGER refuse BEFORE INSERT ON orvane_device BEGIN SELECT RAISE(ABORT, 'disk full'); END",
        "failed to save device store", false},
       {"primary identity not stored",
-       "CREATE TRIGGER refuse BEFORE INSERT ON orvane_identity_keys BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       "CREATE TRIGGER refuse BEFORE INSERT ON orvane_identity_keys BEGIN SELECT RAISE(ABORT, 'disk full'); "
+       "END",
        "failed to store main device identity", true},
   };
   for (const Case& tc : cases) {
@@ -461,14 +507,15 @@ TEST(Pairing, OnlyTheCodeWithTheCurrentSecretPairs) {
     SCOPED_TRACE(tc.name);
     PairRig rig;
     const QRChannelItem before = rig.Start();
-    rig.client->handleCompanionRegRefresh(
-        Node("notification", {{"type", "companion_reg_refresh"}}, binary::MakeNodes(Node("companion_reg_refresh"))));
+    rig.client->handleCompanionRegRefresh(Node("notification", {{"type", "companion_reg_refresh"}},
+                                               binary::MakeNodes(Node("companion_reg_refresh"))));
     auto rewritten = rig.Next();
     ASSERT_TRUE(rewritten.ok());
     ASSERT_NE(rewritten->Code, before.Code);
     EXPECT_EQ(Split(rewritten->Code, ',')[3], Base64(rig.device->AdvSecretKey.Load()));
 
-    auto reply = rig.Scan(tc.scanRewritten ? rewritten->Code : before.Code, testservice::DefaultPairAccount());
+    auto reply =
+        rig.Scan(tc.scanRewritten ? rewritten->Code : before.Code, testservice::DefaultPairAccount());
     ASSERT_TRUE(reply.ok()) << reply.error().Message();
     EXPECT_EQ(reply->Accepted, tc.scanRewritten);
     if (!tc.scanRewritten) {
@@ -481,8 +528,8 @@ TEST(Pairing, NoCodeSecretOrPrivateKeyReachesTheLog) {
   PairRig rig;
   std::vector<std::string> secrets = {rig.device->AdvSecretKey.Load()};
   const QRChannelItem first = rig.Start();
-  rig.client->handleCompanionRegRefresh(
-      Node("notification", {{"type", "companion_reg_refresh"}}, binary::MakeNodes(Node("companion_reg_refresh"))));
+  rig.client->handleCompanionRegRefresh(Node("notification", {{"type", "companion_reg_refresh"}},
+                                             binary::MakeNodes(Node("companion_reg_refresh"))));
   auto rewritten = rig.Next();
   ASSERT_TRUE(rewritten.ok());
   secrets.push_back(rig.device->AdvSecretKey.Load());
@@ -494,8 +541,8 @@ TEST(Pairing, NoCodeSecretOrPrivateKeyReachesTheLog) {
   rig.client->Disconnect();
 
   std::vector<std::string> forbidden = {first.Code, rewritten->Code};
-  for (const keys::Key* k : {&rig.device->IdentityKey.Priv, &rig.device->NoiseKey.Priv,
-                             &rig.device->SignedPreKey.Pair.Priv}) {
+  for (const keys::Key* k :
+       {&rig.device->IdentityKey.Priv, &rig.device->NoiseKey.Priv, &rig.device->SignedPreKey.Pair.Priv}) {
     secrets.emplace_back(Str(*k));
   }
   for (const std::string& s : secrets) {
@@ -505,8 +552,9 @@ TEST(Pairing, NoCodeSecretOrPrivateKeyReachesTheLog) {
   }
   const auto lines = rig.log->All();
   // Every level was captured: the received and sent nodes are there, at debug level.
-  ASSERT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("<pair-device-sign>") != std::string::npos; }));
+  ASSERT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("<pair-device-sign>") != std::string::npos;
+  }));
   for (const std::string& line : lines) {
     for (const std::string& secret : forbidden) {
       ASSERT_EQ(line.find(secret), std::string::npos) << "secret in log line: " << line;

@@ -29,7 +29,9 @@ constexpr auto kCodeTimeout = 20s;
 class qrChannel : public std::enable_shared_from_this<qrChannel> {
  public:
   qrChannel(Client* c, const Context& parent)
-      : cli(c), log(c->Log->Sub("QRChannel")), output(std::make_shared<base::Chan<QRChannelItem>>(kOutputCapacity)) {
+      : cli(c),
+        log(c->Log->Sub("QRChannel")),
+        output(std::make_shared<base::Chan<QRChannelItem>>(kOutputCapacity)) {
     auto [child, cancel] = base::WithCancel(parent);
     ctx = child;
     cancelCtx = cancel;
@@ -46,9 +48,8 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   // Registers the handler and starts watching ctx. Called once, right after construction.
   void Start() {
     std::weak_ptr<qrChannel> weak = weak_from_this();
-    const uint32_t id = cli->AddEventHandler([self = shared_from_this()](const events::Event& ev) {
-      self->handleEvent(ev);
-    });
+    const uint32_t id =
+        cli->AddEventHandler([self = shared_from_this()](const events::Event& ev) { self->handleEvent(ev); });
     bool removeNow;
     {
       std::lock_guard lk(mu);
@@ -106,12 +107,14 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
 
   // Runs on the event dispatch: stops the emitters, puts the final item and closes the queue.
   void closeWith(const QRChannelItem& item) {
+    bool claimed;
     {
       std::lock_guard lk(mu);
       stopped = true;
       wakeEmittersLocked();
+      claimed = !closed.exchange(true);
     }
-    if (closed.exchange(true)) {
+    if (!claimed) {
       log->Debugf("Got status {}, but channel is already closed", item.String());
     } else {
       log->Debugf("Closing channel with status {}", item.String());
@@ -134,8 +137,8 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
     {
       std::lock_guard lk(mu);
       wakeEmittersLocked();
+      if (closed.exchange(true)) return;
     }
-    if (closed.exchange(true)) return;
     log->Debugf("Context is done, closing QR channel");
     // Runs inside the canceller, which must not wait for the connection's shutdown. A run cancelled
     // before its first code has no emitter to notice; this closes its queue all the same.
@@ -158,25 +161,40 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
     (void)cli->goBackground("qr-remove-handler", [c = cli, id] { (void)c->RemoveEventHandler(id); });
   }
 
+  // Whether the caller is the one to close the queue.
+  bool claimClose() {
+    std::lock_guard lk(mu);
+    return !closed.exchange(true);
+  }
+
+  enum class Offer { Taken, Closed, Full };
+  // Checked and queued under mu, where every close is claimed: no code lands behind a final item.
+  Offer offer(QRChannelItem item) {
+    std::lock_guard lk(mu);
+    if (closed.load()) return Offer::Closed;
+    return output->TrySend(std::move(item)) ? Offer::Taken : Offer::Full;
+  }
+
   void emitQRs(std::vector<std::string> codes) {
     size_t next = 0;
     while (next < codes.size()) {
-      if (closed.load()) {
-        log->Debugf("QR code channel is closed, exiting QR emitter");
-        return;
-      }
       const auto timeout = codes.size() - next == kFullRefCount ? kFirstCodeTimeout : kCodeTimeout;
-      if (!output->TrySend(
-              QRChannelItem{.Event = std::string(QRChannelEventCode), .Code = codes[next], .Timeout = timeout})) {
-        log->Debugf("Output channel didn't accept code, exiting QR emitter");
-        if (!closed.exchange(true)) closeQueueAndDisconnect();
-        return;
+      switch (offer({.Event = std::string(QRChannelEventCode), .Code = codes[next], .Timeout = timeout})) {
+        case Offer::Taken:
+          break;
+        case Offer::Closed:
+          log->Debugf("QR code channel is closed, exiting QR emitter");
+          return;
+        case Offer::Full:
+          log->Debugf("Output channel didn't accept code, exiting QR emitter");
+          if (claimClose()) closeQueueAndDisconnect();
+          return;
       }
       events::RotateADVSecret rotation;
       switch (waitNext(cli->Time->Now() + timeout, &rotation)) {
         case Wake::ContextDone:
           log->Debugf("Context is done, stopping QR emitter");
-          if (!closed.exchange(true)) closeQueueAndDisconnect();
+          if (claimClose()) closeQueueAndDisconnect();
           break;
         case Wake::Rotate:
           log->Debugf("Rotating ADV secrets in remaining QR codes");
@@ -196,7 +214,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
           break;
       }
     }
-    if (closed.exchange(true)) {
+    if (!claimClose()) {
       log->Debugf("Ran out of QR codes, but channel is already closed");
       return;
     }
@@ -247,13 +265,14 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   base::CancelFunc cancelCtx;
   base::CancelRegistration lifeReg;
   base::CancelRegistration closeReg;
-  // Decides who closes the output queue: whoever swaps it to true.
+  // Decides who closes the output queue: whoever swaps it to true (under mu). Read without mu
+  // where a late answer does no harm.
   std::atomic<bool> closed{false};
 
   std::mutex mu;
-  uint32_t handlerID = 0;        // guarded by mu; 0 until registered
-  bool removeRequested = false;  // guarded by mu: closed before the registration was known
-  bool stopped = false;          // guarded by mu: the stop signal
+  uint32_t handlerID = 0;                         // guarded by mu; 0 until registered
+  bool removeRequested = false;                   // guarded by mu: closed before the registration was known
+  bool stopped = false;                           // guarded by mu: the stop signal
   std::deque<events::RotateADVSecret> rotations;  // guarded by mu; at most kRotateCapacity
   std::list<base::CancelFunc> waits;              // guarded by mu: wakes each emitter's current wait
 };
@@ -261,7 +280,8 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
 }  // namespace
 
 std::string QRChannelItem::String() const {
-  return fmt::format("{{Event:{} Error:{} Code:{} Timeout:{}}}", Event, Error, Code, base::FormatDuration(Timeout));
+  return fmt::format("{{Event:{} Error:{} Code:{} Timeout:{}}}", Event, Error, Code,
+                     base::FormatDuration(Timeout));
 }
 
 base::Result<QRChannel> GetQRChannel(Client* cli, const base::Context& ctx) {
@@ -279,34 +299,50 @@ std::string QRClientTypeFor(std::string_view override, WACompanionReg::DevicePro
   using UA = WAWebProtobufsWa6::ClientPayload::UserAgent;
   if (!override.empty()) return std::string(override);
   switch (platform) {
-    case PT::CHROME: return "1";
-    case PT::EDGE: return "2";
-    case PT::FIREFOX: return "3";
-    case PT::IE: return "4";
-    case PT::OPERA: return "5";
-    case PT::SAFARI: return "6";
-    case PT::UWP: return "8";
-    case PT::ANDROID_PHONE: return "e";
-    default: break;
+    case PT::CHROME:
+      return "1";
+    case PT::EDGE:
+      return "2";
+    case PT::FIREFOX:
+      return "3";
+    case PT::IE:
+      return "4";
+    case PT::OPERA:
+      return "5";
+    case PT::SAFARI:
+      return "6";
+    case PT::UWP:
+      return "8";
+    case PT::ANDROID_PHONE:
+      return "e";
+    default:
+      break;
   }
   switch (uaPlatform) {
-    case UA::WEB: return "9";
-    case UA::MACOS: return "c";
-    default: return "0";
+    case UA::WEB:
+      return "9";
+    case UA::MACOS:
+      return "c";
+    default:
+      return "0";
   }
 }
 
 std::string MakeQRText(std::string_view shortLinkHost, std::string_view ref, const keys::Key& noisePub,
-                       const keys::Key& identityPub, std::string_view advSecret, std::string_view clientType) {
-  const auto str = [](const keys::Key& k) { return std::string_view(reinterpret_cast<const char*>(k.data()), k.size()); };
-  return fmt::format("https://{}/settings/linked_devices#{},{},{},{},{}", shortLinkHost, ref, Base64(str(noisePub)),
-                     Base64(str(identityPub)), Base64(advSecret), clientType);
+                       const keys::Key& identityPub, std::string_view advSecret,
+                       std::string_view clientType) {
+  const auto str = [](const keys::Key& k) {
+    return std::string_view(reinterpret_cast<const char*>(k.data()), k.size());
+  };
+  return fmt::format("https://{}/settings/linked_devices#{},{},{},{},{}", shortLinkHost, ref,
+                     Base64(str(noisePub)), Base64(str(identityPub)), Base64(advSecret), clientType);
 }
 
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }

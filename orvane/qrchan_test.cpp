@@ -110,7 +110,8 @@ struct QRRig {
   QRChannel qr;
 };
 
-void ExpectCode(const base::Result<QRChannelItem>& item, const std::string& code, std::chrono::nanoseconds timeout) {
+void ExpectCode(const base::Result<QRChannelItem>& item, const std::string& code,
+                std::chrono::nanoseconds timeout) {
   ASSERT_TRUE(item.ok()) << item.error().Message();
   EXPECT_EQ(item->Event, "code");
   EXPECT_EQ(item->Code, code);
@@ -157,8 +158,9 @@ TEST(QRChannel, ShowsEachCodeForItsTimeThenTimesOutClosesAndDisconnects) {
     ExpectClosed(rig.Next());
     // Offline before the queue closed, so a reader that starts over finds the client free.
     EXPECT_TRUE(rig.client->expectedDisconnect.IsSet());
-    EXPECT_TRUE(
-        rig.log->WaitFor(log::Level::kDebug, "Ran out of QR codes, closing channel with status timeout and disconnecting client"));
+    EXPECT_TRUE(rig.log->WaitFor(
+        log::Level::kDebug,
+        "Ran out of QR codes, closing channel with status timeout and disconnecting client"));
   }
 }
 
@@ -202,15 +204,15 @@ TEST(QRChannel, ARotatedSecretRewritesTheShownCodeAndEveryLaterOne) {
   ExpectCode(rig.Next(), codes[0], 60s);
 
   // Both forms of the server's refresh replace the secret; the code on show comes again.
-  rig.client->handleCompanionRegRefresh(
-      Node("notification", {{"type", "companion_reg_refresh"}}, binary::MakeNodes(Node("companion_reg_refresh"))));
+  rig.client->handleCompanionRegRefresh(Node("notification", {{"type", "companion_reg_refresh"}},
+                                             binary::MakeNodes(Node("companion_reg_refresh"))));
   const std::string second = rig.device->AdvSecretKey.Load();
   ASSERT_EQ(second.size(), 32u);
   ASSERT_NE(second, first);
   ExpectCode(rig.Next(), code("2@ref1", second), 60s);
 
-  rig.client->handleCompanionRegRefresh(
-      Node("notification", {{"type", "companion_reg_refresh"}}, binary::MakeNodes(Node("pair-device-rotate-qr"))));
+  rig.client->handleCompanionRegRefresh(Node("notification", {{"type", "companion_reg_refresh"}},
+                                             binary::MakeNodes(Node("pair-device-rotate-qr"))));
   const std::string third = rig.device->AdvSecretKey.Load();
   ASSERT_NE(third, second);
   ExpectCode(rig.Next(), code("2@ref1", third), 60s);
@@ -233,10 +235,12 @@ TEST(QRChannel, ARotatedSecretRewritesTheShownCodeAndEveryLaterOne) {
 TEST(QRChannel, ARefreshWithoutARotationChildChangesNothing) {
   QRRig rig;
   const std::string before = rig.device->AdvSecretKey.Load();
-  const Node n("notification", {{"type", "companion_reg_refresh"}}, binary::MakeNodes(Node("something_else")));
+  const Node n("notification", {{"type", "companion_reg_refresh"}},
+               binary::MakeNodes(Node("something_else")));
   rig.client->handleCompanionRegRefresh(n);
   EXPECT_EQ(rig.device->AdvSecretKey.Load(), before);
-  EXPECT_TRUE(rig.log->WaitFor(log::Level::kDebug, "Unrecognized companion reg refresh notification: " + n.XMLString()));
+  EXPECT_TRUE(rig.log->WaitFor(log::Level::kDebug,
+                               "Unrecognized companion reg refresh notification: " + n.XMLString()));
 }
 
 TEST(QRChannel, ClosingEventsPutTheirFinalItemAndStopTheEmitter) {
@@ -368,7 +372,8 @@ TEST(QRChannel, OpensOnlyOnAnUnconnectedClientWithoutIdentity) {
   got = GetQRChannel(&client, base::Context());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), ErrQRStoreContainsID);
-  EXPECT_EQ(got.error().Message(), "GetQRChannel can only be called when there's no user ID in the client's Store");
+  EXPECT_EQ(got.error().Message(),
+            "GetQRChannel can only be called when there's no user ID in the client's Store");
 }
 
 TEST(QRText, CarriesTheKeysAndSecretInBase64AndTheClientType) {
@@ -395,12 +400,18 @@ TEST(QRText, ClientTypeFollowsTheOverrideThenThePlatformThenTheUserAgent) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"", PT::UNKNOWN, UA::WEB, "9"},        {"", PT::UNKNOWN, UA::MACOS, "c"},
-      {"", PT::UNKNOWN, UA::Platform(0), "0"}, {"", PT::CHROME, UA::WEB, "1"},
-      {"", PT::EDGE, UA::WEB, "2"},           {"", PT::FIREFOX, UA::WEB, "3"},
-      {"", PT::IE, UA::WEB, "4"},             {"", PT::OPERA, UA::WEB, "5"},
-      {"", PT::SAFARI, UA::WEB, "6"},         {"", PT::UWP, UA::WEB, "8"},
-      {"", PT::ANDROID_PHONE, UA::WEB, "e"},  {"x", PT::CHROME, UA::MACOS, "x"},
+      {"", PT::UNKNOWN, UA::WEB, "9"},
+      {"", PT::UNKNOWN, UA::MACOS, "c"},
+      {"", PT::UNKNOWN, UA::Platform(0), "0"},
+      {"", PT::CHROME, UA::WEB, "1"},
+      {"", PT::EDGE, UA::WEB, "2"},
+      {"", PT::FIREFOX, UA::WEB, "3"},
+      {"", PT::IE, UA::WEB, "4"},
+      {"", PT::OPERA, UA::WEB, "5"},
+      {"", PT::SAFARI, UA::WEB, "6"},
+      {"", PT::UWP, UA::WEB, "8"},
+      {"", PT::ANDROID_PHONE, UA::WEB, "e"},
+      {"x", PT::CHROME, UA::MACOS, "x"},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(QRClientTypeFor(tc.override, tc.platform, tc.ua), tc.want)

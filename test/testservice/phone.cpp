@@ -23,7 +23,9 @@ constexpr size_t kRefCount = 6;
 constexpr std::string_view kLinkPath = "/settings/linked_devices";
 
 std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-std::span<const uint8_t> View(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> View(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
@@ -33,8 +35,9 @@ std::string RandomBytes(size_t n) {
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -43,8 +46,9 @@ std::string Base64(std::string_view in) {
 std::optional<std::string> Unbase64(std::string_view in) {
   if (in.empty() || in.size() % 4 != 0) return std::nullopt;
   std::string out(in.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   if (n < 0) return std::nullopt;
   const size_t padding = in.ends_with("==") ? 2 : in.ends_with("=") ? 1 : 0;
   out.resize(static_cast<size_t>(n) - padding);
@@ -62,8 +66,8 @@ std::optional<keys::Key> KeyFrom(std::string_view b64) {
 std::string HMACSHA256(std::string_view key, std::string_view msg) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), out, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
@@ -98,8 +102,8 @@ struct Statement {
   uint32_t keyIndex = 0;
 };
 
-Statement MakeStatement(const keys::KeyPair& account, const keys::Key& deviceIdentity, const std::string& secret,
-                        const PairAccount& acc, PairFault fault) {
+Statement MakeStatement(const keys::KeyPair& account, const keys::Key& deviceIdentity,
+                        const std::string& secret, const PairAccount& acc, PairFault fault) {
   Statement s;
   WAAdv::ADVDeviceIdentity details;
   details.set_rawid(static_cast<uint32_t>(acc.ID.Device) + 1000);
@@ -126,8 +130,10 @@ Statement MakeStatement(const keys::KeyPair& account, const keys::Key& deviceIde
   container.set_details(si.SerializeAsString());
   container.set_accounttype(acc.Hosted ? WAAdv::HOSTED : WAAdv::E2EE);
   const std::string macKey = fault == PairFault::WrongHMAC ? RandomBytes(32) : secret;
-  container.set_hmac(HMACSHA256(macKey, (acc.Hosted ? std::string("\x06\x05", 2) : std::string()) + container.details()));
-  s.container = fault == PairFault::UndecodableIdentity ? std::string("\x0a\x05\x01\x02", 4) : container.SerializeAsString();
+  container.set_hmac(
+      HMACSHA256(macKey, (acc.Hosted ? std::string("\x06\x05", 2) : std::string()) + container.details()));
+  s.container = fault == PairFault::UndecodableIdentity ? std::string("\x0a\x05\x01\x02", 4)
+                                                        : container.SerializeAsString();
   return s;
 }
 
@@ -138,7 +144,8 @@ std::string CheckConfirmation(const Node& reply, const Statement& sent, const ke
   auto ag = sign.node.AttrGetter();
   const uint64_t keyIndex = ag.Uint64("key-index");
   if (!ag.OK()) return "bad key-index: " + ag.Error().Message();
-  if (keyIndex != sent.keyIndex) return "key-index " + std::to_string(keyIndex) + ", want " + std::to_string(sent.keyIndex);
+  if (keyIndex != sent.keyIndex)
+    return "key-index " + std::to_string(keyIndex) + ", want " + std::to_string(sent.keyIndex);
   auto content = ContentOf(sign.node);
   WAAdv::ADVSignedDeviceIdentity got;
   if (!content || !got.ParseFromArray(content->data(), static_cast<int>(content->size())))
@@ -201,8 +208,8 @@ void Phone::OnClientIQ(const Node& iq) {
   cv_.notify_all();
 }
 
-Result<PairReply> Phone::ScanQR(const base::Context& ctx, const std::string& qrText, const PairAccount& account,
-                                PairFault fault) {
+Result<PairReply> Phone::ScanQR(const base::Context& ctx, const std::string& qrText,
+                                const PairAccount& account, PairFault fault) {
   auto fields = QRFields(qrText);
   if (!fields) return base::NewError("not a QR text of device linking: " + qrText);
   const auto noise = KeyFrom((*fields)[1]);
@@ -229,15 +236,17 @@ Result<PairReply> Phone::ScanQR(const base::Context& ctx, const std::string& qrT
   }
 
   const Statement statement = MakeStatement(account_, *identity, *secret, account, fault);
-  binary::Nodes parts = binary::MakeNodes(Node{"device-identity", {}, binary::Bytes::Copy(statement.container)});
+  binary::Nodes parts =
+      binary::MakeNodes(Node{"device-identity", {}, binary::Bytes::Copy(statement.container)});
   if (!account.BusinessName.empty()) parts.push_back(Node{"biz", {{"name", account.BusinessName}}});
   parts.push_back(Node{"device", {{"jid", account.ID}, {"lid", account.LID}}});
   parts.push_back(Node{"platform", {{"name", account.Platform}}});
   parts.push_back(Node{"client-props", {}, binary::Bytes(account.Props.SerializeAsString())});
   const uint64_t t = account.Time != 0 ? account.Time : UnixNow();
-  ORV_CHECK(st->SendNode(Node{"iq",
-                              {{"from", types::ServerJID}, {"id", id}, {"t", t}, {"type", "set"}, {"xmlns", "md"}},
-                              binary::MakeNodes(Node{"pair-success", {}, std::move(parts)})}));
+  ORV_CHECK(
+      st->SendNode(Node{"iq",
+                        {{"from", types::ServerJID}, {"id", id}, {"t", t}, {"type", "set"}, {"xmlns", "md"}},
+                        binary::MakeNodes(Node{"pair-success", {}, std::move(parts)})}));
 
   Node reply;
   {

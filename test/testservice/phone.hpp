@@ -43,8 +43,8 @@ enum class PairFault {
 
 // The new device's place in the account.
 struct PairAccount {
-  types::JID ID;   // phone-number device address
-  types::JID LID;  // LID device address
+  types::JID ID;             // phone-number device address
+  types::JID LID;            // LID device address
   std::string BusinessName;  // no <biz> when empty
   std::string Platform = "android";
   uint32_t KeyIndex = 1;
@@ -79,8 +79,8 @@ class Phone {
   // reply: a refusal is returned (and recorded); an acceptance whose countersignature does not
   // verify is an error; a verified one registers the device, ends the stream with 515 and is
   // returned.
-  base::Result<PairReply> ScanQR(const base::Context& ctx, const std::string& qrText, const PairAccount& account,
-                                 PairFault fault = PairFault::None);
+  base::Result<PairReply> ScanQR(const base::Context& ctx, const std::string& qrText,
+                                 const PairAccount& account, PairFault fault = PairFault::None);
 
   // Every refusal so far, in order.
   std::vector<PairReply> Refusals() const;
