@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvane/util/gcmutil/gcmutil.hpp"
+#include "test/testservice/peer.hpp"
 #include "test/testservice/testservice.hpp"
 #include "test/testservice/world.hpp"
 
@@ -21,6 +22,8 @@ class Registry {
  public:
   void AddDevice(const types::JID& id, const types::JID& lid);
   void SetDeviceKeys(const types::JID& device, DeviceKeys keys);
+  // A peer device known under both addresses, publishing keys; it never logs in.
+  void AddPeer(const types::JID& id, const types::JID& lid, DeviceKeys keys);
   // The LID device address of a device whose login is accepted.
   std::optional<types::JID> LoginLID(const types::JID& id) const;
   // Replaces the device's identity, registration ID and signed key, and adds the one-time keys
@@ -39,6 +42,8 @@ class Registry {
   std::atomic<size_t> accepted{0};
   // Accounts, groups and tokens; answers the requests the registry does not know.
   const std::shared_ptr<testservice::World> world = std::make_shared<testservice::World>();
+  // The accounts' devices as Signal peers; they read and acknowledge the client's messages.
+  const std::shared_ptr<testservice::Peers> peers = std::make_shared<testservice::Peers>(world);
 
  private:
   struct Record {

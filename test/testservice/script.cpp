@@ -179,6 +179,18 @@ void HandleIQ(ServerConn::State& st, const Node& iq) {
   if (answer) (void)st.SendAnswer(xmlns, std::move(*answer));
 }
 
+// Lets the peer devices read a message stanza and sends the service's acknowledgement.
+void AnswerMessage(ServerConn::State& st, const Node& message) {
+  std::optional<JID> device;
+  {
+    std::lock_guard lk(st.nodesMu);
+    device = st.device;
+  }
+  if (!device) return;
+  const JID lid = st.registry->LoginLID(*device).value_or(JID{});
+  if (auto ack = st.registry->peers->OnMessage(message, *device, lid)) (void)st.SendNode(*ack);
+}
+
 }  // namespace
 
 void Registry::AddDevice(const JID& id, const JID& lid) {
@@ -194,6 +206,15 @@ void Registry::AddDevice(const JID& id, const JID& lid) {
 void Registry::SetDeviceKeys(const JID& device, DeviceKeys keys) {
   std::lock_guard lk(mu_);
   FindOrAdd(device).keys = std::move(keys);
+}
+
+void Registry::AddPeer(const JID& id, const JID& lid, DeviceKeys keys) {
+  std::lock_guard lk(mu_);
+  Record* r = Find(id);
+  if (r == nullptr) r = &records_.emplace_back();
+  r->id = id;
+  r->lid = lid;
+  r->keys = std::move(keys);
 }
 
 std::optional<JID> Registry::LoginLID(const JID& id) const {
@@ -315,6 +336,8 @@ void ServeScripted(const base::Context& ctx, ServerConn::State& st) {
     if (node->Tag == "iq") {
       HandleIQ(st, *node);
       if (st.phone) st.phone->OnClientIQ(*node);
+    } else if (node->Tag == "message") {
+      AnswerMessage(st, *node);
     }
     st.Record(std::move(*node));
   }

@@ -374,6 +374,35 @@ std::vector<Upload> TestService::Uploads() const { return impl_->registry->Uploa
 std::vector<RemoveRequest> TestService::RemoveRequests() const { return impl_->registry->RemoveRequests(); }
 size_t TestService::Accepted() const { return impl_->registry->accepted.load(); }
 World& TestService::World() { return *impl_->registry->world; }
+
+namespace {
+void MakePeer(Registry& r, const Account& a, uint16_t device) {
+  types::JID pn = a.PN;
+  pn.Device = device;
+  types::JID lid;
+  if (!a.LID.IsEmpty()) {
+    lid = a.LID;
+    lid.Device = device;
+  }
+  // A device that logs in is the client under test, not a peer.
+  if (r.LoginLID(pn)) return;
+  r.AddPeer(pn, lid, r.peers->AddDevice(pn, lid));
+}
+}  // namespace
+
+void TestService::AddPeerAccount(const Account& account) {
+  auto& r = *impl_->registry;
+  r.world->AddAccount(account);
+  for (const WorldDevice& d : account.Devices) {
+    if (!d.Hosted) MakePeer(r, account, d.ID);
+  }
+}
+void TestService::AddPeerDevice(const types::JID& user, uint16_t device) {
+  auto& r = *impl_->registry;
+  if (!r.world->AddAccountDevice(user, WorldDevice{device})) return;
+  if (auto a = r.world->GetAccount(user)) MakePeer(r, *a, device);
+}
+Peers& TestService::Peers() { return *impl_->registry->peers; }
 Phone& TestService::PrimaryPhone() { return *impl_->phone; }
 
 }  // namespace orvane::testservice

@@ -187,6 +187,8 @@ struct Failure {
 };
 
 class World;
+class Peers;
+struct Account;
 
 class TestService {
  public:
@@ -233,6 +235,13 @@ class TestService {
   size_t Accepted() const;
   // The accounts, groups and tokens the service answers user, group and token requests from.
   testservice::World& World();
+  // Adds an account to the world and makes each of its devices a Signal peer that publishes a
+  // bundle and reads what it is sent (devices that log in as clients are left to them).
+  void AddPeerAccount(const Account& account);
+  // Adds a device to a world account and makes it a peer.
+  void AddPeerDevice(const types::JID& user, uint16_t device);
+  // The peer devices: what they received, the acknowledgements and their plans.
+  testservice::Peers& Peers();
   // The phone of the accounts the service knows: it offers pairing references to devices that
   // register and links the one whose QR text a test scans.
   Phone& PrimaryPhone();

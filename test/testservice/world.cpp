@@ -52,6 +52,36 @@ std::optional<Group> World::GetGroup(const JID& jid) const {
   return it->second;
 }
 
+bool World::AddAccountDevice(const JID& user, WorldDevice d) {
+  std::lock_guard lk(mu_);
+  auto* acct = const_cast<Account*>(FindAccountLocked(user));
+  if (acct == nullptr) return false;
+  acct->Devices.push_back(d);
+  return true;
+}
+
+std::vector<JID> World::DevicesOf(const JID& user) const {
+  std::lock_guard lk(mu_);
+  std::vector<JID> out;
+  const Account* acct = FindAccountLocked(user);
+  if (acct == nullptr) return out;
+  const bool lid = user.Server == types::LIDServer;
+  for (const WorldDevice& d : acct->Devices) {
+    JID dev = lid ? acct->LID : acct->PN;
+    dev.Device = d.ID;
+    if (d.Hosted) dev.Server = std::string(lid ? types::HostedLIDUserServer : types::HostedPhoneServer);
+    out.push_back(std::move(dev));
+  }
+  return out;
+}
+
+std::optional<Account> World::GetAccount(const JID& user) const {
+  std::lock_guard lk(mu_);
+  const Account* acct = FindAccountLocked(user);
+  if (acct == nullptr) return std::nullopt;
+  return *acct;
+}
+
 void World::AddRawUsyncUser(Node user) {
   std::lock_guard lk(mu_);
   rawUsers_.push_back(std::move(user));

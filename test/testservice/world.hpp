@@ -71,6 +71,13 @@ class World {
   void AddAccount(Account a);
   void AddGroup(Group g);
   std::optional<Group> GetGroup(const types::JID& jid) const;
+  // Adds a device to the account of user (by either identity); false when there is none.
+  bool AddAccountDevice(const types::JID& user, WorldDevice d);
+  // The account's devices addressed on user's server (hosted ones on the hosted servers), as a
+  // device query lists them; empty for an unknown user.
+  std::vector<types::JID> DevicesOf(const types::JID& user) const;
+  // The account of user (by either identity).
+  std::optional<Account> GetAccount(const types::JID& user) const;
   // Extra <user> entries appended to every usync answer (for malformed-answer tests).
   void AddRawUsyncUser(binary::Node user);
 
