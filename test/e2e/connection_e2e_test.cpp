@@ -3,107 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <thread>
 
 #include "orvane/util/base/context.hpp"
-#include "orvane/util/sqldb/sqldb.hpp"
-#include "test/e2e/sidecar_process.hpp"
+#include "test/e2e/service_fixture.hpp"
 #include "test/testservice/pairedstate.hpp"
 #include "test/testservice/testservice.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using orvane::testservice::TestService;
-
-std::string Hex(const orvane::keys::Key& k) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : k) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 const std::string kLoggedOutText = "logged out (unlinked from phone) \xE2\x80\x94 re-pair to reconnect";
 const std::string kReplacedText =
     "another device is using this WhatsApp session \xE2\x80\x94 re-pair this machine as its own linked device, or "
     "stop the other one";
 
-class ConnectionE2E : public ::testing::Test {
+class ConnectionE2E : public e2e::ServiceE2E {
  protected:
   void SetUp() override {
-    orvane::testservice::Behaviour b;
-    b.Scripted = true;
-    auto svc = TestService::Start(b);
-    ASSERT_TRUE(svc.ok()) << svc.error().Message();
-    service_ = std::move(*svc);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sidecar-conn-e2e-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    ServiceE2E::SetUp();
     device_ = orvane::testservice::DefaultPairedDevice();
-    ASSERT_FALSE(orvane::testservice::CreatePairedState(dir_ + "/state", device_));
+    ASSERT_FALSE(orvane::testservice::CreatePairedState(StateDir(), device_));
     service_->AddDevice(device_.ID, device_.LID);
-    std::ofstream(dir_ + "/ca.pem") << service_->CertificatePEM();
-  }
-  void TearDown() override {
-    sidecar_.reset();
-    service_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
-  e2e::SidecarProcess& Start() {
-    sidecar_ = std::make_unique<e2e::SidecarProcess>(
-        std::vector<std::string>{"--state-dir", dir_ + "/state"},
-        std::vector<std::string>{"WHATSAPP_SIDECAR_CHAT_URL=" + service_->URL(),
-                                 "WHATSAPP_SIDECAR_ROOT_KEY=" + Hex(service_->RootKey()),
-                                 "WHATSAPP_SIDECAR_CA_FILE=" + dir_ + "/ca.pem"});
-    return *sidecar_;
-  }
-
-  // Asks "status" until pred holds for its reply line, up to the limit.
-  std::string StatusUntil(const std::function<bool(const std::string&)>& pred, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      last = sidecar_->Call(++id_, "status");
-      if (pred(last)) return last;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "status never matched; last: " << last << "\nstderr:\n" << sidecar_->Err();
-    return last;
-  }
-  static bool Has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
-  std::string Online() {
-    return StatusUntil([](const std::string& s) { return Has(s, "\"connected\":true,\"loggedIn\":true"); });
-  }
-  std::string Offline() {
-    return StatusUntil([](const std::string& s) { return Has(s, "\"connected\":false"); });
-  }
-  std::shared_ptr<orvane::testservice::ServerConn> NextConn() {
-    auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), 30s);
-    auto c = service_->NextConn(ctx);
-    cancel();
-    EXPECT_TRUE(c.ok()) << c.error().Message();
-    return c.ok() ? *c : nullptr;
-  }
-  int64_t DeviceRows() {
-    auto db = orvane::sqldb::DB::Open(dir_ + "/state/whatsapp.db");
-    if (!db.ok()) return -1;
-    int64_t n = -1;
-    auto row = (*db)->QueryRow(orvane::base::Context(), "SELECT COUNT(*) FROM orvane_device");
-    if (row.ok() && *row) n = (*row)->Int(0);
-    (*db)->Close();
-    return n;
-  }
-
-  std::unique_ptr<TestService> service_;
-  std::string dir_;
   orvane::testservice::PairedDevice device_;
-  std::unique_ptr<e2e::SidecarProcess> sidecar_;
-  int id_ = 0;
 };
 
 TEST_F(ConnectionE2E, PairedStateLogsInAtStartAndFillsThePreKeyStock) {
@@ -182,12 +107,14 @@ TEST_F(ConnectionE2E, RemovedDeviceIsLoggedOutAndForgotten) {
         StatusUntil([](const std::string& l) { return Has(l, kLoggedOutText) && Has(l, "\"paired\":false"); });
     EXPECT_TRUE(Has(s, kLoggedOutText)) << s;
     EXPECT_FALSE(Has(s, "\"jid\"")) << s;
-    if (atLogin) EXPECT_TRUE(NextConn());  // the refused one, taken so the next round sees its own
+    if (atLogin) {
+      EXPECT_TRUE(NextConn());  // the refused one, taken so the next round sees its own
+    }
     sidecar_.reset();
     EXPECT_EQ(DeviceRows(), 0);
     // Set up a paired device again for the next round.
-    std::filesystem::remove_all(dir_ + "/state");
-    ASSERT_FALSE(orvane::testservice::CreatePairedState(dir_ + "/state", device_));
+    std::filesystem::remove_all(StateDir());
+    ASSERT_FALSE(orvane::testservice::CreatePairedState(StateDir(), device_));
     orvane::testservice::Behaviour b;
     b.Scripted = true;
     service_->SetBehaviour(b);

@@ -124,25 +124,58 @@ Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFu
   m->logf_ = std::move(logf);
   m->db_ = db;
   m->container_ = std::move(container);
-  m->device_ = std::move(*device);
-  m->client_ = opts.backend.NewClient(m->device_, std::make_shared<quietLogger>(m->logf_, "client"));
+  m->newClient_ = std::move(opts.backend.NewClient);
   m->mediaDir_ = mediaDir;
   m->lockFd_ = lockFd;
   m->now_ = std::move(opts.now);
   m->status_.Available = true;
-  if (m->device_->HasID()) {
-    m->status_.JID = m->device_->OwnAddress();
-    m->status_.PushName = m->device_->PushName();
+  if ((*device)->HasID()) {
+    m->status_.JID = (*device)->OwnAddress();
+    m->status_.PushName = (*device)->PushName();
   }
-  m->client_->AddEventHandler([mp = m.get()](const SessionEvent& ev) { mp->handleEvent(ev); });
+  m->installSession(std::move(*device));
   return m;
 }
 
 Manager::~Manager() {
   (void)Close();
-  // The client goes first: its threads may still be delivering events to this manager until its
-  // destructor has joined them.
-  client_.reset();
+  // The clients go first: their threads may still be delivering events to this manager until
+  // their destructors have joined them.
+  std::shared_ptr<SessionClient> current;
+  {
+    std::lock_guard lk(sessionMu_);
+    current = std::move(client_);
+  }
+  current.reset();
+  retired_.clear();
+}
+
+std::shared_ptr<SessionDevice> Manager::device() const {
+  std::lock_guard lk(sessionMu_);
+  return device_;
+}
+
+std::shared_ptr<SessionClient> Manager::client() const {
+  std::lock_guard lk(sessionMu_);
+  return client_;
+}
+
+void Manager::installSession(std::shared_ptr<SessionDevice> device) {
+  std::shared_ptr<SessionClient> client = newClient_(device, std::make_shared<quietLogger>(logf_, "client"));
+  uint64_t gen;
+  {
+    std::lock_guard lk(sessionMu_);
+    gen = ++sessionGen_;
+    device_ = std::move(device);
+    client_ = client;
+  }
+  client->AddEventHandler([this, gen](const SessionEvent& ev) {
+    {
+      std::lock_guard lk(sessionMu_);
+      if (gen != sessionGen_) return;  // a replaced client's late event
+    }
+    handleEvent(ev);
+  });
 }
 
 sidecar::Status Manager::Status() const {
@@ -151,8 +184,9 @@ sidecar::Status Manager::Status() const {
     std::lock_guard lk(mu_);
     s = status_;
   }
-  s.Paired = device_->HasID();
-  const bool up = client_->IsConnected() && client_->IsLoggedIn();
+  s.Paired = device()->HasID();
+  auto cli = client();
+  const bool up = cli->IsConnected() && cli->IsLoggedIn();
   s.Connected = up;
   s.LoggedIn = up;
   return s;
@@ -181,10 +215,10 @@ void Manager::dispatch(const Message& message) {
 }
 
 Error Manager::Connect() {
-  if (!device_->HasID()) return nullptr;
+  if (!device()->HasID()) return nullptr;
   // Start-up and "status" never wait for the network; a failed first attempt retries on its own.
-  connecting_.Go("connect", [this] {
-    if (Error e = client_->Connect()) logf("whatsapp: connect: {}", e);
+  connecting_.Go("connect", [this, cli = client()] {
+    if (Error e = cli->Connect()) logf("whatsapp: connect: {}", e);
   });
   return nullptr;
 }
@@ -203,17 +237,20 @@ Error Manager::Logout() {
     ~Release() { f(); }
   } release{cancel};
 
-  if (device_->HasID()) {
-    if (Error err = client_->Logout(ctx)) {
+  auto dev = device();
+  auto cli = client();
+  if (dev->HasID()) {
+    if (Error err = cli->Logout(ctx)) {
       logf("whatsapp: server logout failed ({}); deleting local session anyway", err);
-      client_->Disconnect();
-      if (Error del = device_->Delete(ctx)) {
+      cli->Disconnect();
+      if (Error del = dev->Delete(ctx)) {
         return Errorf("whatsapp: logout: {}; local session delete: {}", err.Message(), del);
       }
     }
   } else {
-    client_->Disconnect();
+    cli->Disconnect();
   }
+  renewDeletedSession();
 
   std::lock_guard lk(mu_);
   status_.Pairing = false;
@@ -238,10 +275,12 @@ Error Manager::Close() {
   // The client stops first: until its threads are joined they may deliver events, which reach the
   // archive and the subscribers. Only then may the database close.
   auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), kCloseTimeout);
-  Error stopped = client_->Close(ctx);
+  Error stopped = client()->Close(ctx);
   cancel();
   if (stopped) logf("whatsapp: client did not stop: {}", stopped);
   connecting_.Wait();
+  // The client's end closed the queue of a running pairing, so its loop has ended or is ending.
+  pairing_.Wait();
   if (Error e = container_->Close()) logf("whatsapp: close db: {}", e);
   ::close(lockFd_);
   lockFd_ = -1;
@@ -259,8 +298,9 @@ void Manager::handleEvent(const SessionEvent& event) {
             status_.Pairing = false;
             status_.QRCode.clear();
             status_.Error.clear();
-            if (device_->HasID()) status_.JID = device_->OwnAddress();
-            status_.PushName = device_->PushName();
+            auto dev = device();
+            if (dev->HasID()) status_.JID = dev->OwnAddress();
+            status_.PushName = dev->PushName();
           }
           logf("whatsapp: connected as {}", Status().JID);
         } else if constexpr (std::is_same_v<E, ev::PairSuccess>) {
@@ -268,7 +308,7 @@ void Manager::handleEvent(const SessionEvent& event) {
           status_.JID = e.ID;
         } else if constexpr (std::is_same_v<E, ev::PushNameSetting>) {
           std::lock_guard lk(mu_);
-          status_.PushName = device_->PushName();
+          status_.PushName = device()->PushName();
         } else if constexpr (std::is_same_v<E, ev::LoggedOut>) {
           {
             std::lock_guard lk(mu_);

@@ -138,22 +138,48 @@ class Manager {
     logf_(fmt::format(f, std::forward<Args>(args)...));
   }
 
+  // The current device and client. They are replaced (on the input thread only) when a deleted
+  // device is paired again; readers on other threads keep what they took alive.
+  std::shared_ptr<SessionDevice> device() const;
+  std::shared_ptr<SessionClient> client() const;
+  // Gives a new client to `device` and makes both current; events of earlier clients are ignored
+  // from then on.
+  void installSession(std::shared_ptr<SessionDevice> device);
+  // After the device was deleted (logout, or removed by the account), a fresh device and client on
+  // the same database, so that pairing works again without a restart. Input thread only.
+  void renewDeletedSession();
+
+  // The background task of one pairing run; `run` numbers the run.
+  void pairLoop(uint64_t run, orvane::QRChannel queue, orvane::base::CancelFunc cancel);
+  // A pairing run that could not start: its own context cancelled, the error kept in the status.
+  Error pairingNotStarted(uint64_t run, const orvane::base::CancelFunc& cancel, Error err);
+
   LogFunc logf_;
   std::shared_ptr<orvane::sqldb::DB> db_;
   std::unique_ptr<SessionStore> container_;
-  std::shared_ptr<SessionDevice> device_;
-  std::unique_ptr<SessionClient> client_;
+  std::function<std::unique_ptr<SessionClient>(std::shared_ptr<SessionDevice>, orvane::log::LoggerPtr)> newClient_;
   std::string mediaDir_;
   int lockFd_ = -1;  // the state directory's lock; set by New, closed by Close
   std::function<Time()> now_;
 
+  mutable std::mutex sessionMu_;                         // taken after mu_ when both are needed
+  std::shared_ptr<SessionDevice> device_;                // guarded by sessionMu_
+  std::shared_ptr<SessionClient> client_;                // guarded by sessionMu_
+  uint64_t sessionGen_ = 0;                              // guarded by sessionMu_
+  // Clients replaced while their threads had not all ended: kept alive, as they may still call in.
+  std::vector<std::shared_ptr<SessionClient>> retired_;  // input thread only
+
   mutable std::mutex mu_;
-  sidecar::Status status_;                        // guarded by mu_
+  sidecar::Status status_;  // guarded by mu_
+  // The cancel function of the pairing run that owns the QR queue, and that run's number.
   std::optional<orvane::base::CancelFunc> pairCancel_;  // guarded by mu_
-  bool closed_ = false;                            // guarded by mu_
+  uint64_t pairRun_ = 0;                                 // guarded by mu_: the latest run started
+  bool closed_ = false;                                  // guarded by mu_
 
   // The connect at start-up, so that New and "status" never wait for the network.
   orvane::base::TaskGroup connecting_;
+  // The loops of pairing runs.
+  orvane::base::TaskGroup pairing_;
 
   std::mutex subMu_;
   std::map<int64_t, std::function<void(const Message&)>> subs_;  // guarded by subMu_

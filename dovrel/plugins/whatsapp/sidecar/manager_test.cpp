@@ -49,6 +49,21 @@ struct FakeWorld {
 
   Error upgrade_error;
   Error device_error;
+
+  // Devices made so far (the first by GetFirstDevice, later ones by NewDevice); those numbered up
+  // to deleted_through were deleted.
+  int devices_made = 0;
+  int deleted_through = -1;
+  int clients_made = 0;
+  // Every client's handler, in the order the clients were made; Emit uses the latest.
+  std::vector<std::function<void(const SessionEvent&)>> handlers;
+
+  // The pairing queue: each GetQRChannel opens a new one, unless qr_error is set.
+  Error qr_error;
+  std::vector<orvane::QRChannel> queues;
+  std::vector<Context> queue_ctxs;
+  // As the client's: the run's context ending closes its queue.
+  std::vector<orvane::base::CancelRegistration> queue_ends;
   // The client reports one more event while it is being destroyed, as a client whose threads are
   // still winding down does.
   bool emit_on_destroy = false;
@@ -89,11 +104,20 @@ class FakeDevice : public SessionDevice {
     w_->deletes++;
     if (w_->delete_error) return w_->delete_error;
     w_->has_id = false;
+    w_->deleted_through = w_->devices_made - 1;
     return nullptr;
+  }
+  bool Deleted() const override {
+    std::lock_guard lk(w_->mu);
+    return number_ <= w_->deleted_through;
   }
 
  private:
   FakeWorld* w_;
+  const int number_ = [this] {
+    std::lock_guard lk(w_->mu);
+    return w_->devices_made++;
+  }();
 };
 
 class FakeClient : public SessionClient {
@@ -136,11 +160,22 @@ class FakeClient : public SessionClient {
     w_->logouts++;
     if (w_->logout_error) return w_->logout_error;
     w_->has_id = false;
+    w_->deleted_through = w_->devices_made - 1;
     w_->connected = w_->logged_in = false;
     return nullptr;
   }
+  Result<orvane::QRChannel> GetQRChannel(const Context& ctx) override {
+    std::lock_guard lk(w_->mu);
+    if (w_->qr_error) return w_->qr_error;
+    auto q = std::make_shared<orvane::base::Chan<orvane::QRChannelItem>>(8);
+    w_->queues.push_back(q);
+    w_->queue_ctxs.push_back(ctx);
+    w_->queue_ends.push_back(ctx.OnCancel([q] { q->Close(); }));
+    return q;
+  }
   void AddEventHandler(std::function<void(const SessionEvent&)> handler) override {
     std::lock_guard lk(w_->mu);
+    w_->handlers.push_back(handler);
     w_->handler = std::move(handler);
     if (w_->background_events) events_ = std::thread([this] { EmitUntilStopped(); });
   }
@@ -183,6 +218,7 @@ class FakeStore : public SessionStore {
     if (w_->device_error) return w_->device_error;
     return std::shared_ptr<SessionDevice>(std::make_shared<FakeDevice>(w_));
   }
+  std::shared_ptr<SessionDevice> NewDevice() override { return std::make_shared<FakeDevice>(w_); }
   Error Close() override {
     db_->Close();
     std::lock_guard lk(w_->mu);
@@ -203,6 +239,10 @@ Manager::Options FakeOptions(FakeWorld* w) {
     return std::unique_ptr<SessionStore>(std::make_unique<FakeStore>(w, std::move(db)));
   };
   o.backend.NewClient = [w](std::shared_ptr<SessionDevice>, orvane::log::LoggerPtr) -> std::unique_ptr<SessionClient> {
+    {
+      std::lock_guard lk(w->mu);
+      w->clients_made++;
+    }
     return std::make_unique<FakeClient>(w);
   };
   return o;
@@ -572,6 +612,204 @@ TEST(QuietLogger, ForwardsOnlyWarningsAndErrors) {
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{"whatsapp[client] WARN: careful 3",
                                                     "whatsapp[client/QRChannel] ERROR: broken x",
                                                     "whatsapp[client/QRChannel/Deep] WARN: deep"}));
+}
+
+// Asks for the status until pred holds; fails the test after 10 s.
+Status StatusUntil(Manager& m, const std::function<bool(const Status&)>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  Status s = m.Status();
+  while (!pred(s) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    s = m.Status();
+  }
+  EXPECT_TRUE(pred(s)) << "pairing " << s.Pairing << " qr " << s.QRCode << " error " << s.Error;
+  return s;
+}
+
+bool Ended(const Context& ctx) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ctx.Done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ctx.Done();
+}
+
+orvane::QRChannelItem Code(std::string code) { return {.Event = "code", .Code = std::move(code)}; }
+
+TEST_F(ManagerTest, PairingRunCopiesItsQueueIntoTheStatus) {
+  auto m = Open();
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(m->StartPairing());
+  Status s = m->Status();
+  EXPECT_TRUE(s.Pairing);
+  EXPECT_EQ(s.QRCode, "");
+  // One run at a time: a second "pair" changes nothing.
+  ASSERT_FALSE(m->StartPairing());
+  ASSERT_EQ(world_.queues.size(), 1u);
+  EXPECT_EQ(world_.connects, 1);
+  auto q = world_.queues[0];
+  EXPECT_FALSE(world_.queue_ctxs[0].Deadline().has_value());
+
+  ASSERT_FALSE(q->Send(Context(), Code("first")));
+  StatusUntil(*m, [](const Status& s) { return s.QRCode == "first"; });
+  ASSERT_FALSE(q->Send(Context(), Code("second")));
+  StatusUntil(*m, [](const Status& s) { return s.QRCode == "second"; });
+
+  // A failure report does not end the loop: a later success takes effect again.
+  ASSERT_FALSE(q->Send(Context(), {.Event = "passkey-request"}));
+  s = StatusUntil(*m, [](const Status& s) { return !s.Error.empty(); });
+  EXPECT_EQ(s.Error, "pairing failed: passkey-request");
+  EXPECT_FALSE(s.Pairing);
+  EXPECT_EQ(s.QRCode, "");
+  Pair("5511999990000@s.whatsapp.net", "Ann");
+  ASSERT_FALSE(q->Send(Context(), orvane::QRChannelSuccess));
+  s = StatusUntil(*m, [](const Status& s) { return s.Error.empty(); });
+  EXPECT_EQ(s.JID, "5511999990000@s.whatsapp.net");
+  EXPECT_EQ(s.PushName, "Ann");
+  EXPECT_TRUE(s.Paired);
+  EXPECT_TRUE(logs_.Contains("whatsapp: pairing failed: passkey-request"));
+  EXPECT_TRUE(logs_.Contains("whatsapp: pairing successful"));
+
+  // The producer closes the queue; the run releases its context.
+  q->Close();
+  EXPECT_TRUE(Ended(world_.queue_ctxs[0]));
+  EXPECT_EQ(m->StartPairing().Message(), "whatsapp: already paired; log out before pairing");
+  EXPECT_EQ(world_.queues.size(), 1u);
+}
+
+TEST_F(ManagerTest, PairingRunEndings) {
+  struct Case {
+    const char* name;
+    std::optional<orvane::QRChannelItem> last;  // none: the queue closes without a final item
+    std::string want_error, want_log;
+  };
+  const Case cases[] = {
+      {"timeout", orvane::QRChannelTimeout, "pairing timed out", "whatsapp: pairing timed out"},
+      {"error", orvane::QRChannelItem{.Event = "error", .Error = NewError("bad hmac")}, "pairing failed: bad hmac",
+       "whatsapp: pairing failed: bad hmac"},
+      {"bare error", orvane::QRChannelItem{.Event = "error"}, "pairing failed", "whatsapp: pairing failed"},
+      {"outdated", orvane::QRChannelClientOutdated, "pairing failed: err-client-outdated",
+       "whatsapp: pairing failed: err-client-outdated"},
+      {"closed", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::LogSink logs;
+    FakeWorld w;
+    auto m = Manager::New(dir.path(), logs.func(), FakeOptions(&w));
+    ASSERT_TRUE(m.ok());
+    ASSERT_FALSE((*m)->StartPairing());
+    auto q = w.queues.at(0);
+    ASSERT_FALSE(q->Send(Context(), Code("c")));
+    if (c.last) {
+      ASSERT_FALSE(q->Send(Context(), *c.last));
+    }
+    q->Close();
+    ASSERT_TRUE(Ended(w.queue_ctxs[0]));
+    Status s = StatusUntil(**m, [](const Status& s) { return !s.Pairing; });
+    EXPECT_EQ(s.QRCode, "");
+    EXPECT_EQ(s.Error, c.want_error);
+    if (!c.want_log.empty()) {
+      EXPECT_TRUE(logs.Contains(c.want_log));
+    }
+  }
+}
+
+TEST_F(ManagerTest, PairingThatCannotStart) {
+  struct Case {
+    const char* name;
+    Error qr_error, connect_error;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"queue", NewError("already connected"), nullptr, "whatsapp: start pairing: already connected"},
+      {"connect", nullptr, NewError("network down"), "whatsapp: connect for pairing: network down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    FakeWorld w;
+    w.qr_error = c.qr_error;
+    w.connect_error = c.connect_error;
+    w.connected = true;  // a connected client is disconnected before the queue opens
+    auto m = Manager::New(dir.path(), nullptr, FakeOptions(&w));
+    ASSERT_TRUE(m.ok());
+    Error e = (*m)->StartPairing();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), c.want);
+    EXPECT_EQ(w.disconnects, 1);
+    Status s = (*m)->Status();
+    EXPECT_FALSE(s.Pairing);
+    EXPECT_EQ(s.Error, c.want);
+    for (const auto& ctx : w.queue_ctxs) EXPECT_TRUE(ctx.Done());
+    // Nothing is left running: the next attempt starts afresh.
+    w.qr_error = w.connect_error = nullptr;
+    EXPECT_FALSE((*m)->StartPairing());
+    EXPECT_TRUE((*m)->Status().Pairing);
+  }
+}
+
+TEST_F(ManagerTest, EndingRunLeavesALaterRunAlone) {
+  auto m = Open();
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(m->StartPairing());
+  auto first = world_.queues.at(0);
+  ASSERT_FALSE(first->Send(Context(), orvane::QRChannelTimeout));
+  StatusUntil(*m, [](const Status& s) { return !s.Pairing; });
+  // The first queue is still open when the host pairs again: that run is ended (its producer
+  // closes the queue) before the next one opens its own.
+  ASSERT_FALSE(m->StartPairing());
+  ASSERT_EQ(world_.queues.size(), 2u);
+  EXPECT_TRUE(world_.queue_ctxs[0].Done());
+  EXPECT_FALSE(world_.queue_ctxs[1].Done());
+  EXPECT_TRUE(m->Status().Pairing);
+  ASSERT_FALSE(world_.queues[1]->Send(Context(), Code("again")));
+  StatusUntil(*m, [](const Status& s) { return s.QRCode == "again"; });
+
+  // "logout" in the middle of a run ends it; the next "pair" works.
+  ASSERT_FALSE(m->Logout());
+  EXPECT_TRUE(Ended(world_.queue_ctxs[1]));
+  Status s = m->Status();
+  EXPECT_FALSE(s.Pairing);
+  EXPECT_EQ(s.QRCode, "");
+  ASSERT_FALSE(m->StartPairing());
+  EXPECT_EQ(world_.queues.size(), 3u);
+  // Closing in the middle of a run ends it too, without waiting for the producer.
+  EXPECT_FALSE(m->Close());
+  EXPECT_TRUE(world_.queue_ctxs[2].Done());
+}
+
+TEST_F(ManagerTest, DeletedDeviceIsReplacedSoThatPairingWorksAgain) {
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "removed by the account" : "logout");
+    testing::TempDir dir;
+    FakeWorld w;
+    w.has_id = true;
+    w.own_address = "1@s.whatsapp.net";
+    auto m = Manager::New(dir.path(), nullptr, FakeOptions(&w));
+    ASSERT_TRUE(m.ok());
+    if (remote) {
+      {
+        std::lock_guard lk(w.mu);
+        w.has_id = false;
+        w.deleted_through = 0;
+      }
+      w.Emit(ev::LoggedOut{});
+    } else {
+      ASSERT_FALSE((*m)->Logout());
+    }
+    ASSERT_FALSE((*m)->StartPairing());
+    EXPECT_EQ(w.devices_made, 2);
+    EXPECT_EQ(w.clients_made, 2);
+    EXPECT_EQ(w.client_closes, 1);  // the old client stopped before the new one took over
+    EXPECT_EQ(w.queues.size(), 1u);
+    // Late events of the old client no longer reach the status.
+    w.handlers.at(0)(ev::PairSuccess{"9@s.whatsapp.net"});
+    EXPECT_EQ((*m)->Status().JID, "");
+    w.handlers.at(1)(ev::PairSuccess{"2@s.whatsapp.net"});
+    EXPECT_EQ((*m)->Status().JID, "2@s.whatsapp.net");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// TEMPORARY: pairing and sending need the QR pairing and the message sender of the client, which
-// are not wired in yet. Until they are, these operations make the argument checks that come first
-// and then answer as a device that cannot pair or send. Replace this file with the real operations.
+// TEMPORARY: sending needs the message sender of the client, which is not wired in yet. Until it
+// is, these operations make the argument checks that come first and then answer as a device that
+// cannot send. Replace this file with the real operations.
 #include <algorithm>
 
 #include "dovrel/plugins/whatsapp/sidecar/manager.hpp"
@@ -29,56 +29,41 @@ Error checkRecipient(std::string_view to) {
 
 }  // namespace
 
-Error Manager::StartPairing() {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return NewError("whatsapp: manager closed");
-    if (device_->HasID()) return NewError("whatsapp: already paired; log out before pairing");
-    if (status_.Pairing) return nullptr;
-  }
-  Error err = Errorf("whatsapp: start pairing: {}", ErrUnavailable);
-  std::lock_guard lk(mu_);
-  status_.Pairing = false;
-  status_.QRCode.clear();
-  status_.Error = err.Message();
-  return err;
-}
-
 Result<Message> Manager::SendText(std::string_view to, std::string_view text) {
   if (TrimSpace(text).empty()) return NewError("whatsapp: empty message text");
   ORV_CHECK(checkRecipient(to));
-  if (!device_->HasID()) return ErrNotLoggedIn;
+  if (!device()->HasID()) return ErrNotLoggedIn;
   return Errorf("whatsapp: send: {}", ErrUnavailable);
 }
 
 Result<Message> Manager::Reply(std::string_view messageID, std::string_view text) {
   if (TrimSpace(text).empty()) return NewError("whatsapp: empty message text");
   if (TrimSpace(messageID).empty()) return NewError("whatsapp: empty message id");
-  if (!device_->HasID()) return ErrNotLoggedIn;
+  if (!device()->HasID()) return ErrNotLoggedIn;
   return Errorf("whatsapp: reply: {}", ErrUnavailable);
 }
 
 Error Manager::React(std::string_view messageID, std::string_view) {
   if (TrimSpace(messageID).empty()) return NewError("whatsapp: empty message id");
-  if (!device_->HasID()) return ErrNotLoggedIn;
+  if (!device()->HasID()) return ErrNotLoggedIn;
   return Errorf("whatsapp: react: {}", ErrUnavailable);
 }
 
 Error Manager::Delete(std::string_view messageID) {
   if (TrimSpace(messageID).empty()) return NewError("whatsapp: empty message id");
-  if (!device_->HasID()) return ErrNotLoggedIn;
+  if (!device()->HasID()) return ErrNotLoggedIn;
   return Errorf("whatsapp: delete: {}", ErrUnavailable);
 }
 
 Result<Message> Manager::SendMedia(std::string_view to, std::string_view, std::string_view) {
   ORV_CHECK(checkRecipient(to));
-  if (!device_->HasID()) return ErrNotLoggedIn;
+  if (!device()->HasID()) return ErrNotLoggedIn;
   return Errorf("whatsapp: send media: {}", ErrUnavailable);
 }
 
 Result<Message> Manager::ReplyMedia(std::string_view messageID, std::string_view, std::string_view) {
   if (TrimSpace(messageID).empty()) return NewError("whatsapp: empty message id");
-  if (!device_->HasID()) return ErrNotLoggedIn;
+  if (!device()->HasID()) return ErrNotLoggedIn;
   return Errorf("whatsapp: reply media: {}", ErrUnavailable);
 }
 

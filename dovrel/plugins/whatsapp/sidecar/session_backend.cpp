@@ -22,6 +22,7 @@ class StoreDevice : public SessionDevice {
   }
   std::string PushName() const override { return device_->PushName.Load(); }
   Error Delete(const Context& ctx) override { return device_->Delete(ctx); }
+  bool Deleted() const override { return device_->Deleted.Load(); }
   const std::shared_ptr<orvane::store::Device>& Device() const { return device_; }
 
  private:
@@ -36,6 +37,7 @@ class SQLSessionStore : public SessionStore {
     ORV_TRY(auto device, container_->GetFirstDevice(ctx));
     return std::shared_ptr<SessionDevice>(std::make_shared<StoreDevice>(std::move(device)));
   }
+  std::shared_ptr<SessionDevice> NewDevice() override { return std::make_shared<StoreDevice>(container_->NewDevice()); }
   Error Close() override {
     container_->Close();
     return nullptr;
@@ -66,6 +68,9 @@ class WhatsAppClient : public SessionClient {
     return orvane::base::NewError("whatsapp: the client's threads did not all end in time");
   }
   Error Logout(const Context& ctx) override { return client_->Logout(ctx); }
+  Result<orvane::QRChannel> GetQRChannel(const Context& ctx) override {
+    return orvane::GetQRChannel(client_.get(), ctx);
+  }
   void AddEventHandler(std::function<void(const SessionEvent&)> handler) override {
     client_->AddEventHandlerWithSuccessStatus([handler = std::move(handler)](const orvane::events::Event& ev) {
       if (auto se = ToSessionEvent(ev)) handler(*se);
@@ -81,6 +86,7 @@ class WhatsAppClient : public SessionClient {
     if (events::As<events::Disconnected>(ev)) return sessionevents::Disconnected{};
     if (events::As<events::StreamReplaced>(ev)) return sessionevents::StreamReplaced{};
     if (events::As<events::PushNameSetting>(ev)) return sessionevents::PushNameSetting{};
+    if (const auto* ps = events::As<events::PairSuccess>(ev)) return sessionevents::PairSuccess{ps->ID.ToNonAD().String()};
     return std::nullopt;
   }
 

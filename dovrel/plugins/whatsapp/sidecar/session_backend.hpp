@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "orvane/qrchan.hpp"
 #include "orvane/settings.hpp"
 #include "orvane/util/base/context.hpp"
 #include "orvane/util/base/result.hpp"
@@ -33,6 +34,9 @@ class SessionDevice {
   virtual std::string PushName() const = 0;
   // Removes the device's data from the store and clears its identity.
   virtual Error Delete(const Context& ctx) = 0;
+  // Whether the device was deleted (by logout or by the account removing it). A deleted device
+  // stays unusable: pairing again needs a fresh one.
+  virtual bool Deleted() const = 0;
 };
 
 // Session-level client events, as the manager tells them apart.
@@ -71,6 +75,10 @@ class SessionClient {
   virtual Error Close(const Context& ctx) = 0;
   // Tells the server to remove this companion, disconnects and deletes the device's data.
   virtual Error Logout(const Context& ctx) = 0;
+  // Opens the pairing queue of a device without identity, before connecting; ctx ending stops the
+  // run. The producer closes the queue when the run ends, with or without a final item. Fails
+  // while the client is connected or the device has an identity.
+  virtual Result<orvane::QRChannel> GetQRChannel(const Context& ctx) = 0;
   // Every event reaches `handler` on the thread that emits it; two may arrive at once.
   virtual void AddEventHandler(std::function<void(const SessionEvent&)> handler) = 0;
 };
@@ -83,6 +91,8 @@ class SessionStore {
   virtual Error Upgrade(const Context& ctx) = 0;
   // The stored device, or a fresh one without identity; never none.
   virtual Result<std::shared_ptr<SessionDevice>> GetFirstDevice(const Context& ctx) = 0;
+  // A fresh device without identity, stored on the same database once it pairs.
+  virtual std::shared_ptr<SessionDevice> NewDevice() = 0;
   // Closes the shared database handle.
   virtual Error Close() = 0;
 };

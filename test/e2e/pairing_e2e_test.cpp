@@ -1,0 +1,174 @@
+// Linking the real binary to an account of the loopback test service: "pair", the code shown in
+// "status", the phone's scan, the login that follows, a restart, "logout" and a second link.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "orvane/util/base/context.hpp"
+#include "test/e2e/service_fixture.hpp"
+#include "test/testservice/phone.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testservice::PairAccount;
+using orvane::testservice::PairFault;
+
+// The text of a string member of a reply line; empty when the member is absent.
+std::string Member(const std::string& line, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size();
+  return line.substr(start, line.find('"', start) - start);
+}
+
+class PairingE2E : public e2e::ServiceE2E {
+ protected:
+  void SetUp() override {
+    ServiceE2E::SetUp();
+    std::filesystem::create_directories(StateDir());
+  }
+
+  // Starts a run with "pair" and waits for the first code in "status".
+  std::string PairAndShowCode() {
+    const std::string reply = sidecar_->Call(++id_, "pair");
+    EXPECT_TRUE(Has(reply, "\"pairing\":true")) << reply;
+    // A second "pair" during the run changes nothing.
+    EXPECT_TRUE(Has(sidecar_->Call(++id_, "pair"), "\"pairing\":true"));
+    return Member(StatusUntil([](const std::string& s) { return Has(s, "\"qrCode\":\""); }), "qrCode");
+  }
+  orvane::base::Result<orvane::testservice::PairReply> Scan(const std::string& code, const PairAccount& account,
+                                                            PairFault fault = PairFault::None) {
+    auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), 30s);
+    auto reply = service_->PrimaryPhone().ScanQR(ctx, code, account, fault);
+    cancel();
+    return reply;
+  }
+};
+
+TEST_F(PairingE2E, LinkRestartUnlinkAndLinkAgain) {
+  Start();
+  const std::string code = PairAndShowCode();
+  ASSERT_FALSE(code.empty());
+  const PairAccount account = orvane::testservice::DefaultPairAccount();
+  auto reply = Scan(code, account);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  ASSERT_TRUE(reply->Accepted);
+  std::string s = StatusUntil([](const std::string& l) { return Has(l, "\"paired\":true"); });
+  EXPECT_TRUE(Has(s, "\"jid\":\"5511999990000@s.whatsapp.net\"")) << s;
+  s = Online();
+  EXPECT_TRUE(Has(s, "\"pairing\":false")) << s;
+  EXPECT_FALSE(Has(s, "\"qrCode\"")) << s;
+  EXPECT_FALSE(Has(s, "\"error\"")) << s;
+  EXPECT_TRUE(Has(sidecar_->Err(), "whatsapp: pairing successful"));
+
+  // A restart logs in with the stored identity.
+  sidecar_.reset();
+  Start();
+  s = Online();
+  EXPECT_TRUE(Has(s, "\"jid\":\"5511999990000@s.whatsapp.net\"")) << s;
+  EXPECT_TRUE(Has(sidecar_->Call(++id_, "pair"), "whatsapp: already paired; log out before pairing"));
+
+  // "logout" unlinks at the service and forgets the device.
+  s = sidecar_->Call(++id_, "logout");
+  EXPECT_TRUE(Has(s, "\"paired\":false")) << s;
+  EXPECT_FALSE(Has(s, "\"jid\"")) << s;
+  auto removed = service_->RemoveRequests();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].Device, account.ID);
+  EXPECT_EQ(DeviceRows(), 0);
+
+  // Linking again needs no restart; the second link logs in.
+  PairAccount second = account;
+  second.ID = *orvane::types::ParseJID("5511999990000:10@s.whatsapp.net");
+  second.LID = *orvane::types::ParseJID("100000000000001:10@lid");
+  reply = Scan(PairAndShowCode(), second);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  ASSERT_TRUE(reply->Accepted);
+  s = Online();
+  EXPECT_TRUE(Has(s, "\"jid\":\"5511999990000@s.whatsapp.net\"")) << s;
+  EXPECT_EQ(DeviceRows(), 1);
+
+  // The account removes this device: linking again still needs no restart.
+  // The connections so far: the first link's, its login's, the restart's, the second link's and
+  // its login's, which is the current one.
+  std::shared_ptr<orvane::testservice::ServerConn> conn;
+  for (int i = 0; i < 5; i++) conn = NextConn();
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->SendStreamError("401", "device_removed"));
+  StatusUntil([](const std::string& l) { return Has(l, "\"paired\":false") && Has(l, "re-pair to reconnect"); });
+  PairAccount third = account;
+  third.ID = *orvane::types::ParseJID("5511999990000:11@s.whatsapp.net");
+  third.LID = *orvane::types::ParseJID("100000000000001:11@lid");
+  reply = Scan(PairAndShowCode(), third);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  ASSERT_TRUE(reply->Accepted);
+  s = Online();
+  EXPECT_FALSE(Has(s, "\"error\"")) << s;
+}
+
+TEST_F(PairingE2E, LogoutDuringARunEndsItAndTheNextPairWorks) {
+  Start();
+  ASSERT_FALSE(PairAndShowCode().empty());
+  std::string s = sidecar_->Call(++id_, "logout");
+  EXPECT_TRUE(Has(s, "\"pairing\":false")) << s;
+  EXPECT_FALSE(Has(s, "\"qrCode\"")) << s;
+  const std::string code = PairAndShowCode();
+  auto reply = Scan(code, orvane::testservice::DefaultPairAccount());
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_TRUE(reply->Accepted);
+  Online();
+}
+
+TEST_F(PairingE2E, RefusedLinksStoreNothingAndShowTheirReason) {
+  struct Case {
+    PairFault fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {PairFault::WrongHMAC, "pairing failed: invalid device identity HMAC in pair success message"},
+      {PairFault::ShortAccountSignature, "pairing failed: invalid device signature in pair success message"},
+      {PairFault::WrongAccountSignature, "pairing failed: invalid device signature in pair success message"},
+      {PairFault::WrongKeyIndex, "pairing failed: invalid device signature in pair success message"},
+      {PairFault::UndecodableIdentity,
+       "pairing failed: failed to parse device identity container in pair success message: invalid protobuf"},
+  };
+  Start();
+  std::vector<std::string> shown;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string code = PairAndShowCode();
+    shown.push_back(code);
+    auto reply = Scan(code, orvane::testservice::DefaultPairAccount(), c.fault);
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_FALSE(reply->Accepted);
+    const std::string s = StatusUntil([](const std::string& l) { return Has(l, "\"pairing\":false"); });
+    EXPECT_EQ(Member(s, "error"), c.error) << s;
+    EXPECT_TRUE(Has(s, "\"paired\":false")) << s;
+    EXPECT_EQ(DeviceRows(), 0);
+  }
+  // The codes are secrets while shown: none of them, nor its pairing secret, reaches the log.
+  const std::string err = sidecar_->Err();
+  for (const std::string& code : shown) {
+    EXPECT_FALSE(Has(err, code));
+    const size_t hash = code.find('#');
+    ASSERT_NE(hash, std::string::npos);
+    size_t start = hash + 1;
+    for (size_t comma; (comma = code.find(',', start)) != std::string::npos; start = comma + 1) {
+      EXPECT_FALSE(Has(err, code.substr(start, comma - start)));
+    }
+  }
+}
+
+TEST_F(PairingE2E, ExitDuringARunEndsCleanly) {
+  Start();
+  ASSERT_FALSE(PairAndShowCode().empty());
+  // End of input in the middle of a run: the process exits on its own, promptly.
+  sidecar_->CloseIn();
+  ASSERT_TRUE(sidecar_->WaitFor(20s)) << sidecar_->Err();
+  EXPECT_EQ(sidecar_->ExitStatus(), 0) << sidecar_->Err();
+}
+
+}  // namespace

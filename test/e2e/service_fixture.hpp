@@ -1,0 +1,108 @@
+// The real binary against the loopback test service: a fixture that starts the service, gives the
+// sidecar a state directory and the settings that point it at the service, and asks "status"
+// until it shows what a test waits for.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "orvane/util/base/context.hpp"
+#include "orvane/util/sqldb/sqldb.hpp"
+#include "test/e2e/sidecar_process.hpp"
+#include "test/testservice/testservice.hpp"
+
+namespace e2e {
+
+class ServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvane::testservice::Behaviour b;
+    b.Scripted = true;
+    auto svc = orvane::testservice::TestService::Start(b);
+    ASSERT_TRUE(svc.ok()) << svc.error().Message();
+    service_ = std::move(*svc);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sidecar-e2e-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    std::ofstream(dir_ + "/ca.pem") << service_->CertificatePEM();
+  }
+  void TearDown() override {
+    sidecar_.reset();
+    service_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string StateDir() const { return dir_ + "/state"; }
+
+  SidecarProcess& Start(std::vector<std::string> extraEnv = {}) {
+    std::vector<std::string> env{"WHATSAPP_SIDECAR_CHAT_URL=" + service_->URL(),
+                                 "WHATSAPP_SIDECAR_ROOT_KEY=" + Hex(service_->RootKey()),
+                                 "WHATSAPP_SIDECAR_CA_FILE=" + dir_ + "/ca.pem"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    sidecar_ = std::make_unique<SidecarProcess>(std::vector<std::string>{"--state-dir", StateDir()}, env);
+    return *sidecar_;
+  }
+
+  // Asks "status" until pred holds for its reply line, up to the limit.
+  std::string StatusUntil(const std::function<bool(const std::string&)>& pred,
+                          std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = sidecar_->Call(++id_, "status");
+      if (pred(last)) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "status never matched; last: " << last << "\nstderr:\n" << sidecar_->Err();
+    return last;
+  }
+  static bool Has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+  std::string Online() {
+    return StatusUntil([](const std::string& s) { return Has(s, "\"connected\":true,\"loggedIn\":true"); });
+  }
+  std::string Offline() {
+    return StatusUntil([](const std::string& s) { return Has(s, "\"connected\":false"); });
+  }
+  std::shared_ptr<orvane::testservice::ServerConn> NextConn() {
+    auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), std::chrono::seconds(30));
+    auto c = service_->NextConn(ctx);
+    cancel();
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.ok() ? *c : nullptr;
+  }
+
+  // Rows of the device table, or -1 when the database cannot be read.
+  int64_t DeviceRows() {
+    auto db = orvane::sqldb::DB::Open(StateDir() + "/whatsapp.db");
+    if (!db.ok()) return -1;
+    int64_t n = -1;
+    auto row = (*db)->QueryRow(orvane::base::Context(), "SELECT COUNT(*) FROM orvane_device");
+    if (row.ok() && *row) n = (*row)->Int(0);
+    (*db)->Close();
+    return n;
+  }
+
+  static std::string Hex(const orvane::keys::Key& k) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : k) {
+      out += kDigits[b >> 4];
+      out += kDigits[b & 15];
+    }
+    return out;
+  }
+
+  std::unique_ptr<orvane::testservice::TestService> service_;
+  std::string dir_;
+  std::unique_ptr<SidecarProcess> sidecar_;
+  int id_ = 0;
+};
+
+}  // namespace e2e
