@@ -193,7 +193,9 @@ void readLines(int fd, const std::function<void(std::string_view)>& onLine) {
 
 void readLines(const Context& ctx, int fd, const std::function<void(std::string_view)>& onLine) {
   CancelPipe wake(ctx);
-  std::string buf(kInputBuffer, '\0');
+  // Left uninitialised: zeroing the whole buffer would touch every page of it at start-up, while
+  // most reads fill a few hundred bytes.
+  const std::unique_ptr<char[]> buf(new char[kInputBuffer]);
   std::string pending;  // a line longer than what one read returned
   while (!ctx.Done()) {
     if (wake.readFd() >= 0) {
@@ -204,10 +206,10 @@ void readLines(const Context& ctx, int fd, const std::function<void(std::string_
       }
       if (fds[1].revents != 0) break;
     }
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.get(), kInputBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view chunk(buf.data(), size_t(n));
+    std::string_view chunk(buf.get(), size_t(n));
     while (!chunk.empty() && !ctx.Done()) {
       const size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
