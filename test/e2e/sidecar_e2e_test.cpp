@@ -18,8 +18,7 @@
 
 #include "dovrel/internal/localtime/localtime.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
-
-extern char** environ;
+#include "test/e2e/sidecar_process.hpp"
 
 namespace {
 
@@ -38,44 +37,24 @@ struct Outcome {
 // Starts the sidecar with args, feeds it input, closes its input and collects everything until it
 // exits.
 Outcome RunSidecar(const std::vector<std::string>& args, const std::string& input) {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> argv_s = {SIDECAR_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, SIDECAR_BINARY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  const e2e::Spawned sp = e2e::Spawn(args);
   Outcome o;
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn: " << rc;
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
+  if (sp.pid < 0) {
+    close(sp.in);
+    close(sp.out);
+    close(sp.err);
     return o;
   }
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  fcntl(sp.in, F_SETFL, O_NONBLOCK);
   size_t written = 0;
-  int in_fd = in[1];
+  int in_fd = sp.in;
   if (input.empty()) {
     close(in_fd);
     in_fd = -1;
   }
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
-    pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    pollfd fds[3] = {{out_open ? sp.out : -1, POLLIN, 0}, {err_open ? sp.err : -1, POLLIN, 0}, {in_fd, POLLOUT, 0}};
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -101,11 +80,9 @@ Outcome RunSidecar(const std::vector<std::string>& args, const std::string& inpu
     }
   }
   if (in_fd >= 0) close(in_fd);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  close(sp.out);
+  close(sp.err);
+  o.exit_status = e2e::WaitExit(sp.pid);
   return o;
 }
 
@@ -114,30 +91,11 @@ Outcome RunSidecar(const std::vector<std::string>& args, const std::string& inpu
 class Sidecar {
  public:
   explicit Sidecar(const std::vector<std::string>& args) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argv_s = {SIDECAR_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, SIDECAR_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "spawn";
-    if (rc != 0) pid_ = -1;
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
+    const e2e::Spawned sp = e2e::Spawn(args);
+    pid_ = sp.pid;
+    in_ = sp.in;
+    out_ = sp.out;
+    err_ = sp.err;
   }
   ~Sidecar() {
     CloseIn();
@@ -178,11 +136,9 @@ class Sidecar {
 
   // The exit status, or 128 + the signal that ended the process.
   int Wait() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = e2e::WaitExit(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
   }
 
  private:

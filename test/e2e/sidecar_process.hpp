@@ -23,41 +23,67 @@ extern char** environ;
 
 namespace e2e {
 
+// The sidecar's end of a started process: its id and the test's ends of its three pipes.
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+// Starts the sidecar binary with args, its standard input, output and error on pipes; env entries
+// ("NAME=value") are added to this process's environment. pid is -1 when it could not start.
+inline Spawned Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> argv_s = {SIDECAR_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; e++) env_s.emplace_back(*e);
+  env_s.insert(env_s.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Spawned sp;
+  const int rc = posix_spawn(&sp.pid, SIDECAR_BINARY, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "spawn";
+  if (rc != 0) sp.pid = -1;
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  sp.in = in[1];
+  sp.out = out[0];
+  sp.err = err[0];
+  return sp;
+}
+
+// Reaps pid: its exit status, or 128 + the signal that ended it.
+inline int WaitExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 class SidecarProcess {
  public:
   // env entries ("NAME=value") are added to this process's environment.
   SidecarProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argv_s = {SIDECAR_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; e++) env_s.emplace_back(*e);
-    env_s.insert(env_s.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, SIDECAR_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "spawn";
-    if (rc != 0) pid_ = -1;
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
+    const Spawned sp = Spawn(args, env);
+    pid_ = sp.pid;
+    in_ = sp.in;
+    out_ = sp.out;
     // Standard error is drained all the time, so a chatty sidecar never blocks on it.
-    errReader_ = std::thread([this, fd = err[0]] {
+    errReader_ = std::thread([this, fd = sp.err] {
       char buf[4096];
       for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
@@ -132,11 +158,9 @@ class SidecarProcess {
   }
   // The exit status, or 128 + the signal that ended the process.
   int Wait() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = WaitExit(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
   }
   bool WaitFor(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
