@@ -487,7 +487,7 @@ std::optional<Node> Peers::OnMessage(const Node& message, const JID& senderID, c
     plans_.pop_front();
   }
   if (plan.Withhold) return std::nullopt;
-  Node ack{"ack", {{"class", "message"}, {"id", id}, {"from", chat}, {"t", UnixNow()}}};
+  Node ack{"ack", {{"class", "message"}, {"id", id}, {"from", chat}, {"t", static_cast<int64_t>(UnixNow())}}};
   ack.Attrs.Set("phash", plan.PHash ? *plan.PHash : ParticipantHash(DevicesForHashLocked(chat, from)));
   if (plan.ServerID != 0) ack.Attrs.Set("server_id", plan.ServerID);
   if (plan.Error != 0) ack.Attrs.Set("error", plan.Error);

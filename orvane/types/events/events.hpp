@@ -169,5 +169,12 @@ struct RotateADVSecret final : Event {
   std::string OldSecret;
   std::string NewSecret;
 };
+// A contact's identity key changed; Implicit: noticed while sending, not announced.
+struct IdentityChange final : Event {
+  ORV_EVENT_TYPE(IdentityChange)
+  types::JID JID;
+  Time Timestamp{};
+  bool Implicit = false;
+};
 
 }  // namespace orvane::events

@@ -1,0 +1,504 @@
+// Message sending: ids, validation, destination resolution, the direct-chat, group and own-phone
+// paths, the server's acknowledgement, the recent-message ring and the message builders.
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <signal/group_cipher.h>
+#include <signal/group_session_builder.h>
+#include <signal/protocol.h>
+#include <signal/signal_protocol.h>
+
+#include <algorithm>
+
+#include "orvane/binary/attrs.hpp"
+#include "orvane/client.hpp"
+#include "orvane/store/signalstore.hpp"
+#include "orvane/util/keys/signal_context.hpp"
+
+namespace orvane {
+
+using base::Errorf;
+using WAWebProtobufsE2E::Message;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds Since(Clock::time_point start) { return Clock::now() - start; }
+
+bool IsStreamEnd(const Node& n) { return n.Tag == "xmlstreamend" || n.Tag == "stream:error"; }
+
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) std::abort();
+  return out;
+}
+
+}  // namespace
+
+// --- Ids and builders ---
+
+std::string Client::GenerateMessageID() {
+  std::string data;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Time->SystemNow().time_since_epoch()).count();
+  for (int i = 7; i >= 0; i--) data.push_back(static_cast<char>((static_cast<uint64_t>(secs) >> (8 * i)) & 0xFF));
+  if (auto id = Store->ID.Load()) {
+    data += id->User;
+    data += "@";
+    data += types::LegacyPhoneServer;
+  }
+  data += RandomBytes(16);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "3EB0";
+  for (int i = 0; i < 9; i++) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+WACommon::MessageKey Client::BuildMessageKey(const JID& chat, const JID& sender, const std::string& id) const {
+  WACommon::MessageKey key;
+  key.set_remotejid(chat.String());
+  key.set_fromme(true);
+  key.set_id(id);
+  if (!sender.IsEmpty()) {
+    const JID own = Store->GetJID();
+    const JID ownLID = Store->GetLID();
+    if (sender.User != own.User && sender.User != ownLID.User) {
+      key.set_fromme(false);
+      if (chat.Server != types::PhoneNumberServer && chat.Server != types::LIDServer &&
+          chat.Server != types::MessengerUserServer) {
+        key.set_participant(sender.ToNonAD().String());
+      }
+    }
+  }
+  return key;
+}
+
+Message Client::BuildReaction(const JID& chat, const JID& sender, const std::string& id,
+                              const std::string& reaction) const {
+  Message msg;
+  auto* r = msg.mutable_reactionmessage();
+  *r->mutable_key() = BuildMessageKey(chat, sender, id);
+  r->set_text(reaction);
+  r->set_sendertimestampms(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Time->SystemNow().time_since_epoch()).count());
+  return msg;
+}
+
+Message Client::BuildRevoke(const JID& chat, const JID& sender, const std::string& id) const {
+  Message msg;
+  auto* p = msg.mutable_protocolmessage();
+  *p->mutable_key() = BuildMessageKey(chat, sender, id);
+  p->set_type(WAWebProtobufsE2E::ProtocolMessage::REVOKE);
+  return msg;
+}
+
+Message Client::BuildUnavailableMessageRequest(const JID& chat, const JID& sender, const std::string& id) const {
+  Message msg;
+  auto* p = msg.mutable_protocolmessage();
+  p->set_type(WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
+  auto* req = p->mutable_peerdataoperationrequestmessage();
+  req->set_peerdataoperationrequesttype(WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND);
+  *req->add_placeholdermessageresendrequest()->mutable_messagekey() = BuildMessageKey(chat, sender, id);
+  return msg;
+}
+
+// --- Recent messages ---
+
+void Client::addRecentMessage(const JID& to, const std::string& id, const Message& message) {
+  std::unique_lock lk(recentMessagesLock_);
+  recentMessageKey& slot = recentMessagesList_[recentMessagesPtr_];
+  if (!slot.id.empty()) recentMessagesMap_.erase({slot.to.String(), slot.id});
+  recentMessagesMap_[{to.String(), id}] = recentMessage{message, Time->Now()};
+  slot = recentMessageKey{to, id};
+  recentMessagesPtr_ = (recentMessagesPtr_ + 1) % recentMessagesSize;
+}
+
+std::optional<Message> Client::getRecentMessage(const JID& to, const std::string& id) {
+  std::shared_lock lk(recentMessagesLock_);
+  auto it = recentMessagesMap_.find({to.String(), id});
+  if (it == recentMessagesMap_.end()) return std::nullopt;
+  // A retry for something this old would only resend what the peer has long given up on.
+  if (Time->Now() - it->second.at > recentMessageMaxAge) return std::nullopt;
+  return it->second.message;
+}
+
+// --- SendMessage ---
+
+Result<SendResponse> Client::SendPeerMessage(const Context& ctx, const Message& message) {
+  auto id = Store->ID.Load();
+  if (!id) return ErrNotLoggedIn;
+  SendRequestExtra extra;
+  extra.Peer = true;
+  return SendMessage(ctx, id->ToNonAD(), message, {extra});
+}
+
+Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, const Message& messageIn,
+                                         const std::vector<SendRequestExtra>& extras) {
+  if (extras.size() > 1) return base::NewError("only one extra parameter may be provided to SendMessage");
+  SendRequestExtra extra = extras.empty() ? SendRequestExtra{} : extras[0];
+  JID to = toIn;
+  Message message = messageIn;
+  if (to.Device != 0 && !extra.Peer) return ErrRecipientADJID;
+  auto ownIDOpt = Store->ID.Load();
+  if (!ownIDOpt) return ErrNotLoggedIn;
+  JID ownID = *ownIDOpt;
+
+  if (extra.Timeout.count() == 0) extra.Timeout = defaultSendTimeout;
+  if (extra.ID.empty()) extra.ID = GenerateMessageID();
+  const std::string id = extra.ID;
+  SendResponse resp;
+  resp.ID = id;
+
+  if (!extra.InlineBotJID.IsEmpty() && !extra.InlineBotJID.IsBot()) return ErrInvalidInlineBotID;
+  if (!extra.InlineBotJID.IsEmpty() || to.IsBot()) {
+    auto* mci = message.mutable_messagecontextinfo();
+    if (!mci->has_messagesecret()) mci->set_messagesecret(RandomBytes(32));
+    if (!mci->has_botmetadata()) {
+      mci->mutable_botmetadata()->set_personaid(to == types::MuseJID ? "1807055946647697$1"
+                                                                      : "867051314767696$760019659443059");
+    }
+    if (!extra.InlineBotJID.IsEmpty()) return base::NewError("inline bot invocations are not supported");
+  }
+
+  nodeExtraParams params;
+  std::vector<JID> groupParticipants;
+  if (to.Server == types::GroupChatServer) {
+    const auto start = Clock::now();
+    auto group = getCachedGroupData(ctx, to);
+    if (!group.ok()) return Errorf("failed to get group members: {}", group.error());
+    groupParticipants = group->Members;
+    if (group->AddressingMode == "lid") {
+      ownID = Store->GetLID();
+      params.addressingMode = "lid";
+    } else if (group->CommunityAnnouncementGroup && extra.Meta) {
+      ownID = Store->GetLID();
+      params.addressingMode = "pn";
+    }
+    resp.DebugTimings.GetParticipants = Since(start);
+  } else if (to.Server == types::BroadcastListServer) {
+    return Errorf("failed to get broadcast list members: {}", ErrBroadcastListUnsupported);
+  } else if (to.Server == types::LIDServer) {
+    ownID = Store->GetLID();
+    auto lids = Store->LIDs.Load();
+    auto pn = lids ? lids->GetPNForLID(ctx, to) : Result<JID>(store::ErrDeviceDeleted);
+    if (!pn.ok()) {
+      Log->Warnf("Failed to get peer recipient PN for {}: {}", to, pn.error());
+    } else {
+      params.peerRecipientPN = *pn;
+    }
+  } else if (to.Server == types::PhoneNumberServer && !extra.Peer) {
+    const auto start = Clock::now();
+    auto lids = Store->LIDs.Load();
+    auto lid = lids ? lids->GetLIDForPN(ctx, to) : Result<JID>(store::ErrDeviceDeleted);
+    if (!lid.ok()) return Errorf("failed to get LID for PN {}: {}", to, lid.error());
+    JID found = *lid;
+    if (found.IsEmpty()) {
+      Log->Debugf("LID for {} not found, fetching user info", to);
+      auto info = GetUserInfo(ctx, {to});
+      if (!info.ok()) return Errorf("failed to get user info for {} to fill LID cache: {}", to, info.error());
+      if (auto it = info->find(to); it != info->end()) found = it->second.LID;
+      if (found.IsEmpty()) return base::NewError(fmt::format("no LID found for {} from server", to));
+    }
+    params.peerRecipientPN = to;
+    Log->Debugf("Replacing SendMessage destination with LID {} -> {}", to, found);
+    to = found;
+    ownID = Store->GetLID();
+    resp.DebugTimings.LIDFetch = Since(start);
+  }
+
+  if (extra.Meta) {
+    Node meta("meta");
+    if (extra.Meta->DeprecatedLIDSession) meta.Attrs.Set("deprecated_lid_session", *extra.Meta->DeprecatedLIDSession);
+    if (!extra.Meta->ThreadMessageID.empty()) {
+      meta.Attrs.Set("thread_msg_id", extra.Meta->ThreadMessageID);
+      meta.Attrs.Set("thread_msg_sender_jid", extra.Meta->ThreadMessageSenderJID);
+    }
+    params.metaNode = std::move(meta);
+  }
+  params.additionalNodes = extra.AdditionalNodes;
+  resp.Sender = ownID;
+  resp.Chat = to;
+
+  const auto queueStart = Clock::now();
+  std::lock_guard sendLock(messageSendLock);
+  resp.DebugTimings.Queue = Since(queueStart);
+
+  if (!extra.Peer) addRecentMessage(to, id, message);
+  if (message.has_messagecontextinfo() && message.messagecontextinfo().has_messagesecret()) {
+    auto secrets = Store->MsgSecrets.Load();
+    Error err = secrets ? secrets->PutMessageSecret(ctx, to, ownID, id, message.messagecontextinfo().messagesecret())
+                        : store::ErrDeviceDeleted;
+    if (err) {
+      Log->Warnf("Failed to store message secret key for outgoing message {}: {}", id, err);
+    } else {
+      Log->Debugf("Stored message secret key for outgoing message {}", id);
+    }
+  }
+
+  waiterPtr waiter = waitResponse(id);
+  Result<sentStanza> sent = base::NewError("unrouted");
+  const std::string_view server = to.Server;
+  if (server == types::BotAccountServer || server == types::LIDServer || server == types::PhoneNumberServer) {
+    sent = extra.Peer ? sendPeerMessage(ctx, to, id, message, resp.DebugTimings)
+                      : sendDM(ctx, ownID, to, id, message, resp.DebugTimings, params);
+  } else if (server == types::GroupChatServer || server == types::BroadcastListServer) {
+    sent = sendGroup(ctx, ownID, to, groupParticipants, id, message, resp.DebugTimings, params);
+  } else if (server == types::ChannelServer) {
+    sent = base::NewError("sending to channels is not supported");
+  } else {
+    sent = Errorf("{} {}", ErrUnknownServer, server);
+  }
+  if (!sent.ok()) {
+    cancelResponse(id, waiter);
+    return sent.error();
+  }
+
+  const auto respStart = Clock::now();
+  const auto wait = extra.Timeout.count() > 0 ? extra.Timeout : std::chrono::nanoseconds(std::chrono::hours(24 * 365));
+  auto got = waiter->Wait(ctx, *Time, wait);
+  if (!got.ok()) {
+    cancelResponse(id, waiter);
+    // The stanza went out, so the message may well have arrived; its id lets the caller find it.
+    if (got.error() == base::ErrTimedOut) return Errorf("{} (id {})", ErrMessageTimedOut, id);
+    return got.error();
+  }
+  resp.DebugTimings.Resp = Since(respStart);
+  Node ack = got->has_value() ? std::move(**got) : xmlStreamEndNode();
+  if (IsStreamEnd(ack)) {
+    const auto retryStart = Clock::now();
+    ORV_TRY(Node retried, retryFrame(ctx, "message send", id, sent->data, ack, extra.Timeout));
+    ack = std::move(retried);
+    resp.DebugTimings.Retry = Since(retryStart);
+  }
+
+  auto ag = ack.AttrGetter();
+  resp.ServerID = ag.OptionalInt("server_id");
+  resp.Timestamp = ag.OptionalUnixTime("t");
+  if (const int64_t code = ag.OptionalInt("error"); code != 0) {
+    return base::MakeError<SendAckError>(Errorf("{} {}", ErrServerReturnedError, code), resp);
+  }
+  if (!sent->keyRecipients.empty()) {
+    std::lock_guard lk(senderKeyHoldersLock);
+    auto& holders = senderKeyHolders[to.String()];
+    for (const JID& d : sent->keyRecipients) holders.insert(d.String());
+  }
+  const std::string phash = ag.OptionalString("phash");
+  if (!phash.empty() && phash != sent->phash) {
+    Log->Warnf(
+        "Server returned different participant list hash ({} != {}) when sending to {}. Some devices may not have "
+        "received the message.",
+        phash, sent->phash, to);
+    if (server == types::GroupChatServer) {
+      std::vector<JID> members;
+      {
+        std::lock_guard lk(groupCacheLock);
+        if (auto it = groupCache.find(to); it != groupCache.end()) members = it->second.Members;
+        groupCache.erase(to);
+      }
+      // A member's new device shows only in its own device list, so those go too.
+      std::lock_guard lk(userDevicesCacheLock);
+      for (const JID& m : members) userDevicesCache.erase(m);
+    } else if (server == types::BotAccountServer || server == types::LIDServer ||
+               server == types::HostedPhoneServer || server == types::HostedLIDUserServer ||
+               server == types::PhoneNumberServer) {
+      std::lock_guard lk(userDevicesCacheLock);
+      userDevicesCache.erase(to);
+    }
+  }
+  return resp;
+}
+
+// --- The paths ---
+
+Result<Client::sentStanza> Client::sendDM(const Context& ctx, const JID& ownID, const JID& to, const std::string& id,
+                                    const Message& message, MessageDebugTimings& timings,
+                                    const nodeExtraParams& extra) {
+  const auto start = Clock::now();
+  ORV_TRY(MarshalledMessage m, marshalMessage(to, message));
+  timings.Marshal = Since(start);
+  ORV_TRY(PreparedNode prepared, prepareMessageNode(ctx, to, id, message, {to, ownID.ToNonAD()}, m.plaintext,
+                                                    m.dsmPlaintext, timings, extra));
+  sentStanza out;
+  out.phash = participantListHashV2(prepared.allDevices);
+  for (Node& token : privacyTokenNodes(ctx, to)) {
+    auto* children = prepared.node.Content.Get<binary::Nodes>();
+    if (children) children->push_back(std::move(token));
+  }
+  const auto sendStart = Clock::now();
+  auto data = sendNodeAndGetData(ctx, prepared.node);
+  timings.Send = Since(sendStart);
+  if (!data.ok()) return Errorf("failed to send message node: {}", data.error());
+  out.data = std::move(*data);
+  (void)issuePrivacyTokenIfDue(ctx, to);
+  return out;
+}
+
+Result<Client::sentStanza> Client::sendGroup(const Context& ctx, const JID& ownID, const JID& to,
+                                       const std::vector<JID>& participants, const std::string& id,
+                                       const Message& message, MessageDebugTimings& timings,
+                                       const nodeExtraParams& extra) {
+  auto start = Clock::now();
+  ORV_TRY(MarshalledMessage m, marshalMessage(to, message));
+  timings.Marshal = Since(start);
+
+  const std::string group = to.String();
+  JID senderJID = Store->GetLID();
+  if (senderJID.IsEmpty()) senderJID = ownID;
+  const types::SignalProtocolAddress sender = senderJID.SignalAddress();
+  std::string skdmBytes;
+  std::string ciphertext;
+  bool freshKey = false;
+  start = Clock::now();
+  {
+    std::lock_guard lk(signalStoreLock);
+    auto senderKeys = Store->SenderKeys.Load();
+    if (!senderKeys) {
+      return Errorf("failed to create sender key distribution message to send {} to {}: {}", id, to,
+                    store::ErrDeviceDeleted);
+    }
+    auto existing = senderKeys->GetSenderKey(ctx, group, sender.String());
+    if (!existing.ok()) {
+      return Errorf("failed to create sender key distribution message to send {} to {}: {}", id, to,
+                    existing.error());
+    }
+    freshKey = !existing->has_value();
+    store::SignalStore signal(*Store, ctx);
+    signal_protocol_sender_key_name name{group.c_str(), group.size(),
+                                         {sender.Name.c_str(), sender.Name.size(),
+                                          static_cast<int32_t>(sender.DeviceID)}};
+    std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
+    group_session_builder* builder = nullptr;
+    sender_key_distribution_message* skdm = nullptr;
+    int rc = group_session_builder_create(&builder, signal.Get(), keys::SignalContext());
+    if (rc >= 0) {
+      rc = group_session_builder_create_session(builder, &skdm, &name);
+      group_session_builder_free(builder);
+    }
+    if (rc < 0) {
+      return Errorf("failed to create sender key distribution message to send {} to {}: {}", id, to,
+                    signal.Wrap(rc));
+    }
+    signal_buffer* skdmBuf = ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(skdm));
+    skdmBytes.assign(reinterpret_cast<const char*>(signal_buffer_data(skdmBuf)), signal_buffer_len(skdmBuf));
+    SIGNAL_UNREF(skdm);
+
+    group_cipher* cipher = nullptr;
+    ciphertext_message* enc = nullptr;
+    const std::string padded = padMessage(m.plaintext);
+    rc = group_cipher_create(&cipher, signal.Get(), &name, keys::SignalContext());
+    if (rc >= 0) {
+      rc = group_cipher_encrypt(cipher, reinterpret_cast<const uint8_t*>(padded.data()), padded.size(), &enc);
+      group_cipher_free(cipher);
+    }
+    if (rc < 0) return Errorf("failed to encrypt group message to send {} to {}: {}", id, to, signal.Wrap(rc));
+    signal_buffer* encBuf = ciphertext_message_get_serialized(enc);
+    ciphertext.assign(reinterpret_cast<const char*>(signal_buffer_data(encBuf)), signal_buffer_len(encBuf));
+    SIGNAL_UNREF(enc);
+  }
+  timings.GroupEncrypt = Since(start);
+
+  Message skdmMessage;
+  skdmMessage.mutable_senderkeydistributionmessage()->set_groupid(group);
+  skdmMessage.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(skdmBytes);
+  std::string skdmPlaintext;
+  if (!skdmMessage.SerializeToString(&skdmPlaintext)) {
+    return Errorf("failed to marshal sender key distribution message to send {} to {}: {}", id, to,
+                  base::NewError("proto: encoding failed"));
+  }
+
+  start = Clock::now();
+  auto devices = GetUserDevices(ctx, participants);
+  timings.GetDevices = Since(start);
+  if (!devices.ok()) return Errorf("failed to get device list: {}", devices.error());
+  std::erase_if(*devices, [](const JID& d) {
+    return d.Server == types::HostedPhoneServer || d.Server == types::HostedLIDUserServer;
+  });
+  // Only devices that do not hold the current key yet get it; a fresh key is news to all.
+  std::vector<JID> needKey;
+  {
+    std::lock_guard lk(senderKeyHoldersLock);
+    if (freshKey) senderKeyHolders.erase(group);
+    const auto it = senderKeyHolders.find(group);
+    for (const JID& d : *devices) {
+      if (it == senderKeyHolders.end() || !it->second.count(d.String())) needKey.push_back(d);
+    }
+  }
+  const JID ownJID = Store->GetJID();
+  const JID ownLID = Store->GetLID();
+  std::erase_if(needKey, [&](const JID& d) { return d == ownJID || d == ownLID; });
+
+  ORV_TRY(PreparedNode prepared, prepareMessageNodeForDevices(ctx, to, id, message, *devices, needKey,
+                                                              skdmPlaintext, std::nullopt, timings, extra));
+  sentStanza out;
+  out.phash = participantListHashV2(prepared.allDevices);
+  out.keyRecipients = std::move(prepared.encryptedDevices);
+  prepared.node.Attrs.Set("phash", out.phash);
+  binary::AttrMap encAttrs{{"v", "2"}, {"type", "skmsg"}};
+  if (std::string mt = getMediaTypeFromMessage(message); !mt.empty()) encAttrs.Set("mediatype", mt);
+  if (auto* children = prepared.node.Content.Get<binary::Nodes>()) {
+    children->push_back(Node("enc", std::move(encAttrs), binary::Bytes(std::move(ciphertext))));
+  } else {
+    prepared.node.Content = binary::MakeNodes(Node("enc", std::move(encAttrs), binary::Bytes(std::move(ciphertext))));
+  }
+
+  start = Clock::now();
+  auto data = sendNodeAndGetData(ctx, prepared.node);
+  timings.Send = Since(start);
+  if (!data.ok()) return Errorf("failed to send message node: {}", data.error());
+  out.data = std::move(*data);
+  return out;
+}
+
+Result<Client::sentStanza> Client::sendPeerMessage(const Context& ctx, const JID& to, const std::string& id,
+                                             const Message& message, MessageDebugTimings& timings) {
+  binary::AttrMap attrs{{"id", id}, {"type", "text"}, {"category", "peer"}, {"to", to}};
+  const auto& pm = message.protocolmessage();
+  if (message.has_protocolmessage() &&
+      pm.type() == WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST) {
+    attrs.Set("push_priority", "high");
+  } else if (pm.peerdataoperationrequestmessage().has_peerdataoperationrequesttype() &&
+             pm.peerdataoperationrequestmessage().peerdataoperationrequesttype() ==
+                 WAWebProtobufsE2E::HISTORY_SYNC_ON_DEMAND) {
+    attrs.Set("push_priority", "high_force");
+    attrs.Set("privacy_sensitive", "1");
+  }
+  auto start = Clock::now();
+  std::string plaintext;
+  if (!message.SerializeToString(&plaintext)) {
+    return Errorf("failed to marshal message: {}", base::NewError("proto: encoding failed"));
+  }
+  timings.Marshal = Since(start);
+  JID encIdentity = to;
+  if (to.Server == types::PhoneNumberServer) {
+    auto lids = Store->LIDs.Load();
+    auto lid = lids ? lids->GetLIDForPN(ctx, to) : Result<JID>(store::ErrDeviceDeleted);
+    if (!lid.ok()) return Errorf("failed to get LID for PN {}: {}", to, lid.error());
+    if (!lid->IsEmpty()) encIdentity = *lid;
+  }
+  start = Clock::now();
+  Result<EncryptedNode> enc = base::NewError("unencrypted");
+  {
+    std::lock_guard lk(signalStoreLock);
+    enc = encryptMessageForDevice(ctx, plaintext, encIdentity, std::nullopt, {}, nullptr);
+  }
+  timings.PeerEncrypt = Since(start);
+  if (!enc.ok()) return base::NewError(fmt::format("failed to encrypt peer message for {}: {}", to, enc.error()));
+  binary::Nodes children = binary::MakeNodes(Node("meta", {{"appdata", "default"}}), std::move(enc->node));
+  if (enc->includeIdentity) {
+    ORV_TRY(Node identity, makeDeviceIdentityNode());
+    children.push_back(std::move(identity));
+  }
+  start = Clock::now();
+  auto data = sendNodeAndGetData(ctx, Node("message", std::move(attrs), std::move(children)));
+  timings.Send = Since(start);
+  if (!data.ok()) return Errorf("failed to send message node: {}", data.error());
+  sentStanza out;
+  out.data = std::move(*data);
+  return out;
+}
+
+}  // namespace orvane

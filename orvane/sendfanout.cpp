@@ -1,0 +1,487 @@
+// Fan-out encryption: one message stanza with a separate ciphertext for each receiving device,
+// the padding, and the tables that classify a message for the stanza's attributes.
+#include <openssl/rand.h>
+#include <signal/protocol.h>
+#include <signal/session_builder.h>
+#include <signal/session_cipher.h>
+#include <signal/session_pre_key.h>
+#include <signal/signal_protocol.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "orvane/client.hpp"
+#include "orvane/store/signalstore.hpp"
+#include "orvane/util/keys/signal_context.hpp"
+
+namespace orvane {
+
+using base::Errorf;
+using WAWebProtobufsE2E::Message;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds Since(Clock::time_point start) { return Clock::now() - start; }
+
+// The message inside the wrappers every classification looks through.
+const Message& Unwrap(const Message& msg, bool buttonsOnly) {
+  const Message* m = &msg;
+  for (;;) {
+    if (m->has_viewoncemessage() && m->viewoncemessage().has_message()) {
+      m = &m->viewoncemessage().message();
+    } else if (m->has_viewoncemessagev2() && m->viewoncemessagev2().has_message()) {
+      m = &m->viewoncemessagev2().message();
+    } else if (m->has_ephemeralmessage() && m->ephemeralmessage().has_message()) {
+      m = &m->ephemeralmessage().message();
+    } else if (buttonsOnly) {
+      return *m;
+    } else if (m->has_viewoncemessagev2extension() && m->viewoncemessagev2extension().has_message()) {
+      m = &m->viewoncemessagev2extension().message();
+    } else if (m->has_lottiestickermessage() && m->lottiestickermessage().has_message()) {
+      m = &m->lottiestickermessage().message();
+    } else if (m->has_documentwithcaptionmessage() && m->documentwithcaptionmessage().has_message()) {
+      m = &m->documentwithcaptionmessage().message();
+    } else {
+      return *m;
+    }
+  }
+}
+
+bool SameUser(const JID& a, const JID& b) { return !a.IsEmpty() && a.User == b.User; }
+
+// The library's address of a device; name must outlive it.
+signal_protocol_address AddressOf(const JID& jid, const std::string& name) {
+  return signal_protocol_address{name.c_str(), name.size(), static_cast<int32_t>(jid.Device)};
+}
+
+ec_public_key* DecodePoint(const keys::Key& k) {
+  uint8_t pub[33];
+  pub[0] = keys::DjbType;
+  std::memcpy(pub + 1, k.data(), 32);
+  ec_public_key* out = nullptr;
+  if (curve_decode_point(&out, pub, sizeof pub, keys::SignalContext()) != 0) return nullptr;
+  return out;
+}
+
+// The library's untrusted-identity error, as the store adapter reports it.
+bool IsUntrustedIdentity(const Error& err) { return base::Is(err, store::NewSignalError(SG_ERR_UNTRUSTED_IDENTITY)); }
+
+Error ProcessBundle(store::SignalStore& signal, const signal_protocol_address& address, const PreKeyBundle& b) {
+  std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
+  ec_public_key* preKey = b.PreKey ? DecodePoint(b.PreKey->Pub) : nullptr;
+  ec_public_key* signedKey = DecodePoint(b.SignedPreKey.Pub);
+  ec_public_key* identity = DecodePoint(b.IdentityKey);
+  session_pre_key_bundle* bundle = nullptr;
+  int rc = SG_ERR_INVALID_KEY;
+  if (signedKey && identity && (!b.PreKey || preKey)) {
+    rc = session_pre_key_bundle_create(&bundle, b.RegistrationID, b.DeviceID, b.PreKey ? b.PreKey->KeyID : 0,
+                                       preKey, b.SignedPreKey.KeyID, signedKey, b.SignedPreKey.Sig->data(),
+                                       b.SignedPreKey.Sig->size(), identity);
+  }
+  if (preKey) SIGNAL_UNREF(preKey);
+  if (signedKey) SIGNAL_UNREF(signedKey);
+  if (identity) SIGNAL_UNREF(identity);
+  if (rc < 0) return signal.Wrap(rc);
+  session_builder* builder = nullptr;
+  rc = session_builder_create(&builder, signal.Get(), &address, keys::SignalContext());
+  if (rc >= 0) {
+    rc = session_builder_process_pre_key_bundle(builder, bundle);
+    session_builder_free(builder);
+  }
+  SIGNAL_UNREF(bundle);
+  return signal.Wrap(rc);
+}
+
+}  // namespace
+
+// --- Padding and classification ---
+
+std::string padMessage(std::string_view plaintext) {
+  uint8_t r = 0;
+  if (RAND_bytes(&r, 1) != 1) std::abort();
+  uint8_t n = r & 0x0F;
+  if (n == 0) n = 0x0F;
+  std::string out;
+  out.reserve(plaintext.size() + n);
+  out.append(plaintext);
+  out.append(n, static_cast<char>(n));
+  return out;
+}
+
+base::Result<std::string> unpadMessage(std::string plaintext, int version) {
+  if (version == 3) return plaintext;
+  if (plaintext.empty()) return base::NewError("plaintext is empty");
+  const auto n = static_cast<uint8_t>(plaintext.back());
+  if (n > plaintext.size()) return base::NewError("plaintext doesn't have expected padding");
+  for (size_t i = plaintext.size() - n; i < plaintext.size(); i++) {
+    if (static_cast<uint8_t>(plaintext[i]) != n) return base::NewError("plaintext doesn't have expected padding");
+  }
+  plaintext.resize(plaintext.size() - n);
+  return plaintext;
+}
+
+std::string getTypeFromMessage(const Message& msg) {
+  const Message& m = Unwrap(msg, false);
+  if (m.has_reactionmessage() || m.has_encreactionmessage()) return "reaction";
+  if (m.has_pollcreationmessage() || m.has_pollupdatemessage()) return "poll";
+  if (!getMediaTypeFromMessage(m).empty()) return "media";
+  return "text";
+}
+
+std::string getMediaTypeFromMessage(const Message& msg) {
+  const Message& m = Unwrap(msg, false);
+  if (m.has_extendedtextmessage() && m.extendedtextmessage().has_title()) return "url";
+  if (m.has_imagemessage()) return "image";
+  if (m.has_stickermessage()) return "sticker";
+  if (m.has_documentmessage()) return "document";
+  if (m.has_audiomessage()) return m.audiomessage().ptt() ? "ptt" : "audio";
+  if (m.has_videomessage()) return m.videomessage().gifplayback() ? "gif" : "video";
+  if (m.has_contactmessage()) return "vcard";
+  if (m.has_contactsarraymessage()) return "contact_array";
+  if (m.has_listmessage()) return "list";
+  if (m.has_listresponsemessage()) return "list_response";
+  if (m.has_buttonsresponsemessage()) return "buttons_response";
+  if (m.has_ordermessage()) return "order";
+  if (m.has_productmessage()) return "product";
+  if (m.has_interactiveresponsemessage()) return "native_flow_response";
+  return "";
+}
+
+std::string getButtonTypeFromMessage(const Message& msg) {
+  const Message& m = Unwrap(msg, true);
+  if (m.has_buttonsmessage()) return "buttons";
+  if (m.has_buttonsresponsemessage()) return "buttons_response";
+  if (m.has_listmessage()) return "list";
+  if (m.has_listresponsemessage()) return "list_response";
+  if (m.has_interactiveresponsemessage()) return "interactive_response";
+  return "";
+}
+
+binary::AttrMap getButtonAttributes(const Message& msg) {
+  const Message& m = Unwrap(msg, true);
+  binary::AttrMap attrs;
+  if (m.has_listmessage() && !m.has_templatemessage()) {
+    attrs.Set("v", "2");
+    std::string type = WAWebProtobufsE2E::ListMessage::ListType_Name(m.listmessage().listtype());
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    attrs.Set("type", type);
+  }
+  return attrs;
+}
+
+std::string getEditAttribute(const Message& msg) {
+  if (msg.has_editedmessage() && msg.editedmessage().has_message()) {
+    return getEditAttribute(msg.editedmessage().message());
+  }
+  if (msg.has_protocolmessage() && msg.protocolmessage().has_key()) {
+    const auto& pm = msg.protocolmessage();
+    if (pm.type() == WAWebProtobufsE2E::ProtocolMessage::MESSAGE_EDIT && pm.has_editedmessage()) return "1";
+    if (pm.type() != WAWebProtobufsE2E::ProtocolMessage::REVOKE) return "";
+    return pm.key().fromme() ? "7" : "8";
+  }
+  if (msg.has_reactionmessage() && msg.reactionmessage().text().empty()) return "7";
+  if (msg.has_keepinchatmessage() && msg.keepinchatmessage().key().fromme() &&
+      msg.keepinchatmessage().keeptype() == WAWebProtobufsE2E::UNDO_KEEP_FOR_ALL) {
+    return "7";
+  }
+  if (msg.has_pininchatmessage()) return "2";
+  return "";
+}
+
+// --- The stanza ---
+
+Result<Client::MarshalledMessage> Client::marshalMessage(const JID& to, const Message& message) {
+  MarshalledMessage out;
+  if (!message.SerializeToString(&out.plaintext)) {
+    return Errorf("failed to marshal message: {}", base::NewError("proto: encoding failed"));
+  }
+  if (to.Server != types::GroupChatServer && to.Server != types::ChannelServer) {
+    Message dsm;
+    auto* wrapper = dsm.mutable_devicesentmessage();
+    wrapper->set_destinationjid(to.String());
+    *wrapper->mutable_message() = message;
+    if (message.has_messagecontextinfo()) *dsm.mutable_messagecontextinfo() = message.messagecontextinfo();
+    std::string bytes;
+    if (!dsm.SerializeToString(&bytes)) {
+      return Errorf("failed to marshal message (for own devices): {}", base::NewError("proto: encoding failed"));
+    }
+    out.dsmPlaintext = std::move(bytes);
+  }
+  return out;
+}
+
+Result<Client::PreparedNode> Client::prepareMessageNode(const Context& ctx, const JID& to, const std::string& id,
+                                                        const Message& message, const std::vector<JID>& participants,
+                                                        const std::string& plaintext,
+                                                        const std::optional<std::string>& dsmPlaintext,
+                                                        MessageDebugTimings& timings, const nodeExtraParams& extra) {
+  const auto start = Clock::now();
+  auto devices = GetUserDevices(ctx, participants);
+  timings.GetDevices = Since(start);
+  if (!devices.ok()) return Errorf("failed to get device list: {}", devices.error());
+  if (to.Server == types::GroupChatServer) {
+    std::erase_if(*devices, [](const JID& d) {
+      return d.Server == types::HostedPhoneServer || d.Server == types::HostedLIDUserServer;
+    });
+  }
+  std::vector<JID> encryptFor = *devices;
+  return prepareMessageNodeForDevices(ctx, to, id, message, std::move(*devices), encryptFor, plaintext, dsmPlaintext,
+                                      timings, extra);
+}
+
+Result<Client::PreparedNode> Client::prepareMessageNodeForDevices(
+    const Context& ctx, const JID& to, const std::string& id, const Message& message, std::vector<JID> devices,
+    const std::vector<JID>& encryptFor, const std::string& plaintext, const std::optional<std::string>& dsmPlaintext,
+    MessageDebugTimings& timings, const nodeExtraParams& extra) {
+  binary::AttrMap attrs{{"id", id}, {"type", getTypeFromMessage(message)}, {"to", to}};
+  if (!extra.peerRecipientPN.IsEmpty()) attrs.Set("peer_recipient_pn", extra.peerRecipientPN);
+  if (!extra.addressingMode.empty()) attrs.Set("addressing_mode", extra.addressingMode);
+  const std::string edit = getEditAttribute(message);
+  if (!edit.empty()) attrs.Set("edit", edit);
+
+  binary::AttrMap encAttrs;
+  if (dsmPlaintext) {
+    if (std::string mt = getMediaTypeFromMessage(message); !mt.empty()) encAttrs.Set("mediatype", mt);
+  }
+  if (!edit.empty() || getTypeFromMessage(message) == "reaction" || message.has_pollupdatemessage()) {
+    encAttrs.Set("decrypt-fail", "hide");
+  }
+
+  const auto start = Clock::now();
+  ORV_TRY(EncryptedDevices enc, encryptMessageForDevices(ctx, encryptFor, id, plaintext, dsmPlaintext, encAttrs));
+  timings.PeerEncrypt = Since(start);
+
+  PreparedNode out;
+  out.allDevices = std::move(devices);
+  out.encryptedDevices = std::move(enc.devices);
+  binary::Nodes children = getMessageContent(Node("participants", {}, std::move(enc.toNodes)), message, attrs,
+                                             enc.includeIdentity, extra);
+  // A group send whose every device already holds the sender key carries only the group
+  // ciphertext.
+  if (encryptFor.empty()) children.erase(children.begin());
+  out.node = Node("message", std::move(attrs), std::move(children));
+  return out;
+}
+
+binary::Nodes Client::getMessageContent(Node baseNode, const Message& message, const binary::AttrMap& attrs,
+                                        bool includeIdentity, const nodeExtraParams& extra) {
+  binary::Nodes content;
+  content.push_back(std::move(baseNode));
+  if (includeIdentity) {
+    auto identity = makeDeviceIdentityNode();
+    if (identity.ok()) {
+      content.push_back(std::move(*identity));
+    } else {
+      Log->Warnf("Failed to make device identity node: {}", identity.error());
+    }
+  }
+  const binary::Value* type = attrs.Find("type");
+  const binary::Text* typeText = type ? type->Get<binary::Text>() : nullptr;
+  if (typeText && *typeText == "poll") {
+    content.push_back(Node("meta", {{"polltype", message.has_pollupdatemessage() ? "vote" : "creation"}}));
+  }
+  if (extra.botNode) content.push_back(*extra.botNode);
+  if (extra.metaNode) content.push_back(*extra.metaNode);
+  if (extra.additionalNodes) {
+    for (const Node& n : *extra.additionalNodes) content.push_back(n);
+  }
+  if (std::string buttonType = getButtonTypeFromMessage(message); !buttonType.empty()) {
+    content.push_back(Node("biz", {}, binary::MakeNodes(Node(buttonType, getButtonAttributes(message)))));
+  }
+  return content;
+}
+
+Result<Node> Client::makeDeviceIdentityNode() {
+  auto account = Store->Account.Load();
+  if (!account) return base::NewError("no account record to put in device-identity");
+  std::string bytes;
+  if (!account->SerializeToString(&bytes)) return base::NewError("failed to marshal account info");
+  return Node("device-identity", {}, binary::Bytes(std::move(bytes)));
+}
+
+// --- Encryption ---
+
+Result<Client::EncryptedDevices> Client::encryptMessageForDevices(const Context& ctx, const std::vector<JID>& devices,
+                                                                  const std::string& id, const std::string& plaintext,
+                                                                  const std::optional<std::string>& dsmPlaintext,
+                                                                  const binary::AttrMap& encAttrs) {
+  const JID ownJID = Store->GetJID();
+  const JID ownLID = Store->GetLID();
+  auto isOwnDevice = [&](const JID& d) { return (!ownJID.IsEmpty() && d == ownJID) || (!ownLID.IsEmpty() && d == ownLID); };
+
+  std::vector<JID> pns;
+  for (const JID& d : devices) {
+    if (d.Server == types::PhoneNumberServer) pns.push_back(d);
+  }
+  std::unordered_map<JID, JID> lids;
+  if (!pns.empty()) {
+    auto lidStore = Store->LIDs.Load();
+    if (!lidStore) return Errorf("failed to fetch LID mappings: {}", store::ErrDeviceDeleted);
+    auto got = lidStore->GetManyLIDsForPNs(ctx, pns);
+    if (!got.ok()) return Errorf("failed to fetch LID mappings: {}", got.error());
+    lids = std::move(*got);
+  }
+
+  struct Target {
+    JID wire;
+    JID encryption;
+    std::string address;
+  };
+  std::vector<Target> targets;
+  std::vector<std::string> addresses;
+  std::vector<std::pair<JID, JID>> migrations;
+  for (const JID& d : devices) {
+    if (isOwnDevice(d)) continue;
+    Target t{d, d, {}};
+    if (d.Server == types::PhoneNumberServer) {
+      if (auto it = lids.find(d); it != lids.end() && !it->second.IsEmpty()) {
+        t.encryption = it->second;
+        migrations.emplace_back(d, it->second);
+      }
+    }
+    t.address = t.encryption.SignalAddress().String();
+    addresses.push_back(t.address);
+    targets.push_back(std::move(t));
+  }
+  EncryptedDevices out;
+  if (targets.empty()) return out;
+
+  // Which devices lack a session is read under the lock; the bundles for them are fetched
+  // without it, since a receive must not wait on the network. Whatever a receive changes in
+  // between is read again before encrypting.
+  std::unique_lock lk(signalStoreLock);
+  for (const auto& [pn, lid] : migrations) migrateSessionStore(ctx, pn, lid);
+  ORV_TRY(store::CachedSessions cached, Store->WithCachedSessions(ctx, addresses));
+  std::vector<JID> missing;
+  for (const Target& t : targets) {
+    if (!cached.Found[t.address]) missing.push_back(t.wire);
+  }
+  std::unordered_map<JID, std::optional<PreKeyBundle>> bundles;
+  if (!missing.empty()) {
+    lk.unlock();
+    bundles = fetchPreKeysNoError(ctx, missing);
+    lk.lock();
+    ORV_TRY(cached, Store->WithCachedSessions(ctx, addresses));
+  }
+
+  for (const Target& t : targets) {
+    const std::string* pt = &plaintext;
+    if (dsmPlaintext && (SameUser(t.wire, ownJID) || SameUser(t.wire, ownLID))) pt = &*dsmPlaintext;
+    std::optional<PreKeyBundle> bundle;
+    if (!cached.Found[t.address]) {
+      if (auto it = bundles.find(t.wire); it != bundles.end()) bundle = it->second;
+    }
+    auto enc = encryptMessageForDeviceAndWrap(cached.Ctx, *pt, t.wire, t.encryption, bundle, encAttrs, &cached.Found);
+    if (!enc.ok()) {
+      if (Error ctxErr = ctx.Err()) return ctxErr;
+      Log->Warnf("Failed to encrypt {} for {}: {}", id, t.wire, enc.error());
+      continue;
+    }
+    out.toNodes.push_back(std::move(enc->node));
+    out.devices.push_back(t.wire);
+    out.includeIdentity = out.includeIdentity || enc->includeIdentity;
+  }
+  if (Error err = Store->PutCachedSessions(cached.Ctx)) return Errorf("failed to save cached sessions: {}", err);
+  return out;
+}
+
+Result<Client::EncryptedNode> Client::encryptMessageForDeviceAndWrap(
+    const Context& ctx, const std::string& plaintext, const JID& wireIdentity, const JID& encryptionIdentity,
+    const std::optional<PreKeyBundle>& bundle, const binary::AttrMap& encAttrs,
+    const std::map<std::string, bool>* existingSessions) {
+  ORV_TRY(EncryptedNode enc,
+          encryptMessageForDevice(ctx, plaintext, encryptionIdentity, bundle, encAttrs, existingSessions));
+  enc.node = Node("to", {{"jid", wireIdentity}}, binary::MakeNodes(std::move(enc.node)));
+  return enc;
+}
+
+Result<Client::EncryptedNode> Client::encryptMessageForDevice(const Context& ctx, const std::string& plaintext,
+                                                              const JID& to, const std::optional<PreKeyBundle>& bundle,
+                                                              const binary::AttrMap& extraAttrs,
+                                                              const std::map<std::string, bool>* existingSessions) {
+  const types::SignalProtocolAddress sa = to.SignalAddress();
+  const std::string addressText = sa.String();
+  const signal_protocol_address address = AddressOf(to, sa.Name);
+  store::SignalStore signal(*Store, ctx);
+
+  if (bundle) {
+    Log->Debugf("Processing prekey bundle for {}", to);
+    Error err = ProcessBundle(signal, address, *bundle);
+    if (err && AutoTrustIdentity && IsUntrustedIdentity(err)) {
+      Log->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
+                 err, to);
+      if (Error clearErr = clearUntrustedIdentity(ctx, to)) return Errorf("failed to clear untrusted identity: {}", clearErr);
+      err = ProcessBundle(signal, address, *bundle);
+    }
+    if (err) return Errorf("failed to process prekey bundle: {}", err);
+  } else {
+    bool has = false;
+    if (existingSessions) {
+      if (auto it = existingSessions->find(addressText); it != existingSessions->end()) {
+        has = it->second;
+      } else {
+        existingSessions = nullptr;
+      }
+    }
+    if (!existingSessions) {
+      auto sessions = Store->Sessions.Load();
+      if (!sessions) return store::ErrDeviceDeleted;
+      ORV_TRY(has, sessions->HasSession(ctx, addressText));
+    }
+    if (!has) return Errorf("{} with {}", ErrNoSession, addressText);
+  }
+
+  const std::string padded = padMessage(plaintext);
+  ciphertext_message* msg = nullptr;
+  int type = 0;
+  std::string serialized;
+  {
+    std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
+    session_cipher* cipher = nullptr;
+    int rc = session_cipher_create(&cipher, signal.Get(), &address, keys::SignalContext());
+    if (rc >= 0) {
+      rc = session_cipher_encrypt(cipher, reinterpret_cast<const uint8_t*>(padded.data()), padded.size(), &msg);
+      session_cipher_free(cipher);
+    }
+    if (rc < 0) return Errorf("cipher encryption failed: {}", signal.Wrap(rc));
+    type = ciphertext_message_get_type(msg);
+    signal_buffer* buf = ciphertext_message_get_serialized(msg);
+    serialized.assign(reinterpret_cast<const char*>(signal_buffer_data(buf)), signal_buffer_len(buf));
+    SIGNAL_UNREF(msg);
+  }
+
+  const bool preKey = type == CIPHERTEXT_PREKEY_TYPE;
+  binary::AttrMap attrs{{"v", "2"}, {"type", preKey ? "pkmsg" : "msg"}};
+  for (const auto& [k, v] : extraAttrs) attrs.Set(k, v);
+  EncryptedNode out;
+  out.node = Node("enc", std::move(attrs), binary::Bytes(std::move(serialized)));
+  out.includeIdentity = preKey && !MessengerConfig;
+  return out;
+}
+
+void Client::migrateSessionStore(const Context& ctx, const JID& pn, const JID& lid) {
+  auto sessions = Store->Sessions.Load();
+  Error err = sessions ? sessions->MigratePNToLID(ctx, pn, lid) : store::ErrDeviceDeleted;
+  if (err) Log->Errorf("Failed to migrate signal store from {} to {}: {}", pn, lid, err);
+}
+
+Error Client::clearUntrustedIdentity(const Context& ctx, const JID& jid) {
+  const std::string address = jid.SignalAddress().String();
+  auto identities = Store->Identities.Load();
+  Error err = identities ? identities->DeleteIdentity(ctx, address) : store::ErrDeviceDeleted;
+  if (err) return Errorf("failed to delete identity: {}", err);
+  auto sessions = Store->Sessions.Load();
+  err = sessions ? sessions->DeleteSession(ctx, address) : store::ErrDeviceDeleted;
+  if (err) return Errorf("failed to delete session: {}", err);
+  auto ev = std::make_shared<events::IdentityChange>();
+  ev->JID = jid;
+  ev->Timestamp = Time->SystemNow();
+  ev->Implicit = true;
+  goBackground("identity-change", [this, ev] { dispatchEvent(*ev); });
+  return nullptr;
+}
+
+}  // namespace orvane
