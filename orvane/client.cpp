@@ -111,6 +111,10 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, S
       {"stream:error", [this](const Context& c, const Node& n) { handleStreamError(c, n); }},
       {"ib", [this](const Context& c, const Node& n) { handleIB(c, n); }},
       {"iq", [this](const Context& c, const Node& n) { handleIQ(c, n); }},
+      {"message", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); }},
+      {"appdata", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); }},
+      {"status", [this](const Context& c, const Node& n) { handleUnencryptedMessage(c, n); }},
+      {"receipt", [this](const Context& c, const Node& n) { handleReceipt(c, n); }},
   };
 }
 
@@ -339,6 +343,7 @@ void Client::Disconnect() {
     conn = stopSocketLocked();
   }
   finishStoppedConnection(conn);
+  clearDelayedMessageRequests();
 }
 
 bool Client::IsConnected() const {

@@ -1,0 +1,667 @@
+// Receiving messages: the stanza's addressing, decryption of each part (pairwise, group and bot
+// secret), the protocol parts the client keeps for itself, dispatch as events, and the
+// acknowledgement that tells the service how it went.
+#include <openssl/sha.h>
+#include <signal/group_cipher.h>
+#include <signal/group_session_builder.h>
+#include <signal/protocol.h>
+#include <signal/session_cipher.h>
+#include <signal/signal_protocol.h>
+
+#include <google/protobuf/io/coded_stream.h>
+
+#include <ctime>
+
+#include "orvane/binary/attrs.hpp"
+#include "orvane/client.hpp"
+#include "orvane/store/signalstore.hpp"
+#include "orvane/util/gcmutil/gcmutil.hpp"
+#include "orvane/util/hkdfutil/hkdfutil.hpp"
+#include "orvane/util/keys/signal_context.hpp"
+
+namespace orvane {
+
+using base::Errorf;
+using WAWebProtobufsE2E::Message;
+
+namespace {
+
+// A decrypted part; hash is the ciphertext hash it is buffered under (empty when not buffered).
+struct Decrypted {
+  std::string plaintext;
+  std::string hash;
+};
+
+// Made by a decryption that must leave no trace, to roll its transaction back.
+const Error errRollBack = base::NewError("stateless decryption");
+
+bool IsSignalError(const Error& err, int code) { return base::Is(err, store::NewSignalError(code)); }
+
+std::string FormatTime(events::Time t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+std::string CiphertextHash(std::string_view ciphertext, std::initializer_list<std::string_view> extra) {
+  SHA256_CTX sha;
+  SHA256_Init(&sha);
+  SHA256_Update(&sha, ciphertext.data(), ciphertext.size());
+  static const char zero[2] = {0, 0};
+  for (std::string_view e : extra) {
+    SHA256_Update(&sha, zero, 1);
+    SHA256_Update(&sha, e.data(), e.size());
+  }
+  SHA256_Update(&sha, zero, 2);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &sha);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+const binary::Bytes* ContentBytes(const Node& n) { return n.Content.Get<binary::Bytes>(); }
+
+std::string BufferText(signal_buffer* b) {
+  std::string out(reinterpret_cast<const char*>(signal_buffer_data(b)), signal_buffer_len(b));
+  signal_buffer_free(b);
+  return out;
+}
+
+// The library's pairwise decryption on one store. The parse and decrypt failures carry the
+// texts callers wrap them in.
+Result<std::string> SignalDecryptDM(store::SignalStore& signal, const types::SignalProtocolAddress& from,
+                                    bool preKey, std::string_view ciphertext) {
+  const signal_protocol_address address{from.Name.c_str(), from.Name.size(), static_cast<int32_t>(from.DeviceID)};
+  const auto* data = reinterpret_cast<const uint8_t*>(ciphertext.data());
+  std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
+  signal_buffer* out = nullptr;
+  int rc;
+  if (preKey) {
+    pre_key_signal_message* msg = nullptr;
+    rc = pre_key_signal_message_deserialize(&msg, data, ciphertext.size(), keys::SignalContext());
+    if (rc < 0) return Errorf("failed to parse prekey message: {}", signal.Wrap(rc));
+    session_cipher* cipher = nullptr;
+    rc = session_cipher_create(&cipher, signal.Get(), &address, keys::SignalContext());
+    if (rc >= 0) {
+      rc = session_cipher_decrypt_pre_key_signal_message(cipher, msg, nullptr, &out);
+      session_cipher_free(cipher);
+    }
+    SIGNAL_UNREF(msg);
+    if (rc < 0) return Errorf("failed to decrypt prekey message: {}", signal.Wrap(rc));
+  } else {
+    signal_message* msg = nullptr;
+    rc = signal_message_deserialize(&msg, data, ciphertext.size(), keys::SignalContext());
+    if (rc < 0) return Errorf("failed to parse normal message: {}", signal.Wrap(rc));
+    session_cipher* cipher = nullptr;
+    rc = session_cipher_create(&cipher, signal.Get(), &address, keys::SignalContext());
+    if (rc >= 0) {
+      rc = session_cipher_decrypt_signal_message(cipher, msg, nullptr, &out);
+      session_cipher_free(cipher);
+    }
+    SIGNAL_UNREF(msg);
+    if (rc < 0) return Errorf("failed to decrypt normal message: {}", signal.Wrap(rc));
+  }
+  return BufferText(out);
+}
+
+Result<std::string> SignalDecryptGroup(store::SignalStore& signal, const std::string& group,
+                                       const types::SignalProtocolAddress& from, std::string_view ciphertext) {
+  const signal_protocol_sender_key_name name{
+      group.c_str(), group.size(), {from.Name.c_str(), from.Name.size(), static_cast<int32_t>(from.DeviceID)}};
+  std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
+  sender_key_message* msg = nullptr;
+  int rc = sender_key_message_deserialize(&msg, reinterpret_cast<const uint8_t*>(ciphertext.data()),
+                                          ciphertext.size(), keys::SignalContext());
+  if (rc < 0) return Errorf("failed to parse group message: {}", signal.Wrap(rc));
+  group_cipher* cipher = nullptr;
+  signal_buffer* out = nullptr;
+  rc = group_cipher_create(&cipher, signal.Get(), &name, keys::SignalContext());
+  if (rc >= 0) {
+    rc = group_cipher_decrypt(cipher, msg, nullptr, &out);
+    group_cipher_free(cipher);
+  }
+  SIGNAL_UNREF(msg);
+  if (rc < 0) return Errorf("failed to decrypt group message: {}", signal.Wrap(rc));
+  return BufferText(out);
+}
+
+struct SecretMessage {
+  std::string iv;
+  std::string payload;
+};
+
+// MessageSecretMessage: version (1), encIV (2), encPayload (3).
+Result<SecretMessage> ParseSecretMessage(std::string_view bytes) {
+  namespace io = google::protobuf::io;
+  io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  SecretMessage out;
+  while (uint32_t tag = in.ReadTag()) {
+    const uint32_t field = tag >> 3;
+    const uint32_t wire = tag & 7;
+    bool ok = true;
+    if (wire == 0) {
+      uint64_t v;
+      ok = in.ReadVarint64(&v);
+    } else if (wire == 2) {
+      uint32_t len;
+      std::string value;
+      ok = in.ReadVarint32(&len) && in.ReadString(&value, static_cast<int>(len));
+      if (field == 2) out.iv = std::move(value);
+      if (field == 3) out.payload = std::move(value);
+    } else if (wire == 1) {
+      uint64_t v;
+      ok = in.ReadLittleEndian64(&v);
+    } else if (wire == 5) {
+      uint32_t v;
+      ok = in.ReadLittleEndian32(&v);
+    } else {
+      ok = false;
+    }
+    if (!ok) return base::NewError("proto: cannot parse invalid wire-format data");
+  }
+  if (!in.ConsumedEntireMessage()) return base::NewError("proto: cannot parse invalid wire-format data");
+  return out;
+}
+
+std::span<const uint8_t> Span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+// --- The node handlers ---
+
+void Client::handleEncryptedMessage(const Context& ctx, const Node& node) {
+  auto parsed = parseMessageInfo(node);
+  if (!parsed.ok()) {
+    Log->Warnf("Failed to parse message: {}", parsed.error());
+    backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 487); });
+    return;
+  }
+  const types::MessageInfo& info = *parsed;
+  if (!info.SenderAlt.IsEmpty()) {
+    StoreLIDPNMapping(ctx, info.SenderAlt, info.Sender);
+  } else if (!info.RecipientAlt.IsEmpty()) {
+    StoreLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
+  }
+  if (info.VerifiedName && !info.VerifiedName->Details.verifiedname().empty()) {
+    auto shared = std::make_shared<types::MessageInfo>(info);
+    goBackground("business-name", [this, ctx, shared] {
+      updateBusinessName(ctx, shared->Sender, shared->SenderAlt, *shared, shared->VerifiedName->Details.verifiedname());
+    });
+  }
+  if (!info.PushName.empty() && info.PushName != "-") {
+    auto shared = std::make_shared<types::MessageInfo>(info);
+    goBackground("push-name", [this, ctx, shared] {
+      updatePushName(ctx, shared->Sender, shared->SenderAlt, *shared, shared->PushName);
+    });
+  }
+  if (info.Sender.Server == types::ChannelServer) {
+    // Channels are not followed by this client; the stanza is taken so it is not sent again.
+    Log->Debugf("Ignoring channel message {} from {}", info.ID, info.SourceString());
+    backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 0); });
+    return;
+  }
+  decryptMessages(ctx, info, node);
+}
+
+void Client::handleUnencryptedMessage(const Context& ctx, const Node& node) {
+  // Only channel status messages carry anything, and channels are not followed here.
+  backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 0); });
+}
+
+// --- Decryption ---
+
+namespace {
+
+// Runs decrypt under the store's decrypted-event buffer when it is enabled: a ciphertext seen
+// before gives its stored plaintext; a new one is decrypted and stored in one transaction with
+// the session change, so a crash cannot lose the plaintext after the key was used up.
+Result<Decrypted> BufferedDecrypt(Client& cli, const Context& ctx, std::string_view ciphertext,
+                                  std::initializer_list<std::string_view> extra, events::Time serverTime,
+                                  const std::function<Result<std::string>(const Context&)>& decrypt) {
+  auto buffer = cli.EnableDecryptedEventBuffer.load() ? cli.Store->EventBuffer.Load() : nullptr;
+  if (!buffer) {
+    ORV_TRY(std::string plaintext, decrypt(ctx));
+    return Decrypted{std::move(plaintext), ""};
+  }
+  Decrypted out;
+  out.hash = CiphertextHash(ciphertext, extra);
+  auto got = buffer->GetBufferedEvent(ctx, out.hash);
+  if (!got.ok()) return Errorf("failed to get buffered event: {}", got.error());
+  if (got->has_value()) {
+    if (!(*got)->Plaintext) return Errorf("{} at {}", ErrEventAlreadyProcessed, FormatTime((*got)->InsertTime));
+    out.plaintext = *(*got)->Plaintext;
+    return out;
+  }
+  Error err = buffer->DoDecryptionTxn(ctx, [&](const Context& tx) -> Error {
+    ORV_TRY(out.plaintext, decrypt(tx));
+    if (Error e = buffer->PutBufferedEvent(tx, out.hash, out.plaintext, serverTime)) {
+      return Errorf("failed to save decrypted event to buffer: {}", e);
+    }
+    return nullptr;
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<Decrypted> DecryptDM(Client& cli, const Context& ctx, const Node& enc, const JID& from, bool preKey,
+                            events::Time serverTime) {
+  const binary::Bytes* content = ContentBytes(enc);
+  if (content == nullptr) return base::NewError("message content is not a byte slice");
+  const std::string_view ciphertext = content->view();
+  const types::SignalProtocolAddress address = from.SignalAddress();
+  const std::string fromText = from.String();
+  Result<Decrypted> out = base::NewError("not decrypted");
+  if (preKey) {
+    auto decryptOnce = [&](const Context& c) -> Result<std::string> {
+      store::SignalStore signal(*cli.Store, c);
+      return SignalDecryptDM(signal, address, true, ciphertext);
+    };
+    auto decrypt = [&](const Context& c) -> Result<std::string> {
+      auto plain = decryptOnce(c);
+      if (!plain.ok() && cli.AutoTrustIdentity && IsSignalError(plain.error(), SG_ERR_UNTRUSTED_IDENTITY)) {
+        cli.Log->Warnf(
+            "Got {} error while trying to decrypt prekey message from {}, clearing stored identity and retrying",
+            plain.error(), from);
+        if (Error err = cli.clearUntrustedIdentity(c, from)) return Errorf("failed to clear untrusted identity: {}", err);
+        plain = decryptOnce(c);
+      }
+      return plain;
+    };
+    auto buffer = cli.Store->EventBuffer.Load();
+    if (enc.AttrGetter().OptionalString("state") == "false" && buffer) {
+      // The session such a message would start is not kept: decrypt inside a transaction that is
+      // rolled back.
+      cli.Log->Debugf("Not storing session from stateless prekey message from {}", from);
+      std::string plaintext;
+      Error err = buffer->DoDecryptionTxn(ctx, [&](const Context& tx) -> Error {
+        ORV_TRY(plaintext, decrypt(tx));
+        return errRollBack;
+      });
+      if (err && err != errRollBack) return err;
+      out = Decrypted{std::move(plaintext), ""};
+    } else {
+      out = BufferedDecrypt(cli, ctx, ciphertext, {"prekey", fromText}, serverTime, decrypt);
+    }
+  } else {
+    out = BufferedDecrypt(cli, ctx, ciphertext, {"normal", fromText}, serverTime, [&](const Context& c) {
+      store::SignalStore signal(*cli.Store, c);
+      return SignalDecryptDM(signal, address, false, ciphertext);
+    });
+  }
+  if (!out.ok()) return out.error();
+  auto unpadded = unpadMessage(std::move(out->plaintext), static_cast<int>(enc.AttrGetter().OptionalInt("v")));
+  if (!unpadded.ok()) return Errorf("failed to unpad message: {}", unpadded.error());
+  out->plaintext = std::move(*unpadded);
+  return out;
+}
+
+Result<Decrypted> DecryptGroupMsg(Client& cli, const Context& ctx, const Node& enc, const JID& from, const JID& chat,
+                                  events::Time serverTime) {
+  const binary::Bytes* content = ContentBytes(enc);
+  if (content == nullptr) return base::NewError("message content is not a byte slice");
+  const std::string_view ciphertext = content->view();
+  const std::string group = chat.String();
+  const types::SignalProtocolAddress address = from.SignalAddress();
+  ORV_TRY(Decrypted out, BufferedDecrypt(cli, ctx, ciphertext, {"senderkey", group, from.String()}, serverTime,
+                                         [&](const Context& c) {
+                                           store::SignalStore signal(*cli.Store, c);
+                                           return SignalDecryptGroup(signal, group, address, ciphertext);
+                                         }));
+  ORV_TRY(out.plaintext, unpadMessage(std::move(out.plaintext), static_cast<int>(enc.AttrGetter().OptionalInt("v"))));
+  return out;
+}
+
+Result<Decrypted> DecryptBotMsg(Client& cli, const Context& ctx, const Node& enc, const types::MessageInfo& info) {
+  JID target = info.MsgMetaInfo.TargetSender;
+  if (target.IsEmpty()) target = info.Sender.Server == types::BotAccountServer ? cli.Store->GetLID() : cli.Store->GetJID();
+  std::string deriveID = info.ID;
+  const auto& bot = info.MsgBotInfo;
+  const bool editTarget = (bot.EditType == "inner" || bot.EditType == "last") && !bot.EditTargetID.empty();
+  if (editTarget) deriveID = bot.EditTargetID;
+
+  auto secrets = cli.Store->MsgSecrets.Load();
+  auto secret = secrets ? secrets->GetMessageSecret(ctx, info.Chat, target, info.MsgMetaInfo.TargetID)
+                        : Result<store::MessageSecret>(store::ErrDeviceDeleted);
+  if (!secret.ok()) return Errorf("failed to get message secret for {}: {}", info.MsgMetaInfo.TargetID, secret.error());
+  if (!secret->Secret) return base::NewError(fmt::format("message secret for {} not found", info.MsgMetaInfo.TargetID));
+  const binary::Bytes* content = ContentBytes(enc);
+  auto msg = ParseSecretMessage(content ? content->view() : std::string_view());
+  if (!msg.ok()) return Errorf("failed to unmarshal MessageSecretMessage protobuf: {}", msg.error());
+
+  const std::string botSender = info.Sender.ToNonAD().String();
+  auto attempt = [&](const std::string& id) -> Result<std::string> {
+    static constexpr std::string_view kBotInfo = "Bot Message";
+    ORV_TRY(std::vector<uint8_t> s, hkdfutil::SHA256(Span(*secret->Secret), {}, Span(kBotInfo), 32));
+    const std::string keyInfo = id + target.ToNonAD().String() + botSender;
+    ORV_TRY(std::vector<uint8_t> key, hkdfutil::SHA256(s, {}, Span(keyInfo), 32));
+    std::string ad = id;
+    ad.push_back('\0');
+    ad += botSender;
+    auto plain = gcmutil::Decrypt(key, Span(msg->iv), Span(msg->payload), Span(ad));
+    if (!plain.ok()) return Errorf("failed to decrypt secret message: {}", plain.error());
+    return std::string(plain->begin(), plain->end());
+  };
+  auto plain = attempt(deriveID);
+  if (!plain.ok() && editTarget) {
+    auto own = attempt(info.ID);
+    if (own.ok()) {
+      cli.Log->Debugf("Decrypted bot message {} using own ID instead of edit target ID {}", info.ID, deriveID);
+      plain = std::move(own);
+    }
+  }
+  if (!plain.ok()) return plain.error();
+  return Decrypted{std::move(*plain), ""};
+}
+
+}  // namespace
+
+void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoIn, const Node& node) {
+  try {
+    types::MessageInfo info = infoIn;
+    const auto& children = node.GetChildren();
+    bool hasEnc = false;
+    for (const Node& c : children) hasEnc = hasEnc || c.Tag == "enc";
+    if (auto [unavailable, ok] = node.GetOptionalChildByTag("unavailable"); ok && !hasEnc) {
+      auto uag = unavailable.AttrGetter();
+      const std::string type = uag.String("type");
+      Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
+      backgroundIfAsyncAck([this, ctx, info, node] {
+        immediateRequestMessageFromPhone(ctx, info);
+        sendAck(ctx, node, 0);
+      });
+      events::UndecryptableMessage ev;
+      ev.Info = info;
+      ev.IsUnavailable = true;
+      ev.UnavailableType = type;
+      (void)dispatchEvent(ev);
+      return;
+    }
+    Log->Debugf("Decrypting message from {}", info.SourceString());
+
+    JID identity = info.Sender;
+    if (info.Sender.Server == types::PhoneNumberServer && !info.Sender.IsBot()) {
+      if (info.SenderAlt.Server == types::LIDServer) {
+        identity = info.SenderAlt;
+        std::lock_guard lk(signalStoreLock);
+        migrateSessionStore(ctx, info.Sender, info.SenderAlt);
+      } else {
+        auto lids = Store->LIDs.Load();
+        auto lid = lids ? lids->GetLIDForPN(ctx, info.Sender) : Result<JID>(store::ErrDeviceDeleted);
+        if (!lid.ok()) {
+          Log->Errorf("Failed to get LID for {}: {}", info.Sender, lid.error());
+        } else if (!lid->IsEmpty()) {
+          info.SenderAlt = *lid;
+          identity = *lid;
+          std::lock_guard lk(signalStoreLock);
+          migrateSessionStore(ctx, info.Sender, *lid);
+        } else {
+          Log->Warnf("No LID found for {}", info.Sender);
+        }
+      }
+    }
+
+    bool containsDirectMsg = false;
+    bool protobufFailed = false;
+    const Node* failedEnc = nullptr;
+    Error decryptErr;
+    for (const Node& enc : children) {
+      if (enc.Tag != "enc") continue;
+      auto eag = enc.AttrGetter();
+      const std::string encType = eag.OptionalString("type");
+      if (encType.empty()) continue;
+      Result<Decrypted> result = base::NewError("not decrypted");
+      {
+        // Reads and writes sessions and sender keys; see signalStoreLock for the order.
+        std::lock_guard lk(signalStoreLock);
+        if (encType == "pkmsg" || encType == "msg") {
+          result = DecryptDM(*this, ctx, enc, identity, encType == "pkmsg", info.Timestamp);
+          containsDirectMsg = true;
+        } else if (encType == "skmsg" && info.IsGroup) {
+          result = DecryptGroupMsg(*this, ctx, enc, identity, info.Chat, info.Timestamp);
+        } else if (encType == "msmsg" && info.Sender.IsBot()) {
+          result = DecryptBotMsg(*this, ctx, enc, info);
+        } else {
+          Log->Warnf("Unhandled encrypted message (type {}) from {}", encType, info.SourceString());
+          continue;
+        }
+      }
+      if (!result.ok()) {
+        if (base::Is(result.error(), ErrEventAlreadyProcessed)) {
+          Log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), result.error());
+          continue;
+        }
+        if (IsSignalError(result.error(), SG_ERR_DUPLICATE_MESSAGE)) {
+          Log->Warnf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), result.error());
+          continue;
+        }
+        decryptErr = result.error();
+        failedEnc = &enc;
+        break;
+      }
+      const int retryCount = static_cast<int>(eag.OptionalInt("count"));
+      cancelDelayedRequestFromPhone(info.ID);
+      const int64_t version = enc.AttrGetter().Int("v");
+      bool handlerFailed = false;
+      if (version == 2) {
+        Message msg;
+        if (!msg.ParseFromString(result->plaintext)) {
+          Log->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(),
+                     "proto: cannot parse invalid wire-format data");
+          protobufFailed = true;
+          continue;
+        }
+        protobufFailed = false;
+        handlerFailed = handleDecryptedMessage(ctx, info, msg, retryCount);
+      } else if (version == 3) {
+        // Message-application plaintexts come only from the Messenger variant.
+        Log->Warnf("Unhandled message application message {} from {}", info.ID, info.SourceString());
+      } else {
+        Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
+      }
+      if (handlerFailed) {
+        Log->Warnf("Handler for {} failed", info.ID);
+        return;
+      }
+      if (!result->hash.empty()) {
+        auto buffer = Store->EventBuffer.Load();
+        if (Error err = buffer ? buffer->ClearBufferedEventPlaintext(ctx, result->hash) : store::ErrDeviceDeleted) {
+          Log->Errorf("Failed to clear buffered event plaintext: {}", err);
+        }
+        bool purge = false;
+        {
+          std::lock_guard lk(decryptedBufferCleanupLock);
+          if (Time->Now() - lastDecryptedBufferClear > std::chrono::hours(12) && !ctx.Err()) {
+            lastDecryptedBufferClear = Time->Now();
+            purge = true;
+          }
+        }
+        if (purge && buffer) {
+          goBackground("buffer-cleanup", [this, ctx, buffer] {
+            if (Error err = buffer->DeleteOldBufferedHashes(ctx)) {
+              Log->Errorf("Failed to delete old buffered hashes: {}", err);
+            }
+          });
+        }
+      }
+    }
+
+    if (decryptErr) {
+      Log->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), decryptErr);
+      if (ctx.Err() || base::Is(decryptErr, base::ErrCanceled)) return;
+      auto fag = failedEnc->AttrGetter();
+      const std::string failedType = fag.OptionalString("type");
+      const bool isUnavailable =
+          failedType == "skmsg" && !containsDirectMsg && IsSignalError(decryptErr, SG_ERR_NO_SESSION);
+      if (failedType != "msmsg") {
+        if (SynchronousAck.load()) {
+          sendRetryReceipt(ctx, node, info, isUnavailable);
+          sendAck(ctx, node, 0);
+        } else {
+          goBackground("retry-receipt", [this, info, node, isUnavailable] {
+            sendRetryReceipt(BackgroundEventCtx, node, info, isUnavailable);
+          });
+          goBackground("ack", [this, ctx, node] { sendAck(ctx, node, 0); });
+        }
+      } else {
+        backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 495); });
+      }
+      events::UndecryptableMessage ev;
+      ev.Info = info;
+      ev.IsUnavailable = isUnavailable;
+      ev.DecryptFailMode = fag.OptionalString("decrypt-fail");
+      (void)dispatchEvent(ev);
+      return;
+    }
+
+    backgroundIfAsyncAck([this, ctx, info, node, hasEnc, protobufFailed] {
+      if (!hasEnc) {
+        sendAck(ctx, node, 488);
+      } else if (protobufFailed) {
+        sendAck(ctx, node, 491);
+      } else {
+        sendMessageReceipt(ctx, info, node);
+      }
+    });
+  } catch (const std::exception& e) {
+    Log->Errorf("Message decryption for {} panicked: {}\n{}", infoIn.ID, e.what(), "");
+    backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 0); });
+  }
+}
+
+bool Client::handleDecryptedMessage(const Context& ctx, const types::MessageInfo& info, const Message& message,
+                                    int retryCount) {
+  if (!processProtocolParts(ctx, info, message)) return false;
+  events::Message ev;
+  ev.Info = info;
+  ev.RawMessage = message;
+  ev.RetryCount = retryCount;
+  ev.UnwrapRaw();
+  return dispatchEvent(ev);
+}
+
+bool Client::processProtocolParts(const Context& ctx, const types::MessageInfo& info, const Message& message) {
+  if (message.has_messagecontextinfo() && message.messagecontextinfo().has_messagesecret()) {
+    auto secrets = Store->MsgSecrets.Load();
+    Error err = secrets ? secrets->PutMessageSecret(ctx, info.Chat, info.Sender, info.ID,
+                                                    message.messagecontextinfo().messagesecret())
+                        : store::ErrDeviceDeleted;
+    if (err) {
+      Log->Errorf("Failed to store message secret key for {}: {}", info.ID, err);
+    } else {
+      Log->Debugf("Stored message secret key for {}", info.ID);
+    }
+  }
+  const Message& inner = message.has_devicesentmessage() && message.devicesentmessage().has_message()
+                             ? message.devicesentmessage().message()
+                             : message;
+  if (inner.has_senderkeydistributionmessage()) {
+    if (!info.IsGroup) {
+      Log->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender);
+    } else {
+      JID sender = info.Sender;
+      if (sender.Server == types::PhoneNumberServer && info.SenderAlt.Server == types::LIDServer) {
+        sender = info.SenderAlt;
+      }
+      const std::string group = info.Chat.String();
+      const types::SignalProtocolAddress address = sender.SignalAddress();
+      const signal_protocol_sender_key_name name{
+          group.c_str(),
+          group.size(),
+          {address.Name.c_str(), address.Name.size(), static_cast<int32_t>(address.DeviceID)}};
+      const std::string& bytes = inner.senderkeydistributionmessage().axolotlsenderkeydistributionmessage();
+      std::lock_guard lk(signalStoreLock);
+      store::SignalStore signal(*Store, ctx);
+      std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
+      sender_key_distribution_message* skdm = nullptr;
+      int rc = sender_key_distribution_message_deserialize(&skdm, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                           bytes.size(), keys::SignalContext());
+      if (rc < 0) {
+        Log->Errorf("Failed to parse sender key distribution message from {} for {}: {}", sender, info.Chat,
+                    signal.Wrap(rc));
+      } else {
+        group_session_builder* builder = nullptr;
+        rc = group_session_builder_create(&builder, signal.Get(), keys::SignalContext());
+        if (rc >= 0) {
+          rc = group_session_builder_process_session(builder, &name, skdm);
+          group_session_builder_free(builder);
+        }
+        SIGNAL_UNREF(skdm);
+        if (rc < 0) {
+          Log->Errorf("Failed to process sender key distribution message from {} for {}: {}", sender, info.Chat,
+                      signal.Wrap(rc));
+        } else {
+          Log->Debugf("Processed sender key distribution message from {} in {}", sender, info.Chat);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// --- Names ---
+
+void Client::updatePushName(const Context& ctx, const JID& user, const JID& userAlt, const types::MessageInfo& info,
+                            const std::string& name) {
+  auto contacts = Store->Contacts.Load();
+  if (!contacts) return;
+  const JID jid = user.ToNonAD();
+  auto changed = contacts->PutPushName(ctx, jid, name);
+  if (!changed.ok()) {
+    Log->Errorf("Failed to save push name of {} in device store: {}", jid, changed.error());
+    return;
+  }
+  if (!changed->Changed) return;
+  JID alt = userAlt.ToNonAD();
+  if (alt.IsEmpty()) {
+    auto found = Store->GetAltJID(ctx, jid);
+    if (found.ok()) alt = *found;
+  }
+  if (!alt.IsEmpty()) {
+    if (auto r = contacts->PutPushName(ctx, alt, name); !r.ok()) {
+      Log->Errorf("Failed to save push name of {} in device store: {}", alt, r.error());
+    }
+  }
+  Log->Debugf("Push name of {} changed from {} to {}, dispatching event", jid, changed->Previous, name);
+  events::PushName ev;
+  ev.JID = jid;
+  ev.JIDAlt = alt;
+  ev.Message = info;
+  ev.OldPushName = changed->Previous;
+  ev.NewPushName = name;
+  (void)dispatchEvent(ev);
+}
+
+void Client::updateBusinessName(const Context& ctx, const JID& user, const JID& userAlt,
+                                const types::MessageInfo& info, const std::string& name) {
+  auto contacts = Store->Contacts.Load();
+  if (!contacts) return;
+  auto changed = contacts->PutBusinessName(ctx, user, name);
+  if (!changed.ok()) {
+    Log->Errorf("Failed to save business name of {} in device store: {}", user, changed.error());
+    return;
+  }
+  if (!changed->Changed) return;
+  JID alt = userAlt.ToNonAD();
+  if (alt.IsEmpty()) {
+    auto found = Store->GetAltJID(ctx, user.ToNonAD());
+    if (found.ok()) alt = *found;
+  }
+  if (!alt.IsEmpty()) {
+    if (auto r = contacts->PutBusinessName(ctx, alt, name); !r.ok()) {
+      Log->Errorf("Failed to save business name of {} in device store: {}", alt, r.error());
+    }
+  }
+  Log->Debugf("Business name of {} changed from {} to {}, dispatching event", user, changed->Previous, name);
+  events::BusinessName ev;
+  ev.JID = user;
+  ev.Message = info;
+  ev.OldBusinessName = changed->Previous;
+  ev.NewBusinessName = name;
+  (void)dispatchEvent(ev);
+}
+
+}  // namespace orvane
