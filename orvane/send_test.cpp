@@ -433,6 +433,26 @@ TEST_F(SendTest, AcknowledgementTimeoutNamesTheMessage) {
             "timed out waiting for message send response (id " + Attr(stanza, "id") + ")");
 }
 
+TEST_F(SendTest, StanzaIsSentOnceMoreAfterAReconnectAndThenAcknowledged) {
+  peers().PlanAcks({AckPlan{.Withhold = true, .Error = 0, .PHash = std::nullopt}});
+  Result<SendResponse> r = base::NewError("not run");
+  std::thread sender([&] { r = Send(kBob, Text("through the drop")); });
+  const binary::Node first = NextMessageStanza();
+  conn->Drop();
+  auto again = rig.NextConn();
+  ASSERT_TRUE(again);
+  const binary::Node resent = rig.WaitNode(*again, IsMessage);
+  sender.join();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Attr(resent, "id"), r->ID);
+  EXPECT_EQ(resent, first) << "the same bytes go out again";
+  EXPECT_GT(r->DebugTimings.Retry, std::chrono::nanoseconds(0));
+  EXPECT_EQ(r->Timestamp, peers().Acks().back().AttrGetter().OptionalUnixTime("t"));
+  const auto got = Got(Dev(kBobLID, 0), r->ID);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].Message->conversation(), "through the drop");
+}
+
 TEST_F(SendTest, SendingAndReceivingOnOneSessionLoseNoUpdate) {
   auto first = Send(kBob, Text("hi Bob"));
   ASSERT_TRUE(first.ok()) << first.error().Message();
