@@ -1,0 +1,214 @@
+// Media transfer: the media types and their keys, the blob format, and the records of the media
+// connection and of uploads. The transfers themselves are Client operations (media.cpp).
+//
+// Files never sit whole in memory: a blob is encrypted from a file (or buffer) into a temporary
+// file while every hash and the MAC are computed in the same pass, and a downloaded blob is
+// checked and decrypted from a temporary file into a temporary file beside its destination, which
+// is renamed into place only when every check passed. Memory stays flat for any size.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvane/binary/node.hpp"
+#include "orvane/types/events/events.hpp"
+#include "orvane/types/jid.hpp"
+#include "orvane/util/base/result.hpp"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace orvane {
+
+// The kind of a blob; also the info label of its key expansion.
+using MediaType = std::string;
+inline const MediaType MediaImage = "WhatsApp Image Keys";
+inline const MediaType MediaVideo = "WhatsApp Video Keys";
+inline const MediaType MediaAudio = "WhatsApp Audio Keys";
+inline const MediaType MediaDocument = "WhatsApp Document Keys";
+inline const MediaType MediaHistory = "WhatsApp History Keys";
+inline const MediaType MediaAppState = "WhatsApp App State Keys";
+inline const MediaType MediaStickerPack = "WhatsApp Sticker Pack Keys";
+inline const MediaType MediaLinkThumbnail = "WhatsApp Link Thumbnail Keys";
+
+// The upload/download path segment of a media type; empty for an unknown one.
+std::string MediaTypeToMMSType(const MediaType& mediaType);
+
+// A record that points to a blob. The media messages of the message schema are read through
+// DownloadableProto instead.
+class DownloadableMessage {
+ public:
+  virtual ~DownloadableMessage() = default;
+  virtual std::string GetDirectPath() const = 0;
+  virtual std::vector<uint8_t> GetMediaKey() const = 0;
+  virtual std::vector<uint8_t> GetFileSHA256() const = 0;
+  virtual std::vector<uint8_t> GetFileEncSHA256() const = 0;
+  // The record's type as errors name it.
+  virtual std::string TypeName() const = 0;
+};
+
+// A record that is not a schema message but names its own media type.
+class MediaTypeable {
+ public:
+  virtual ~MediaTypeable() = default;
+  virtual MediaType GetMediaType() const = 0;
+};
+
+// A media message of the schema (ImageMessage, DocumentMessage, ...) as a DownloadableMessage:
+// its fields directPath, mediaKey, fileSHA256 and fileEncSHA256. The message must outlive it.
+class DownloadableProto final : public DownloadableMessage {
+ public:
+  explicit DownloadableProto(const google::protobuf::Message& m) : m_(m) {}
+  std::string GetDirectPath() const override;
+  std::vector<uint8_t> GetMediaKey() const override;
+  std::vector<uint8_t> GetFileSHA256() const override;
+  std::vector<uint8_t> GetFileEncSHA256() const override;
+  std::string TypeName() const override;
+  const google::protobuf::Message& Message() const { return m_; }
+
+ private:
+  const google::protobuf::Message& m_;
+};
+
+// The media type of a schema message by its name (empty when the name is not a media message).
+MediaType GetMediaType(const google::protobuf::Message& message);
+// The same for any downloadable record: schema messages by name, MediaTypeable by its own answer.
+MediaType GetMediaType(const DownloadableMessage& message);
+
+// --- Keys and the blob format ---
+
+struct MediaKeys {
+  std::array<uint8_t, 16> IV{};
+  std::array<uint8_t, 32> CipherKey{};
+  std::array<uint8_t, 32> MACKey{};
+  std::array<uint8_t, 32> RefKey{};
+};
+inline constexpr size_t kMediaMACSize = 10;
+
+// HKDF-SHA256 of the 32-byte media key with the media type as info, 112 bytes split in order.
+base::Result<MediaKeys> getMediaKeys(std::span<const uint8_t> mediaKey, const MediaType& mediaType);
+// The truncated HMAC-SHA256 under macKey over iv and the ciphertext `file`, compared with mac in
+// constant time; ErrInvalidMediaHMAC when it differs or mac is not 10 bytes.
+base::Error validateMedia(std::span<const uint8_t> iv, std::span<const uint8_t> file, std::span<const uint8_t> macKey, std::span<const uint8_t> mac);
+
+// Gives the next bytes of a plaintext: how many were written to buf (0 at the end), or an error.
+using MediaSource = std::function<base::Result<size_t>(std::span<uint8_t> buf)>;
+
+// What encrypting a file produced: the blob in `blobFd`'s file and the record's hashes.
+struct EncryptedMedia {
+  std::vector<uint8_t> FileSHA256;
+  std::vector<uint8_t> FileEncSHA256;
+  uint64_t FileLength = 0;  // plaintext bytes
+  uint64_t BlobLength = 0;  // ciphertext, padding and MAC
+};
+// Encrypts the source into the open file blobFd (written from its current position) in one pass.
+// More than maxSize plaintext bytes fail with ErrMediaTooLarge.
+base::Result<EncryptedMedia> encryptMediaStream(const MediaSource& src, int blobFd, const MediaKeys& keys,
+                                                uint64_t maxSize);
+// Checks the blob held in the open file blobFd (ciphertext and 10-byte MAC, read from offset 0,
+// blobLength bytes) and decrypts it into the open file outFd, in one pass. Errors, in this order
+// of precedence: ErrInvalidMediaHMAC (also when there is no MAC), "failed to decrypt file: ...",
+// ErrInvalidMediaSHA256 (fileSHA256 must be the 32-byte plaintext hash). outFd's content is
+// unspecified after a failure.
+base::Result<uint64_t> decryptMediaFile(int blobFd, uint64_t blobLength, bool hasMAC, const MediaKeys& keys,
+                                        std::span<const uint8_t> fileSHA256, int outFd);
+
+// The token of an upload or download: the ciphertext hash in URL-safe base64 with padding.
+std::string mediaToken(std::span<const uint8_t> fileEncSHA256);
+
+// --- Records ---
+
+struct MediaConnHost {
+  std::string Hostname;  // may carry a port: "host:port"
+};
+
+struct MediaConn {
+  std::string Auth;  // the upload credential; never logged
+  int64_t AuthTTL = 0;
+  int64_t TTL = 0;  // seconds
+  int64_t MaxBuckets = 0;
+  std::chrono::system_clock::time_point FetchedAt{};
+  std::vector<MediaConnHost> Hosts;
+
+  std::chrono::system_clock::time_point Expiry() const { return FetchedAt + std::chrono::seconds(TTL); }
+};
+
+struct UploadResponse {
+  std::string URL;
+  std::string DirectPath;
+  std::string Handle;
+  std::string ObjectID;
+
+  std::vector<uint8_t> MediaKey;
+  std::vector<uint8_t> FileEncSHA256;
+  std::vector<uint8_t> FileSHA256;
+  uint64_t FileLength = 0;
+};
+
+// --- Errors ---
+
+// A download answered with another status than 200: "download failed with status code N".
+// Matches another DownloadHTTPError with the same status.
+class DownloadHTTPError final : public base::ErrorValue {
+ public:
+  explicit DownloadHTTPError(int status, std::string retryAfter = "")
+      : StatusCode(status), RetryAfter(std::move(retryAfter)) {}
+  std::string Message() const override;
+  bool Is(const base::ErrorValue& target) const override;
+  int StatusCode;
+  std::string RetryAfter;  // the response's Retry-After header, as sent
+};
+extern const base::Error ErrMediaDownloadFailedWith403;
+extern const base::Error ErrMediaDownloadFailedWith404;
+extern const base::Error ErrMediaDownloadFailedWith410;
+
+// "media file too large": a file to upload or a blob to download above the client's size limit.
+extern const base::Error ErrMediaTooLarge;
+// "invalid media direct path": a direct path with control characters, blanks or "#".
+extern const base::Error ErrInvalidMediaPath;
+// "no media hosts": the media connection names no host to use.
+extern const base::Error ErrNoMediaHosts;
+
+// A transfer that failed below HTTP (connection, TLS, a dropped or cut transfer); retried by
+// downloads.
+class MediaNetworkError final : public base::ErrorValue {
+ public:
+  explicit MediaNetworkError(std::string text) : Text(std::move(text)) {}
+  std::string Message() const override { return Text; }
+  std::string Text;
+};
+
+// --- Media retry notifications ---
+
+// The failure a phone reports instead of re-uploaded media.
+struct MediaRetryError {
+  int Code = 0;
+};
+
+}  // namespace orvane
+
+namespace orvane::events {
+
+// A phone answered a media re-upload request: either the encrypted result or an error.
+struct MediaRetry final : Event {
+  ORV_EVENT_TYPE(MediaRetry)
+  std::vector<uint8_t> Ciphertext;
+  std::vector<uint8_t> IV;
+  std::optional<MediaRetryError> Error;
+  Time Timestamp{};
+  std::string MessageID;
+  types::JID ChatID;
+  types::JID SenderID;
+  bool FromMe = false;
+};
+
+}  // namespace orvane::events
