@@ -279,6 +279,9 @@ Error Manager::Close() {
   cancel();
   if (stopped) logf("whatsapp: client did not stop: {}", stopped);
   connecting_.Wait();
+  // A backfill still waiting for a group's name ends with the client; the database outlives it.
+  backfills_.Close();
+  backfills_.Wait();
   // The client's end closed the queue of a running pairing, so its loop has ended or is ending.
   pairing_.Wait();
   if (Error e = container_->Close()) logf("whatsapp: close db: {}", e);
@@ -303,6 +306,7 @@ void Manager::handleEvent(const SessionEvent& event) {
             status_.PushName = dev->PushName();
           }
           logf("whatsapp: connected as {}", Status().JID);
+          backfills_.Go("backfill-group-names", [this] { backfillGroupNames(); });
         } else if constexpr (std::is_same_v<E, ev::PairSuccess>) {
           std::lock_guard lk(mu_);
           status_.JID = e.ID;
@@ -321,6 +325,8 @@ void Manager::handleEvent(const SessionEvent& event) {
           logf("whatsapp: logged out by remote");
         } else if constexpr (std::is_same_v<E, ev::Disconnected>) {
           logf("whatsapp: disconnected (auto-reconnect will retry unless the session was replaced)");
+        } else if constexpr (std::is_same_v<E, ev::GroupNamed>) {
+          setGroupName(e.JID, e.Name);
         } else if constexpr (std::is_same_v<E, ev::StreamReplaced>) {
           {
             std::lock_guard lk(mu_);

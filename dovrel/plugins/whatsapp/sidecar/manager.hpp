@@ -29,6 +29,7 @@
 #include "dovrel/plugins/whatsapp/sidecar/session_backend.hpp"
 #include "orvane/util/base/context.hpp"
 #include "orvane/util/base/result.hpp"
+#include "orvane/types/jid.hpp"
 #include "orvane/util/base/tasks.hpp"
 #include "orvane/util/log/log.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
@@ -68,6 +69,10 @@ std::string truncateQuoted(std::string_view text);
 
 // Trims Unicode white space at both ends.
 std::string TrimSpace(std::string_view s);
+
+// A recipient as the host writes it, as an address: a phone number in any notation (only its
+// digits count) or an address text of any server.
+Result<orvane::types::JID> resolveJID(std::string_view to);
 
 class Manager {
  public:
@@ -127,11 +132,22 @@ class Manager {
   Result<Message> SendMedia(std::string_view to, std::string_view path, std::string_view caption);
   Result<Message> ReplyMedia(std::string_view messageID, std::string_view path, std::string_view caption);
 
+  // Chat names: a group's or contact's name for a chat, else fallback.
+  std::string chatName(const orvane::types::JID& chat, const std::string& fallback);
+  std::string contactName(const orvane::types::JID& jid);
+  std::string groupName(const orvane::types::JID& jid);
+  void setGroupName(const std::string& key, const std::string& name);
+  // Names the archived group rows stored without a name; one run at a time.
+  void backfillGroupNames();
+
   const std::string& mediaDir() const { return mediaDir_; }
   const std::shared_ptr<orvane::sqldb::DB>& db() const { return db_; }
 
  private:
   Manager() = default;
+
+  // The record of a message this device sent to chat, as archived (time in UTC).
+  Message sentRecord(const orvane::types::JID& chat, const SentMessage& sent, std::string_view text);
 
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) const {
@@ -180,6 +196,11 @@ class Manager {
   orvane::base::TaskGroup connecting_;
   // The loops of pairing runs.
   orvane::base::TaskGroup pairing_;
+
+  std::mutex groupMu_;
+  std::map<std::string, std::string> groupNames_;  // guarded by groupMu_: group address text → name
+  std::mutex backfillMu_;                           // held by the running group-name backfill
+  orvane::base::TaskGroup backfills_;
 
   std::mutex subMu_;
   std::map<int64_t, std::function<void(const Message&)>> subs_;  // guarded by subMu_

@@ -23,6 +23,11 @@ class StoreDevice : public SessionDevice {
   std::string PushName() const override { return device_->PushName.Load(); }
   Error Delete(const Context& ctx) override { return device_->Delete(ctx); }
   bool Deleted() const override { return device_->Deleted.Load(); }
+  Result<orvane::store::ContactInfo> GetContact(const Context& ctx, const JID& jid) override {
+    auto contacts = device_->Contacts.Load();
+    if (!contacts) return orvane::base::NewError("the device keeps no contacts");
+    return contacts->GetContact(ctx, jid.ToNonAD());
+  }
   const std::shared_ptr<orvane::store::Device>& Device() const { return device_; }
 
  private:
@@ -71,6 +76,22 @@ class WhatsAppClient : public SessionClient {
   Result<orvane::QRChannel> GetQRChannel(const Context& ctx) override {
     return orvane::GetQRChannel(client_.get(), ctx);
   }
+  Result<SentMessage> SendMessage(const Context& ctx, const JID& to,
+                                  const WAWebProtobufsE2E::Message& message) override {
+    ORV_TRY(auto resp, client_->SendMessage(ctx, to, message));
+    return SentMessage{resp.ID, resp.Timestamp};
+  }
+  WAWebProtobufsE2E::Message BuildReaction(const JID& chat, const JID& sender, const std::string& id,
+                                           const std::string& reaction) override {
+    return client_->BuildReaction(chat, sender, id, reaction);
+  }
+  WAWebProtobufsE2E::Message BuildRevoke(const JID& chat, const JID& sender, const std::string& id) override {
+    return client_->BuildRevoke(chat, sender, id);
+  }
+  Result<std::string> GroupName(const Context& ctx, const JID& group) override {
+    ORV_TRY(auto info, client_->GetGroupInfo(ctx, group));
+    return info.GroupName.Name;
+  }
   void AddEventHandler(std::function<void(const SessionEvent&)> handler) override {
     client_->AddEventHandlerWithSuccessStatus([handler = std::move(handler)](const orvane::events::Event& ev) {
       if (auto se = ToSessionEvent(ev)) handler(*se);
@@ -87,6 +108,12 @@ class WhatsAppClient : public SessionClient {
     if (events::As<events::StreamReplaced>(ev)) return sessionevents::StreamReplaced{};
     if (events::As<events::PushNameSetting>(ev)) return sessionevents::PushNameSetting{};
     if (const auto* ps = events::As<events::PairSuccess>(ev)) return sessionevents::PairSuccess{ps->ID.ToNonAD().String()};
+    if (const auto* jg = events::As<events::JoinedGroup>(ev)) {
+      return sessionevents::GroupNamed{jg->GroupInfo.JID.String(), jg->GroupInfo.GroupName.Name};
+    }
+    if (const auto* gi = events::As<events::GroupInfo>(ev); gi && gi->Name) {
+      return sessionevents::GroupNamed{gi->JID.String(), gi->Name->Name};
+    }
     return std::nullopt;
   }
 

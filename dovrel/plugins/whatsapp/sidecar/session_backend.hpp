@@ -5,13 +5,17 @@
 // manager changing.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 
+#include "orvane/proto/WAWebProtobufsE2E.pb.h"
 #include "orvane/qrchan.hpp"
 #include "orvane/settings.hpp"
+#include "orvane/store/store.hpp"
+#include "orvane/types/jid.hpp"
 #include "orvane/util/base/context.hpp"
 #include "orvane/util/base/result.hpp"
 #include "orvane/util/log/log.hpp"
@@ -22,6 +26,7 @@ namespace dovrel::plugins::whatsapp::sidecar {
 using orvane::base::Context;
 using orvane::base::Error;
 using orvane::base::Result;
+using orvane::types::JID;
 
 // The linked device's record. Safe to read from any thread while pairing or login write it.
 class SessionDevice {
@@ -37,6 +42,8 @@ class SessionDevice {
   // Whether the device was deleted (by logout or by the account removing it). A deleted device
   // stays unusable: pairing again needs a fresh one.
   virtual bool Deleted() const = 0;
+  // The stored contact of jid (its non-AD form); an error when the device keeps no contacts.
+  virtual Result<orvane::store::ContactInfo> GetContact(const Context& ctx, const JID& jid) = 0;
 };
 
 // Session-level client events, as the manager tells them apart.
@@ -49,11 +56,23 @@ struct PushNameSetting {};
 struct LoggedOut {};
 struct Disconnected {};
 struct StreamReplaced {};
+// A group's name became known: the account joined it, or its subject changed.
+struct GroupNamed {
+  std::string JID;  // text of the group address
+  std::string Name;
+};
 }  // namespace sessionevents
 
 using SessionEvent =
     std::variant<sessionevents::Connected, sessionevents::PairSuccess, sessionevents::PushNameSetting,
-                 sessionevents::LoggedOut, sessionevents::Disconnected, sessionevents::StreamReplaced>;
+                 sessionevents::LoggedOut, sessionevents::Disconnected, sessionevents::StreamReplaced,
+                 sessionevents::GroupNamed>;
+
+// What the service acknowledged of a sent message.
+struct SentMessage {
+  std::string ID;
+  std::chrono::system_clock::time_point Timestamp;
+};
 
 // The WhatsApp client of one device.
 class SessionClient {
@@ -79,6 +98,15 @@ class SessionClient {
   // run. The producer closes the queue when the run ends, with or without a final item. Fails
   // while the client is connected or the device has an identity.
   virtual Result<orvane::QRChannel> GetQRChannel(const Context& ctx) = 0;
+  // Encrypts and sends message to a user or group and waits for the service's acknowledgement.
+  virtual Result<SentMessage> SendMessage(const Context& ctx, const JID& to,
+                                          const WAWebProtobufsE2E::Message& message) = 0;
+  // A reaction (an empty one removes it) and a revocation of the message chat/sender/id.
+  virtual WAWebProtobufsE2E::Message BuildReaction(const JID& chat, const JID& sender, const std::string& id,
+                                                   const std::string& reaction) = 0;
+  virtual WAWebProtobufsE2E::Message BuildRevoke(const JID& chat, const JID& sender, const std::string& id) = 0;
+  // The group's name, as the service has it.
+  virtual Result<std::string> GroupName(const Context& ctx, const JID& group) = 0;
   // Every event reaches `handler` on the thread that emits it; two may arrive at once.
   virtual void AddEventHandler(std::function<void(const SessionEvent&)> handler) = 0;
 };

@@ -1,0 +1,148 @@
+// The host's "send", "reply", "react" and "delete": recipients and archived ids become addresses,
+// the client sends, and what was sent is archived so that the host can refer to it later.
+#include <chrono>
+
+#include "dovrel/plugins/whatsapp/sidecar/manager.hpp"
+#include "orvane/util/base/gofmt.hpp"
+
+namespace dovrel::plugins::whatsapp::sidecar {
+
+using orvane::base::Errorf;
+using orvane::base::NewError;
+using orvane::base::Quote;
+using orvane::types::JID;
+
+namespace {
+
+constexpr auto kSendTimeout = std::chrono::seconds(60);
+
+const Error ErrNotLoggedIn = NewError("whatsapp: not logged in");
+
+Result<JID> parseStored(std::string_view what, const std::string& text) {
+  auto jid = orvane::types::ParseJID(text);
+  if (!jid.ok()) return Errorf("whatsapp: stored {} JID {}: {}", what, Quote(text), jid.error());
+  return *jid;
+}
+
+}  // namespace
+
+Result<JID> resolveJID(std::string_view to) {
+  const std::string t = TrimSpace(to);
+  if (t.empty()) return NewError("whatsapp: empty recipient");
+  if (t.find('@') == std::string::npos) {
+    std::string digits;
+    for (char c : t) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    if (digits.empty()) return Errorf("whatsapp: invalid recipient {}: no digits", Quote(t));
+    return orvane::types::NewJID(digits, orvane::types::PhoneNumberServer);
+  }
+  auto jid = orvane::types::ParseJID(t);
+  if (!jid.ok()) return Errorf("whatsapp: invalid JID {}: {}", Quote(t), jid.error());
+  if (jid->User.empty()) return Errorf("whatsapp: invalid JID {}: empty user part", Quote(t));
+  return *jid;
+}
+
+// Sends under the send deadline.
+static Result<SentMessage> sendWithDeadline(SessionClient& client, const JID& to,
+                                            const WAWebProtobufsE2E::Message& message) {
+  auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), kSendTimeout);
+  auto sent = client.SendMessage(ctx, to, message);
+  cancel();
+  return sent;
+}
+
+Message Manager::sentRecord(const JID& chat, const SentMessage& sent, std::string_view text) {
+  auto dev = device();
+  Message m;
+  m.ID = sent.ID;
+  m.ChatJID = chat.String();
+  m.ChatName = chatName(chat, "");
+  m.SenderJID = dev->OwnAddress();
+  m.SenderName = dev->PushName();
+  m.Text = std::string(text);
+  m.TS = internal::localtime::FormatUTC(std::chrono::floor<std::chrono::seconds>(sent.Timestamp));
+  m.FromMe = true;
+  m.IsGroup = chat.Server == orvane::types::GroupChatServer;
+  return m;
+}
+
+Result<Message> Manager::SendText(std::string_view to, std::string_view text) {
+  if (TrimSpace(text).empty()) return NewError("whatsapp: empty message text");
+  ORV_TRY(JID chat, resolveJID(to));
+  if (!device()->HasID()) return ErrNotLoggedIn;
+  WAWebProtobufsE2E::Message msg;
+  msg.set_conversation(std::string(text));
+  auto sent = sendWithDeadline(*client(), chat, msg);
+  if (!sent.ok()) return Errorf("whatsapp: send: {}", sent.error());
+  Message m = sentRecord(chat, *sent, text);
+  if (Error e = storeMessage(m)) logf("whatsapp: store sent message: {}", e);
+  m.TS = internal::localtime::Reformat(m.TS);
+  return m;
+}
+
+Result<Message> Manager::Reply(std::string_view messageID, std::string_view text) {
+  if (TrimSpace(text).empty()) return NewError("whatsapp: empty message text");
+  const std::string id = TrimSpace(messageID);
+  if (id.empty()) return NewError("whatsapp: empty message id");
+  if (!device()->HasID()) return ErrNotLoggedIn;
+  ORV_TRY(quotedRow row, lookupQuotedRow(id));
+  ORV_TRY(JID chat, parseStored("chat", row.chatJID));
+  WAWebProtobufsE2E::Message msg;
+  auto* ext = msg.mutable_extendedtextmessage();
+  ext->set_text(std::string(text));
+  auto* ctxInfo = ext->mutable_contextinfo();
+  ctxInfo->set_stanzaid(id);
+  ctxInfo->set_participant(row.senderJID);
+  ctxInfo->mutable_quotedmessage()->set_conversation(row.text);
+  auto sent = sendWithDeadline(*client(), chat, msg);
+  if (!sent.ok()) return Errorf("whatsapp: reply: {}", sent.error());
+  Message m = sentRecord(chat, *sent, text);
+  m.Quoted = row.toQuoted(id);
+  if (Error e = storeMessage(m)) logf("whatsapp: store sent reply: {}", e);
+  m.TS = internal::localtime::Reformat(m.TS);
+  return m;
+}
+
+Error Manager::React(std::string_view messageID, std::string_view emoji) {
+  const std::string id = TrimSpace(messageID);
+  if (id.empty()) return NewError("whatsapp: empty message id");
+  if (!device()->HasID()) return ErrNotLoggedIn;
+  auto row = db_->QueryRow(orvane::base::Context::Background(),
+                           "SELECT chat_jid, sender_jid FROM wa_messages WHERE id = $1", id);
+  if (!row.ok()) return Errorf("whatsapp: lookup message: {}", row.error());
+  if (!*row) {
+    return Errorf("whatsapp: unknown message id {} (only messages seen by the daemon can be reacted to)", Quote(id));
+  }
+  ORV_TRY(JID chat, parseStored("chat", (*row)->Text(0)));
+  ORV_TRY(JID sender, parseStored("sender", (*row)->Text(1)));
+  auto cli = client();
+  auto sent = sendWithDeadline(*cli, chat, cli->BuildReaction(chat, sender, id, std::string(emoji)));
+  if (!sent.ok()) return Errorf("whatsapp: react: {}", sent.error());
+  return nullptr;
+}
+
+Error Manager::Delete(std::string_view messageID) {
+  const std::string id = TrimSpace(messageID);
+  if (id.empty()) return NewError("whatsapp: empty message id");
+  if (!device()->HasID()) return ErrNotLoggedIn;
+  auto row = db_->QueryRow(orvane::base::Context::Background(),
+                           "SELECT chat_jid, sender_jid, from_me FROM wa_messages WHERE id = $1", id);
+  if (!row.ok()) return Errorf("whatsapp: lookup message: {}", row.error());
+  if (!*row) {
+    return Errorf("whatsapp: unknown message id {} (only messages seen by the daemon can be deleted)", Quote(id));
+  }
+  if ((*row)->Int(2) == 0) {
+    return NewError(
+        "whatsapp: can only delete your OWN messages \xE2\x80\x94 delete-for-everyone does not apply to messages "
+        "from others");
+  }
+  ORV_TRY(JID chat, parseStored("chat", (*row)->Text(0)));
+  ORV_TRY(JID sender, parseStored("sender", (*row)->Text(1)));
+  auto cli = client();
+  auto sent = sendWithDeadline(*cli, chat, cli->BuildRevoke(chat, sender, id));
+  if (!sent.ok()) return Errorf("whatsapp: delete: {}", sent.error());
+  return nullptr;
+}
+
+}  // namespace dovrel::plugins::whatsapp::sidecar
