@@ -4,6 +4,8 @@
 #include <signal/protocol.h>
 #include <signal/signal_protocol.h>
 
+#include <algorithm>
+
 #include "orvane/binary/attrs.hpp"
 #include "orvane/client.hpp"
 #include "orvane/store/signalstore.hpp"
@@ -43,7 +45,8 @@ void Client::sendRetryReceipt(const Context& ctx, const Node& node, const types:
   int senderRetryCount = 0;
   const auto& children = node.GetChildren();
   if (children.size() == 1 && children[0].Tag == "enc") {
-    senderRetryCount = static_cast<int>(children[0].AttrGetter().OptionalInt("count"));
+    // Anything from 5 on means the same (no more receipts); the clamp keeps the sum below in range.
+    senderRetryCount = static_cast<int>(std::clamp<int64_t>(children[0].AttrGetter().OptionalInt("count"), 0, 100));
   }
   int count;
   {
