@@ -447,7 +447,7 @@ void Client::handleFrame(const std::shared_ptr<connection>& conn, const Context&
     if (Log->Enabled(log::Level::kDebug)) Log->Debugf("Errored frame hex: {}", Hex(unpacked->view()));
     return;
   }
-  if (recvLog_->Enabled(log::Level::kDebug)) recvLog_->Debugf("{}", node->XMLString());
+  if (recvLog_->Enabled(log::Level::kDebug)) recvLog_->Debugf("{}", loggableNodeXML(*node));
   if (node->Tag == "xmlstreamend") {
     if (!expectedDisconnect.IsSet()) Log->Warnf("Received stream end frame");
     return;
