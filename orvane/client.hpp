@@ -590,7 +590,8 @@ class Client {
   Result<UploadResponse> UploadFile(const Context& ctx, const std::filesystem::path& file,
                                     const MediaType& mediaType);
   // The same from bytes in memory.
-  Result<UploadResponse> Upload(const Context& ctx, std::span<const uint8_t> plaintext, const MediaType& mediaType);
+  Result<UploadResponse> Upload(const Context& ctx, std::span<const uint8_t> plaintext,
+                                const MediaType& mediaType);
   // Downloads, checks and decrypts a message's blob into dest (replaced only when every check
   // passed; no partial file is left on failure). Returns the plaintext length.
   Result<uint64_t> DownloadToFile(const Context& ctx, const google::protobuf::Message& message,
@@ -602,12 +603,17 @@ class Client {
   Result<std::vector<uint8_t>> Download(const Context& ctx, const DownloadableMessage& message);
   // From the raw values; an empty mmsType follows from the media type.
   Result<uint64_t> DownloadMediaWithPathToFile(const Context& ctx, const std::string& directPath,
-                                               std::span<const uint8_t> encFileHash, std::span<const uint8_t> fileHash, std::span<const uint8_t> mediaKey,
-                                               const MediaType& mediaType, std::string mmsType, bool allowNoHash,
+                                               std::span<const uint8_t> encFileHash,
+                                               std::span<const uint8_t> fileHash,
+                                               std::span<const uint8_t> mediaKey, const MediaType& mediaType,
+                                               std::string mmsType, bool allowNoHash,
                                                const std::filesystem::path& dest);
-  Result<std::vector<uint8_t>> DownloadMediaWithPath(const Context& ctx, const std::string& directPath, std::span<const uint8_t> encFileHash,
-                                      std::span<const uint8_t> fileHash, std::span<const uint8_t> mediaKey, const MediaType& mediaType,
-                                      const std::string& mmsType, bool allowNoHash);
+  Result<std::vector<uint8_t>> DownloadMediaWithPath(const Context& ctx, const std::string& directPath,
+                                                     std::span<const uint8_t> encFileHash,
+                                                     std::span<const uint8_t> fileHash,
+                                                     std::span<const uint8_t> mediaKey,
+                                                     const MediaType& mediaType, const std::string& mmsType,
+                                                     bool allowNoHash);
   // Asks the first media host to delete an uploaded blob; nothing to do for an empty path.
   Error DeleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
                     std::span<const uint8_t> encFileHash, const std::string& encHandle);
@@ -630,8 +636,9 @@ class Client {
   Result<UploadResponse> uploadFrom(const Context& ctx, const MediaSource& src, const MediaType& mediaType);
   Error rawUpload(const Context& ctx, int blobFd, uint64_t blobLength, std::span<const uint8_t> fileEncSHA256,
                   const std::string& mmsType, UploadResponse& resp);
-  Result<uint64_t> downloadAndDecrypt(const Context& ctx, const std::string& url, std::span<const uint8_t> mediaKey,
-                                      const MediaType& mediaType, std::span<const uint8_t> encFileHash, std::span<const uint8_t> fileHash,
+  Result<uint64_t> downloadAndDecrypt(const Context& ctx, const std::string& url,
+                                      std::span<const uint8_t> mediaKey, const MediaType& mediaType,
+                                      std::span<const uint8_t> encFileHash, std::span<const uint8_t> fileHash,
                                       const std::filesystem::path& dest);
   // Up to five attempts into the file fd (emptied before each).
   Result<fetchedBlob> downloadWithRetries(const Context& ctx, const std::string& url, int fd);

@@ -2,19 +2,18 @@
 // retries, deletes, and media retry notifications.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <google/protobuf/message.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <google/protobuf/message.h>
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "orvane/binary/attrs.hpp"
@@ -236,8 +235,8 @@ Result<HTTPResult> DoHTTP(const Context& ctx, const HTTPCall& call) {
     }
     int timeoutMs = 1000;
     if (auto rem = ctx.Remaining()) {
-      timeoutMs = static_cast<int>(
-          std::min<int64_t>(timeoutMs, std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count() + 1));
+      timeoutMs = static_cast<int>(std::min<int64_t>(
+          timeoutMs, std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count() + 1));
     }
     curl_multi_poll(m, nullptr, 0, timeoutMs, nullptr);
     if (Error err = ctx.Err()) {
@@ -272,7 +271,8 @@ class TempFile {
     auto f = std::make_unique<TempFile>();
     std::string tmpl = (dir / ("." + base + ".tmp-XXXXXX")).string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return Errorf("failed to create temporary file in {}: {}", dir.string(), std::strerror(errno));
+    if (fd < 0)
+      return Errorf("failed to create temporary file in {}: {}", dir.string(), std::strerror(errno));
     f->fd_ = fd;
     f->path_ = tmpl;
     return f;
@@ -466,15 +466,17 @@ Result<UploadResponse> Client::UploadFile(const Context& ctx, const std::filesys
   return uploadFrom(ctx, src, mediaType);
 }
 
-Result<UploadResponse> Client::uploadFrom(const Context& ctx, const MediaSource& src, const MediaType& mediaType) {
+Result<UploadResponse> Client::uploadFrom(const Context& ctx, const MediaSource& src,
+                                          const MediaType& mediaType) {
   const std::string mmsType = MediaTypeToMMSType(mediaType);
   if (mmsType.empty()) return Errorf("{} {}", ErrUnknownMediaType, SafeQuote(mediaType));
   UploadResponse resp;
   resp.MediaKey.resize(32);
   if (RAND_bytes(resp.MediaKey.data(), 32) != 1) return base::NewError("failed to generate media key");
   ORV_TRY(MediaKeys keys, getMediaKeys(resp.MediaKey, mediaType));
-  ORV_TRY(auto blob, TempFile::Create(MediaTempDir.empty() ? std::filesystem::temp_directory_path() : MediaTempDir,
-                                      "upload"));
+  ORV_TRY(auto blob,
+          TempFile::Create(MediaTempDir.empty() ? std::filesystem::temp_directory_path() : MediaTempDir,
+                           "upload"));
   auto enc = encryptMediaStream(src, blob->fd(), keys, MaxMediaSize);
   if (!enc.ok()) return Errorf("failed to encrypt file: {}", enc.error());
   resp.FileSHA256 = enc->FileSHA256;
@@ -494,8 +496,8 @@ Error Client::rawUpload(const Context& ctx, int blobFd, uint64_t blobLength, Byt
   HTTPCall call;
   call.method = "POST";
   call.url = "https://" + conn->Hosts.front().Hostname + "/mms/" + mmsType + "/" + token + "?" + query;
-  call.headers = {"Origin: " + Settings.Origin, "Referer: " + Settings.Origin + "/", "Expect:",
-                  "Content-Type: application/octet-stream"};
+  call.headers = {"Origin: " + Settings.Origin, "Referer: " + Settings.Origin + "/",
+                  "Expect:", "Content-Type: application/octet-stream"};
   call.uploadFd = blobFd;
   call.uploadLen = blobLength;
   call.caBundle = mediaCAs();
@@ -574,21 +576,22 @@ Result<Bytes> Client::Download(const Context& ctx, const google::protobuf::Messa
   return Download(ctx, DownloadableProto(message));
 }
 
-Result<Bytes> Client::DownloadMediaWithPath(const Context& ctx, const std::string& directPath, ByteView encFileHash,
-                                            ByteView fileHash, ByteView mediaKey, const MediaType& mediaType,
-                                            const std::string& mmsType, bool allowNoHash) {
+Result<Bytes> Client::DownloadMediaWithPath(const Context& ctx, const std::string& directPath,
+                                            ByteView encFileHash, ByteView fileHash, ByteView mediaKey,
+                                            const MediaType& mediaType, const std::string& mmsType,
+                                            bool allowNoHash) {
   const auto p = mediaScratchPath();
-  ORV_TRY(uint64_t n,
-          DownloadMediaWithPathToFile(ctx, directPath, encFileHash, fileHash, mediaKey, mediaType, mmsType,
-                                      allowNoHash, p));
+  ORV_TRY(uint64_t n, DownloadMediaWithPathToFile(ctx, directPath, encFileHash, fileHash, mediaKey, mediaType,
+                                                  mmsType, allowNoHash, p));
   (void)n;
   return ReadBack(p);
 }
 
 Result<uint64_t> Client::DownloadMediaWithPathToFile(const Context& ctx, const std::string& directPath,
-                                                     ByteView encFileHash, ByteView fileHash, ByteView mediaKey,
-                                                     const MediaType& mediaType, std::string mmsType,
-                                                     bool allowNoHash, const std::filesystem::path& dest) {
+                                                     ByteView encFileHash, ByteView fileHash,
+                                                     ByteView mediaKey, const MediaType& mediaType,
+                                                     std::string mmsType, bool allowNoHash,
+                                                     const std::filesystem::path& dest) {
   static const Bytes kZeroHash(32, 0);
   if (!allowNoHash && fileHash.empty()) fileHash = kZeroHash;
   if (!directPath.starts_with("/"))
@@ -617,8 +620,8 @@ Result<uint64_t> Client::DownloadMediaWithPathToFile(const Context& ctx, const s
 }
 
 Result<uint64_t> Client::downloadAndDecrypt(const Context& ctx, const std::string& url, ByteView mediaKey,
-                                            const MediaType& mediaType, ByteView encFileHash, ByteView fileHash,
-                                            const std::filesystem::path& dest) {
+                                            const MediaType& mediaType, ByteView encFileHash,
+                                            ByteView fileHash, const std::filesystem::path& dest) {
   ORV_TRY(MediaKeys keys, getMediaKeys(mediaKey, mediaType));
   const std::filesystem::path dir = DirOf(dest);
   const std::string base = dest.filename().string();
@@ -681,7 +684,8 @@ Result<Client::fetchedBlob> Client::downloadOnce(const Context& ctx, const std::
   call.caBundle = mediaCAs();
   call.sink = [&](const uint8_t* p, size_t n, curl_off_t contentLength) -> Error {
     if (contentLength > 0 && static_cast<uint64_t>(contentLength) > limit)
-      return Errorf("{}: the host announced {} bytes, the limit is {}", ErrMediaTooLarge, contentLength, limit);
+      return Errorf("{}: the host announced {} bytes, the limit is {}", ErrMediaTooLarge, contentLength,
+                    limit);
     if (out.length + n > limit)
       return Errorf("{}: the host sent more than {} bytes", ErrMediaTooLarge, limit);
     out.length += n;
@@ -698,7 +702,8 @@ Result<Client::fetchedBlob> Client::downloadOnce(const Context& ctx, const std::
     return nullptr;
   };
   ORV_TRY(HTTPResult res, DoHTTP(ctx, call));
-  if (res.status != 200) return base::MakeError<DownloadHTTPError>(static_cast<int>(res.status), res.retryAfter);
+  if (res.status != 200)
+    return base::MakeError<DownloadHTTPError>(static_cast<int>(res.status), res.retryAfter);
   out.sha256.resize(32);
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, out.sha256.data(), &len);
@@ -729,8 +734,8 @@ Error Client::DeleteMedia(const Context& ctx, const MediaType& mediaType, const 
   if (!encHandle.empty()) values["e_handle"] = encHandle;
   HTTPCall call;
   call.method = "DELETE";
-  call.url = "https://" + conn->Hosts.front().Hostname + "/mms/" + MediaTypeToMMSType(mediaType) + "/" + token +
-             "?" + EncodeQuery(values);
+  call.url = "https://" + conn->Hosts.front().Hostname + "/mms/" + MediaTypeToMMSType(mediaType) + "/" +
+             token + "?" + EncodeQuery(values);
   call.headers = {"Origin: " + Settings.Origin, "Referer: " + Settings.Origin + "/"};
   const std::string nonce = Store->CompanionMetaNonce.Load();
   if (!nonce.empty() && !encHandle.empty()) call.headers.push_back("Companion_User_Secret: " + nonce);
@@ -740,7 +745,8 @@ Error Client::DeleteMedia(const Context& ctx, const MediaType& mediaType, const 
     if (ctx.Err()) return res.error();
     return Redact(Errorf("failed to execute request: {}", res.error()), conn->Auth);
   }
-  if (res->status < 200 || res->status > 299) return Errorf("media delete failed with status code {}", res->status);
+  if (res->status < 200 || res->status > 299)
+    return Errorf("media delete failed with status code {}", res->status);
   return nullptr;
 }
 

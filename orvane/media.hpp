@@ -98,7 +98,8 @@ inline constexpr size_t kMediaMACSize = 10;
 base::Result<MediaKeys> getMediaKeys(std::span<const uint8_t> mediaKey, const MediaType& mediaType);
 // The truncated HMAC-SHA256 under macKey over iv and the ciphertext `file`, compared with mac in
 // constant time; ErrInvalidMediaHMAC when it differs or mac is not 10 bytes.
-base::Error validateMedia(std::span<const uint8_t> iv, std::span<const uint8_t> file, std::span<const uint8_t> macKey, std::span<const uint8_t> mac);
+base::Error validateMedia(std::span<const uint8_t> iv, std::span<const uint8_t> file,
+                          std::span<const uint8_t> macKey, std::span<const uint8_t> mac);
 
 // Gives the next bytes of a plaintext: how many were written to buf (0 at the end), or an error.
 using MediaSource = std::function<base::Result<size_t>(std::span<uint8_t> buf)>;

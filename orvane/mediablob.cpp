@@ -1,11 +1,10 @@
 // The media types, their keys and the blob format, as streams over files.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
 
 #include <cerrno>
 #include <cstring>
@@ -221,8 +220,7 @@ Result<EncryptedMedia> encryptMediaStream(const MediaSource& src, int blobFd, co
     ORV_TRY(size_t n, src(std::span<uint8_t>(in.data(), in.size())));
     if (n == 0) break;
     res.FileLength += n;
-    if (res.FileLength > maxSize)
-      return Errorf("{}: more than {} bytes", ErrMediaTooLarge, maxSize);
+    if (res.FileLength > maxSize) return Errorf("{}: more than {} bytes", ErrMediaTooLarge, maxSize);
     plainHash.Update(in.data(), n);
     ORV_TRY(size_t m, enc.Update(ByteView(in.data(), n), out.data()));
     ORV_CHECK(emit(m));

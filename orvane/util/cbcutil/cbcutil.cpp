@@ -30,10 +30,13 @@ Error OpenSSLError(const char* what) {
 // A keyed CBC context without OpenSSL's padding: padding is applied and removed here, because
 // removal follows the lenient rule in the header.
 Result<CtxPtr> NewContext(ByteView key, ByteView iv, bool encrypt) {
-  if (key.size() != kKeySize) return base::Errorf("failed to initialize AES cipher: invalid key size {}", key.size());
-  if (iv.size() != kIVSize) return base::Errorf("failed to initialize AES cipher: invalid IV size {}", iv.size());
+  if (key.size() != kKeySize)
+    return base::Errorf("failed to initialize AES cipher: invalid key size {}", key.size());
+  if (iv.size() != kIVSize)
+    return base::Errorf("failed to initialize AES cipher: invalid IV size {}", iv.size());
   CtxPtr c(EVP_CIPHER_CTX_new());
-  if (!c || EVP_CipherInit_ex(c.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1)
+  if (!c ||
+      EVP_CipherInit_ex(c.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1)
     return OpenSSLError("failed to initialize AES cipher");
   EVP_CIPHER_CTX_set_padding(c.get(), 0);
   return c;
