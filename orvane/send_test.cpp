@@ -316,6 +316,48 @@ TEST_F(SendTest, GroupSendUsesSenderKeysWithTheDistributionOnlyWhereNeeded) {
   EXPECT_EQ(Shown(Dev(kBobLID, 9), fourth->ID).conversation(), "Bob's tablet");
 }
 
+TEST_F(SendTest, PhoneNumberGroupListsDevicesByNumberButEncryptsOnTheirLIDSessions) {
+  const JID pnGroup = J("120363000000000002@g.us");
+  rig.service->World().AddGroup(
+      {.JID = pnGroup, .Subject = "Work", .AddressingMode = "pn", .Participants = {kOwnPN, kAnn, kBob}});
+  auto resp = Send(pnGroup, Text("standup"));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  const binary::Node stanza = NextMessageStanza();
+  EXPECT_EQ(Attr(stanza, "addressing_mode"), "");
+  EXPECT_EQ(ToJIDs(stanza), (std::vector<std::string>{"5511888880001:3@s.whatsapp.net", "5511888880001:4@s.whatsapp.net",
+                                                      "5511888880001@s.whatsapp.net", "5511888880002@s.whatsapp.net",
+                                                      "5511999990000@s.whatsapp.net"}));
+  EXPECT_EQ(resp->Sender, rig.paired.ID);
+  for (const JID& d : {Dev(kAnn, 0), Dev(kAnn, 3), Dev(kAnn, 4), Dev(kBob, 0), Dev(kOwnPN, 0)}) {
+    EXPECT_EQ(Shown(d, resp->ID).conversation(), "standup") << d.String();
+  }
+  auto sessions = rig.device->Sessions.Load();
+  for (const char* address : {"200000000000001_1:3", "200000000000002_1:0"}) {
+    auto has = sessions->HasSession(ctx, address);
+    ASSERT_TRUE(has.ok());
+    EXPECT_TRUE(*has) << address;
+  }
+  for (const char* address : {"5511888880001:3", "5511888880002:0"}) {
+    auto has = sessions->HasSession(ctx, address);
+    ASSERT_TRUE(has.ok());
+    EXPECT_FALSE(*has) << address;
+  }
+}
+
+TEST_F(SendTest, DeviceWithoutABundleIsLeftOutAndTheRestStillGetTheMessage) {
+  // Listed by the service but never published keys.
+  ASSERT_TRUE(rig.service->World().AddAccountDevice(kAnn, testservice::WorldDevice{6}));
+  auto resp = Send(kAnn, Text("partial"));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  const binary::Node stanza = NextMessageStanza();
+  EXPECT_EQ(ToJIDs(stanza), (std::vector<std::string>{"100000000000001@lid", "200000000000001:3@lid",
+                                                      "200000000000001:4@lid", "200000000000001@lid"}));
+  EXPECT_TRUE(rig.log->Has(log::Level::kWarn,
+                           fmt::format("Failed to encrypt {} for 200000000000001:6@lid: {} with 200000000000001_1:6",
+                                       resp->ID, ErrNoSession)));
+  EXPECT_EQ(Shown(Dev(kAnnLID, 4), resp->ID).conversation(), "partial");
+}
+
 TEST_F(SendTest, SenderKeyCountsAsHeldOnlyAfterTheServerAcceptedTheSend) {
   peers().PlanAcks({AckPlan{.Error = 479, .PHash = std::nullopt}});
   auto rejected = Send(kGroup, Text("first"));
