@@ -15,15 +15,6 @@ using namespace std::chrono_literals;
 using orvane::testservice::PairAccount;
 using orvane::testservice::PairFault;
 
-// The text of a string member of a reply line; empty when the member is absent.
-std::string Member(const std::string& line, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  const size_t at = line.find(key);
-  if (at == std::string::npos) return "";
-  const size_t start = at + key.size();
-  return line.substr(start, line.find('"', start) - start);
-}
-
 class PairingE2E : public e2e::ServiceE2E {
  protected:
   void SetUp() override {

@@ -89,6 +89,15 @@ class ServiceE2E : public ::testing::Test {
     return n;
   }
 
+  // The text of the first string member called name in a reply line; empty when there is none.
+  static std::string Member(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    return line.substr(start, line.find('"', start) - start);
+  }
+
   static std::string Hex(const orvane::keys::Key& k) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;

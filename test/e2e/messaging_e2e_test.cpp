@@ -1,0 +1,141 @@
+// Sending through the real binary: "send", "reply", "react" and "delete" reach the phones of the
+// loopback service's people, end-to-end encrypted, in direct chats and groups.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test/e2e/service_fixture.hpp"
+#include "test/testservice/pairedstate.hpp"
+#include "test/testservice/peer.hpp"
+#include "test/testservice/world.hpp"
+
+namespace {
+
+using orvane::types::JID;
+using Message = WAWebProtobufsE2E::Message;
+
+JID J(const char* s) { return *orvane::types::ParseJID(s); }
+JID Dev(const JID& user, uint16_t device) {
+  JID d = user;
+  d.Device = device;
+  return d;
+}
+
+const JID kOwnPN = J("5511999990000@s.whatsapp.net");
+const JID kOwnLID = J("100000000000001@lid");
+const JID kAnn = J("5511988880000@s.whatsapp.net");
+const JID kAnnLID = J("100000000000002@lid");
+const JID kBob = J("5511977770000@s.whatsapp.net");
+const JID kBobLID = J("100000000000003@lid");
+const JID kGroup = J("120363000000000001@g.us");
+
+class MessagingE2E : public e2e::ServiceE2E {
+ protected:
+  void SetUp() override {
+    ServiceE2E::SetUp();
+    const auto device = orvane::testservice::DefaultPairedDevice();
+    ASSERT_FALSE(orvane::testservice::CreatePairedState(StateDir(), device));
+    service_->AddDevice(device.ID, device.LID);
+    service_->AddPeerAccount({.PN = kOwnPN, .LID = kOwnLID, .Devices = {{0}, {7}}});
+    service_->AddPeerAccount({.PN = kAnn, .LID = kAnnLID, .Devices = {{0}, {3}}});
+    service_->AddPeerAccount({.PN = kBob, .LID = kBobLID, .Devices = {{0}}});
+    service_->World().AddGroup(
+        {.JID = kGroup, .Subject = "Family", .AddressingMode = "lid", .Participants = {kOwnPN, kAnn, kBob}});
+    Start();
+    Online();
+  }
+
+  // What a device shows for message id: the one delivery with content, which it could read.
+  Message Shown(const JID& device, const std::string& id) {
+    for (const auto& d : service_->Peers().DeliveriesTo(device)) {
+      if (d.ID != id) continue;
+      EXPECT_EQ(d.Error, "") << device.String();
+      if (d.Message && !d.Message->has_senderkeydistributionmessage()) return *d.Message;
+    }
+    ADD_FAILURE() << "nothing shown on " << device.String() << " for " << id;
+    return Message();
+  }
+
+  std::string Send(const std::string& to, const std::string& text) {
+    return sidecar_->Call(++id_, "send",
+                          "{\"chat\":\"" + to + "\",\"text\":\"" + text + "\"}");
+  }
+};
+
+TEST_F(MessagingE2E, DirectChatSendReplyReactAndDelete) {
+  std::string r = Send("+55 (11) 98888-0000", "see you at 8");
+  const std::string id = Member(r, "id");
+  ASSERT_FALSE(id.empty()) << r << "\n" << sidecar_->Err();
+  EXPECT_TRUE(Has(r, "\"chatId\":\"5511988880000@s.whatsapp.net\"")) << r;
+  EXPECT_TRUE(Has(r, "\"fromMe\":true")) << r;
+  for (uint16_t d : {0, 3}) EXPECT_EQ(Shown(Dev(kAnnLID, d), id).conversation(), "see you at 8") << d;
+  // The account's phone gets its copy wrapped as sent by this device.
+  const Message own = Shown(Dev(kOwnLID, 0), id);
+  EXPECT_EQ(own.devicesentmessage().message().conversation(), "see you at 8");
+  EXPECT_TRUE(Has(sidecar_->Call(++id_, "messages", "{}"), id));
+
+  r = sidecar_->Call(++id_, "reply", "{\"id\":\"" + id + "\",\"text\":\"or 9?\"}");
+  const std::string replyID = Member(r, "id");
+  ASSERT_FALSE(replyID.empty()) << r;
+  const Message reply = Shown(Dev(kAnnLID, 0), replyID);
+  EXPECT_EQ(reply.extendedtextmessage().text(), "or 9?");
+  EXPECT_EQ(reply.extendedtextmessage().contextinfo().stanzaid(), id);
+  EXPECT_EQ(reply.extendedtextmessage().contextinfo().quotedmessage().conversation(), "see you at 8");
+
+  for (const std::string emoji : {"\xF0\x9F\x91\x8D", ""}) {
+    const size_t before = service_->Peers().DeliveriesTo(Dev(kAnnLID, 0)).size();
+    r = sidecar_->Call(++id_, "react", "{\"id\":\"" + id + "\",\"emoji\":\"" + emoji + "\"}");
+    EXPECT_FALSE(Has(r, "\"error\"")) << r;
+    const auto got = service_->Peers().DeliveriesTo(Dev(kAnnLID, 0));
+    ASSERT_EQ(got.size(), before + 1);
+    ASSERT_TRUE(got.back().Message);
+    EXPECT_EQ(got.back().Message->reactionmessage().text(), emoji);
+    EXPECT_EQ(got.back().Message->reactionmessage().key().id(), id);
+  }
+
+  r = sidecar_->Call(++id_, "delete", "{\"id\":\"" + replyID + "\"}");
+  EXPECT_FALSE(Has(r, "\"error\"")) << r;
+  const auto got = service_->Peers().DeliveriesTo(Dev(kAnnLID, 3));
+  ASSERT_FALSE(got.empty());
+  ASSERT_TRUE(got.back().Message);
+  EXPECT_EQ(got.back().Message->protocolmessage().key().id(), replyID);
+}
+
+TEST_F(MessagingE2E, GroupSendReachesEveryMemberDevice) {
+  const std::string r = Send(kGroup.String(), "dinner?");
+  const std::string id = Member(r, "id");
+  ASSERT_FALSE(id.empty()) << r << "\n" << sidecar_->Err();
+  EXPECT_TRUE(Has(r, "\"chatName\":\"Family\"")) << r;
+  EXPECT_TRUE(Has(r, "\"isGroup\":true")) << r;
+  for (const JID& d : {Dev(kAnnLID, 0), Dev(kAnnLID, 3), Dev(kBobLID, 0), Dev(kOwnLID, 0)}) {
+    EXPECT_EQ(Shown(d, id).conversation(), "dinner?") << d.String();
+  }
+}
+
+TEST_F(MessagingE2E, BadInputAndUnknownRecipientsAreRefused) {
+  struct Case {
+    std::string method, params, error;
+  };
+  const Case cases[] = {
+      {"send", "{\"chat\":\"5511988880000\",\"text\":\"  \"}", "whatsapp: empty message text"},
+      {"send", "{\"chat\":\"ann\",\"text\":\"hi\"}", "whatsapp: invalid recipient \\\"ann\\\": no digits"},
+      {"reply", "{\"id\":\"NOPE\",\"text\":\"hi\"}",
+       "whatsapp: unknown message id \\\"NOPE\\\" (only messages seen by the daemon can be replied to)"},
+      {"delete", "{\"id\":\"NOPE\"}",
+       "whatsapp: unknown message id \\\"NOPE\\\" (only messages seen by the daemon can be deleted)"},
+  };
+  for (const auto& c : cases) {
+    const std::string r = sidecar_->Call(++id_, c.method, c.params);
+    EXPECT_TRUE(Has(r, c.error)) << c.method << " " << c.params << ": " << r;
+  }
+  EXPECT_TRUE(service_->Peers().Deliveries().empty());
+  // A number the service does not know: a clear failure, nothing delivered, nothing archived.
+  const std::string r = Send("5511900000000", "anyone?");
+  EXPECT_TRUE(Has(r, "\"error\"")) << r;
+  EXPECT_TRUE(Has(r, "whatsapp: send: ")) << r;
+  EXPECT_TRUE(service_->Peers().Deliveries().empty());
+  EXPECT_FALSE(Has(sidecar_->Call(++id_, "messages", "{}"), "anyone?"));
+}
+
+}  // namespace
