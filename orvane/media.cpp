@@ -434,7 +434,7 @@ Result<UploadResponse> Client::Upload(const Context& ctx, ByteView plaintext, co
   size_t off = 0;
   MediaSource src = [&](std::span<uint8_t> buf) -> Result<size_t> {
     const size_t n = std::min(buf.size(), plaintext.size() - off);
-    std::memcpy(buf.data(), plaintext.data() + off, n);
+    if (n > 0) std::memcpy(buf.data(), plaintext.data() + off, n);
     off += n;
     return n;
   };
