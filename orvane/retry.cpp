@@ -247,12 +247,26 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
     return Errorf("failed to prepare message for retry: {}", base::NewError("proto: encoding failed"));
   }
 
+  // Sessions of phone-number devices live under their LID, so that is where one is looked for.
+  JID encIdentity = requester;
+  bool migrate = false;
+  if (requester.Server == types::PhoneNumberServer) {
+    auto lids = Store->LIDs.Load();
+    auto lid = lids ? lids->GetLIDForPN(ctx, requester) : Result<JID>(store::ErrDeviceDeleted);
+    if (!lid.ok()) {
+      Log->Warnf("Failed to get LID for {}: {}", requester, lid.error());
+    } else if (!lid->IsEmpty()) {
+      encIdentity = *lid;
+      migrate = true;
+    }
+  }
+
   std::optional<PreKeyBundle> bundle;
   if (auto [keysNode, hasKeys] = node.GetOptionalChildByTag("keys"); hasKeys) {
     auto b = nodeToPreKeyBundle(requester.Device, node);
     if (!b.ok()) return Errorf("failed to read prekey bundle in retry receipt: {}", b.error());
     bundle = std::move(*b);
-  } else if (std::string reason = shouldRecreateSession(ctx, count, requester); !reason.empty()) {
+  } else if (std::string reason = shouldRecreateSession(ctx, count, encIdentity); !reason.empty()) {
     Log->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}", requester,
                 reason);
     ORV_TRY(auto keys, fetchPreKeys(ctx, {requester}));
@@ -267,18 +281,6 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
 
   binary::AttrMap encAttrs;
   if (std::string mt = getMediaTypeFromMessage(message); !mt.empty()) encAttrs.Set("mediatype", mt);
-  JID encIdentity = requester;
-  bool migrate = false;
-  if (requester.Server == types::PhoneNumberServer) {
-    auto lids = Store->LIDs.Load();
-    auto lid = lids ? lids->GetLIDForPN(ctx, requester) : Result<JID>(store::ErrDeviceDeleted);
-    if (!lid.ok()) {
-      Log->Warnf("Failed to get LID for {}: {}", requester, lid.error());
-    } else if (!lid->IsEmpty()) {
-      encIdentity = *lid;
-      migrate = true;
-    }
-  }
   Result<EncryptedNode> enc = base::NewError("unencrypted");
   {
     std::lock_guard lk(signalStoreLock);
