@@ -83,10 +83,7 @@ TEST_F(PairingE2E, LinkRestartUnlinkAndLinkAgain) {
   EXPECT_EQ(DeviceRows(), 1);
 
   // The account removes this device: linking again still needs no restart.
-  // The connections so far: the first link's, its login's, the restart's, the second link's and
-  // its login's, which is the current one.
-  std::shared_ptr<orvane::testservice::ServerConn> conn;
-  for (int i = 0; i < 5; i++) conn = NextConn();
+  auto conn = LatestConn();  // the second link's login
   ASSERT_TRUE(conn);
   ASSERT_FALSE(conn->SendStreamError("401", "device_removed"));
   StatusUntil([](const std::string& l) { return Has(l, "\"paired\":false") && Has(l, "re-pair to reconnect"); });

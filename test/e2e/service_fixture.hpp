@@ -78,6 +78,19 @@ class ServiceE2E : public ::testing::Test {
     return c.ok() ? *c : nullptr;
   }
 
+  // The newest connection the service accepted so far (after taking every older one); none when
+  // there is none left to take.
+  std::shared_ptr<orvane::testservice::ServerConn> LatestConn() {
+    std::shared_ptr<orvane::testservice::ServerConn> latest;
+    for (;;) {
+      auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), std::chrono::milliseconds(300));
+      auto c = service_->NextConn(ctx);
+      cancel();
+      if (!c.ok()) return latest;
+      latest = *c;
+    }
+  }
+
   // Rows of the device table, or -1 when the database cannot be read.
   int64_t DeviceRows() {
     auto db = orvane::sqldb::DB::Open(StateDir() + "/whatsapp.db");
