@@ -12,6 +12,7 @@
 
 #include "orvane/util/gcmutil/gcmutil.hpp"
 #include "test/testservice/peer.hpp"
+#include "test/testservice/peersend.hpp"
 #include "test/testservice/testservice.hpp"
 #include "test/testservice/world.hpp"
 
@@ -44,6 +45,8 @@ class Registry {
   const std::shared_ptr<testservice::World> world = std::make_shared<testservice::World>();
   // The accounts' devices as Signal peers; they read and acknowledge the client's messages.
   const std::shared_ptr<testservice::Peers> peers = std::make_shared<testservice::Peers>(world);
+  // The devices that write to the client; they see its acks and receipts.
+  const std::shared_ptr<testservice::PeerSenders> senders = std::make_shared<testservice::PeerSenders>(*this);
 
  private:
   struct Record {

@@ -338,6 +338,9 @@ void ServeScripted(const base::Context& ctx, ServerConn::State& st) {
       if (st.phone) st.phone->OnClientIQ(*node);
     } else if (node->Tag == "message") {
       AnswerMessage(st, *node);
+      st.registry->senders->OnClientMessage(*node);
+    } else if (node->Tag == "receipt" || node->Tag == "ack") {
+      st.registry->senders->OnClientNode(*node);
     }
     st.Record(std::move(*node));
   }

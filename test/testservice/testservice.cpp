@@ -215,6 +215,7 @@ struct TestService::Impl {
     st->phone = phone;
     st->answerModes.insert(b.Answers.begin(), b.Answers.end());
     AnswerLogin(*st, b);
+    registry->senders->OnLogin(st);
     if (!st->payload.has_username()) phone->Offer(st);
     (void)conns.TrySend(std::make_shared<ServerConn>(st));
     ServeScripted(ctx, *st);
@@ -403,6 +404,7 @@ void TestService::AddPeerDevice(const types::JID& user, uint16_t device) {
   if (auto a = r.world->GetAccount(user)) MakePeer(r, *a, device);
 }
 Peers& TestService::Peers() { return *impl_->registry->peers; }
+PeerSenders& TestService::Senders() { return *impl_->registry->senders; }
 Phone& TestService::PrimaryPhone() { return *impl_->phone; }
 
 }  // namespace orvane::testservice

@@ -188,6 +188,7 @@ struct Failure {
 
 class World;
 class Peers;
+class PeerSenders;
 struct Account;
 
 class TestService {
@@ -242,6 +243,9 @@ class TestService {
   void AddPeerDevice(const types::JID& user, uint16_t device);
   // The peer devices: what they received, the acknowledgements and their plans.
   testservice::Peers& Peers();
+  // The devices that write to the client (peersend.hpp): what they send, the client's acks and
+  // receipts, redelivery and retry answers.
+  testservice::PeerSenders& Senders();
   // The phone of the accounts the service knows: it offers pairing references to devices that
   // register and links the one whose QR text a test scans.
   Phone& PrimaryPhone();
