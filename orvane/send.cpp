@@ -39,8 +39,10 @@ std::string RandomBytes(size_t n) {
 
 std::string Client::GenerateMessageID() {
   std::string data;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Time->SystemNow().time_since_epoch()).count();
-  for (int i = 7; i >= 0; i--) data.push_back(static_cast<char>((static_cast<uint64_t>(secs) >> (8 * i)) & 0xFF));
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(Time->SystemNow().time_since_epoch()).count();
+  for (int i = 7; i >= 0; i--)
+    data.push_back(static_cast<char>((static_cast<uint64_t>(secs) >> (8 * i)) & 0xFF));
   if (auto id = Store->ID.Load()) {
     data += id->User;
     data += "@";
@@ -58,7 +60,8 @@ std::string Client::GenerateMessageID() {
   return out;
 }
 
-WACommon::MessageKey Client::BuildMessageKey(const JID& chat, const JID& sender, const std::string& id) const {
+WACommon::MessageKey Client::BuildMessageKey(const JID& chat, const JID& sender,
+                                             const std::string& id) const {
   WACommon::MessageKey key;
   key.set_remotejid(chat.String());
   key.set_fromme(true);
@@ -96,7 +99,8 @@ Message Client::BuildRevoke(const JID& chat, const JID& sender, const std::strin
   return msg;
 }
 
-Message Client::BuildUnavailableMessageRequest(const JID& chat, const JID& sender, const std::string& id) const {
+Message Client::BuildUnavailableMessageRequest(const JID& chat, const JID& sender,
+                                               const std::string& id) const {
   Message msg;
   auto* p = msg.mutable_protocolmessage();
   p->set_type(WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
@@ -159,7 +163,7 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
     if (!mci->has_messagesecret()) mci->set_messagesecret(RandomBytes(32));
     if (!mci->has_botmetadata()) {
       mci->mutable_botmetadata()->set_personaid(to == types::MuseJID ? "1807055946647697$1"
-                                                                      : "867051314767696$760019659443059");
+                                                                     : "867051314767696$760019659443059");
     }
     if (!extra.InlineBotJID.IsEmpty()) return base::NewError("inline bot invocations are not supported");
   }
@@ -212,7 +216,8 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
 
   if (extra.Meta) {
     Node meta("meta");
-    if (extra.Meta->DeprecatedLIDSession) meta.Attrs.Set("deprecated_lid_session", *extra.Meta->DeprecatedLIDSession);
+    if (extra.Meta->DeprecatedLIDSession)
+      meta.Attrs.Set("deprecated_lid_session", *extra.Meta->DeprecatedLIDSession);
     if (!extra.Meta->ThreadMessageID.empty()) {
       meta.Attrs.Set("thread_msg_id", extra.Meta->ThreadMessageID);
       meta.Attrs.Set("thread_msg_sender_jid", extra.Meta->ThreadMessageSenderJID);
@@ -230,8 +235,9 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
   if (!extra.Peer) addRecentMessage(to, id, message);
   if (message.has_messagecontextinfo() && message.messagecontextinfo().has_messagesecret()) {
     auto secrets = Store->MsgSecrets.Load();
-    Error err = secrets ? secrets->PutMessageSecret(ctx, to, ownID, id, message.messagecontextinfo().messagesecret())
-                        : store::ErrDeviceDeleted;
+    Error err =
+        secrets ? secrets->PutMessageSecret(ctx, to, ownID, id, message.messagecontextinfo().messagesecret())
+                : store::ErrDeviceDeleted;
     if (err) {
       Log->Warnf("Failed to store message secret key for outgoing message {}: {}", id, err);
     } else {
@@ -258,7 +264,8 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
   }
 
   const auto respStart = Clock::now();
-  const auto wait = extra.Timeout.count() > 0 ? extra.Timeout : std::chrono::nanoseconds(std::chrono::hours(24 * 365));
+  const auto wait =
+      extra.Timeout.count() > 0 ? extra.Timeout : std::chrono::nanoseconds(std::chrono::hours(24 * 365));
   auto got = waiter->Wait(ctx, *Time, wait);
   if (!got.ok()) {
     cancelResponse(id, waiter);
@@ -289,7 +296,8 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
   const std::string phash = ag.OptionalString("phash");
   if (!phash.empty() && phash != sent->phash) {
     Log->Warnf(
-        "Server returned different participant list hash ({} != {}) when sending to {}. Some devices may not have "
+        "Server returned different participant list hash ({} != {}) when sending to {}. Some devices may not "
+        "have "
         "received the message.",
         phash, sent->phash, to);
     if (server == types::GroupChatServer) {
@@ -314,9 +322,9 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
 
 // --- The paths ---
 
-Result<Client::sentStanza> Client::sendDM(const Context& ctx, const JID& ownID, const JID& to, const std::string& id,
-                                    const Message& message, MessageDebugTimings& timings,
-                                    const nodeExtraParams& extra) {
+Result<Client::sentStanza> Client::sendDM(const Context& ctx, const JID& ownID, const JID& to,
+                                          const std::string& id, const Message& message,
+                                          MessageDebugTimings& timings, const nodeExtraParams& extra) {
   const auto start = Clock::now();
   ORV_TRY(MarshalledMessage m, marshalMessage(to, message));
   timings.Marshal = Since(start);
@@ -338,9 +346,9 @@ Result<Client::sentStanza> Client::sendDM(const Context& ctx, const JID& ownID, 
 }
 
 Result<Client::sentStanza> Client::sendGroup(const Context& ctx, const JID& ownID, const JID& to,
-                                       const std::vector<JID>& participants, const std::string& id,
-                                       const Message& message, MessageDebugTimings& timings,
-                                       const nodeExtraParams& extra) {
+                                             const std::vector<JID>& participants, const std::string& id,
+                                             const Message& message, MessageDebugTimings& timings,
+                                             const nodeExtraParams& extra) {
   auto start = Clock::now();
   ORV_TRY(MarshalledMessage m, marshalMessage(to, message));
   timings.Marshal = Since(start);
@@ -367,9 +375,10 @@ Result<Client::sentStanza> Client::sendGroup(const Context& ctx, const JID& ownI
     }
     freshKey = !existing->has_value();
     store::SignalStore signal(*Store, ctx);
-    signal_protocol_sender_key_name name{group.c_str(), group.size(),
-                                         {sender.Name.c_str(), sender.Name.size(),
-                                          static_cast<int32_t>(sender.DeviceID)}};
+    signal_protocol_sender_key_name name{
+        group.c_str(),
+        group.size(),
+        {sender.Name.c_str(), sender.Name.size(), static_cast<int32_t>(sender.DeviceID)}};
     std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
     group_session_builder* builder = nullptr;
     sender_key_distribution_message* skdm = nullptr;
@@ -394,7 +403,8 @@ Result<Client::sentStanza> Client::sendGroup(const Context& ctx, const JID& ownI
       rc = group_cipher_encrypt(cipher, reinterpret_cast<const uint8_t*>(padded.data()), padded.size(), &enc);
       group_cipher_free(cipher);
     }
-    if (rc < 0) return Errorf("failed to encrypt group message to send {} to {}: {}", id, to, signal.Wrap(rc));
+    if (rc < 0)
+      return Errorf("failed to encrypt group message to send {} to {}: {}", id, to, signal.Wrap(rc));
     signal_buffer* encBuf = ciphertext_message_get_serialized(enc);
     ciphertext.assign(reinterpret_cast<const char*>(signal_buffer_data(encBuf)), signal_buffer_len(encBuf));
     SIGNAL_UNREF(enc);
@@ -442,7 +452,8 @@ Result<Client::sentStanza> Client::sendGroup(const Context& ctx, const JID& ownI
   if (auto* children = prepared.node.Content.Get<binary::Nodes>()) {
     children->push_back(Node("enc", std::move(encAttrs), binary::Bytes(std::move(ciphertext))));
   } else {
-    prepared.node.Content = binary::MakeNodes(Node("enc", std::move(encAttrs), binary::Bytes(std::move(ciphertext))));
+    prepared.node.Content =
+        binary::MakeNodes(Node("enc", std::move(encAttrs), binary::Bytes(std::move(ciphertext))));
   }
 
   start = Clock::now();
@@ -454,7 +465,7 @@ Result<Client::sentStanza> Client::sendGroup(const Context& ctx, const JID& ownI
 }
 
 Result<Client::sentStanza> Client::sendPeerMessage(const Context& ctx, const JID& to, const std::string& id,
-                                             const Message& message, MessageDebugTimings& timings) {
+                                                   const Message& message, MessageDebugTimings& timings) {
   binary::AttrMap attrs{{"id", id}, {"type", "text"}, {"category", "peer"}, {"to", to}};
   const auto& pm = message.protocolmessage();
   if (message.has_protocolmessage() &&
@@ -486,7 +497,8 @@ Result<Client::sentStanza> Client::sendPeerMessage(const Context& ctx, const JID
     enc = encryptMessageForDevice(ctx, plaintext, encIdentity, std::nullopt, {}, nullptr);
   }
   timings.PeerEncrypt = Since(start);
-  if (!enc.ok()) return base::NewError(fmt::format("failed to encrypt peer message for {}: {}", to, enc.error()));
+  if (!enc.ok())
+    return base::NewError(fmt::format("failed to encrypt peer message for {}: {}", to, enc.error()));
   binary::Nodes children = binary::MakeNodes(Node("meta", {{"appdata", "default"}}), std::move(enc->node));
   if (enc->includeIdentity) {
     ORV_TRY(Node identity, makeDeviceIdentityNode());

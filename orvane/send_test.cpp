@@ -64,7 +64,8 @@ std::vector<std::string> ToJIDs(const binary::Node& msg) {
   std::vector<std::string> out;
   auto parts = msg.GetOptionalChildByTag("participants");
   if (!parts.ok) return out;
-  for (const auto& to : parts.node.GetChildren()) out.push_back(to.AttrGetter().OptionalJIDOrEmpty("jid").String());
+  for (const auto& to : parts.node.GetChildren())
+    out.push_back(to.AttrGetter().OptionalJIDOrEmpty("jid").String());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -106,10 +107,8 @@ class SendTest : public ::testing::Test {
     rig.service->AddPeerAccount({.PN = kOwnPN, .LID = kOwnLID, .Devices = {{0}, {7}}});
     rig.service->AddPeerAccount({.PN = kAnn, .LID = kAnnLID, .Devices = {{0}, {3}, {4}}});
     rig.service->AddPeerAccount({.PN = kBob, .LID = kBobLID, .Devices = {{0}}});
-    rig.service->World().AddGroup({.JID = kGroup,
-                                   .Subject = "Family",
-                                   .AddressingMode = "lid",
-                                   .Participants = {kOwnPN, kAnn, kBob}});
+    rig.service->World().AddGroup(
+        {.JID = kGroup, .Subject = "Family", .AddressingMode = "lid", .Participants = {kOwnPN, kAnn, kBob}});
     ASSERT_FALSE(rig.client->Connect());
     conn = rig.NextConn();
     ASSERT_TRUE(rig.events.Wait<events::Connected>());
@@ -217,7 +216,8 @@ TEST_F(SendTest, StanzaAttributesFollowTheMessageKind) {
   link.mutable_extendedtextmessage()->set_title("Example");
   const std::vector<Case> cases = {
       {"reaction", rig.client->BuildReaction(kAnnLID, kAnnLID, "3EB0AAA", "👍"), "reaction", "", "hide", ""},
-      {"reaction removal", rig.client->BuildReaction(kAnnLID, kAnnLID, "3EB0AAA", ""), "reaction", "7", "hide", ""},
+      {"reaction removal", rig.client->BuildReaction(kAnnLID, kAnnLID, "3EB0AAA", ""), "reaction", "7",
+       "hide", ""},
       {"own revoke", rig.client->BuildRevoke(kAnnLID, rig.paired.LID, "3EB0BBB"), "text", "7", "hide", ""},
       {"voice note", voice, "media", "", "", "ptt"},
       {"link", link, "media", "", "", "url"},
@@ -267,9 +267,9 @@ TEST_F(SendTest, GroupSendUsesSenderKeysWithTheDistributionOnlyWhereNeeded) {
   const binary::Node s1 = NextMessageStanza();
   EXPECT_EQ(Attr(s1, "addressing_mode"), "lid");
   EXPECT_EQ(Attr(s1, "phash"), peers().ExpectedPHash(kGroup, kOwnLID));
-  EXPECT_EQ(ToJIDs(s1), (std::vector<std::string>{"100000000000001@lid", "200000000000001:3@lid",
-                                                  "200000000000001:4@lid", "200000000000001@lid",
-                                                  "200000000000002@lid"}));
+  EXPECT_EQ(ToJIDs(s1),
+            (std::vector<std::string>{"100000000000001@lid", "200000000000001:3@lid", "200000000000001:4@lid",
+                                      "200000000000001@lid", "200000000000002@lid"}));
   const std::vector<JID> members = {Dev(kOwnLID, 0), Dev(kAnnLID, 0), Dev(kAnnLID, 3), Dev(kAnnLID, 4),
                                     Dev(kBobLID, 0)};
   for (const JID& d : members) {
@@ -302,11 +302,12 @@ TEST_F(SendTest, GroupSendUsesSenderKeysWithTheDistributionOnlyWhereNeeded) {
   for (const Delivery& d : Got(Dev(kBobLID, 9), third->ID)) {
     EXPECT_FALSE(d.Message) << "a device without the key cannot read the group message";
   }
-  EXPECT_TRUE(rig.log->WaitFor(log::Level::kWarn, fmt::format("Server returned different participant list hash "
-                                                              "({} != {}) when sending to {}. Some devices may "
-                                                              "not have received the message.",
-                                                              peers().ExpectedPHash(kGroup, kOwnLID),
-                                                              Attr(NextMessageStanza(), "phash"), kGroup)));
+  EXPECT_TRUE(rig.log->WaitFor(
+      log::Level::kWarn,
+      fmt::format("Server returned different participant list hash "
+                  "({} != {}) when sending to {}. Some devices may "
+                  "not have received the message.",
+                  peers().ExpectedPHash(kGroup, kOwnLID), Attr(NextMessageStanza(), "phash"), kGroup)));
   auto fourth = Send(kGroup, Text("Bob's tablet"));
   ASSERT_TRUE(fourth.ok()) << fourth.error().Message();
   const binary::Node s4 = NextMessageStanza();
@@ -324,9 +325,10 @@ TEST_F(SendTest, PhoneNumberGroupListsDevicesByNumberButEncryptsOnTheirLIDSessio
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   const binary::Node stanza = NextMessageStanza();
   EXPECT_EQ(Attr(stanza, "addressing_mode"), "");
-  EXPECT_EQ(ToJIDs(stanza), (std::vector<std::string>{"5511888880001:3@s.whatsapp.net", "5511888880001:4@s.whatsapp.net",
-                                                      "5511888880001@s.whatsapp.net", "5511888880002@s.whatsapp.net",
-                                                      "5511999990000@s.whatsapp.net"}));
+  EXPECT_EQ(ToJIDs(stanza),
+            (std::vector<std::string>{"5511888880001:3@s.whatsapp.net", "5511888880001:4@s.whatsapp.net",
+                                      "5511888880001@s.whatsapp.net", "5511888880002@s.whatsapp.net",
+                                      "5511999990000@s.whatsapp.net"}));
   EXPECT_EQ(resp->Sender, rig.paired.ID);
   for (const JID& d : {Dev(kAnn, 0), Dev(kAnn, 3), Dev(kAnn, 4), Dev(kBob, 0), Dev(kOwnPN, 0)}) {
     EXPECT_EQ(Shown(d, resp->ID).conversation(), "standup") << d.String();
@@ -352,9 +354,10 @@ TEST_F(SendTest, DeviceWithoutABundleIsLeftOutAndTheRestStillGetTheMessage) {
   const binary::Node stanza = NextMessageStanza();
   EXPECT_EQ(ToJIDs(stanza), (std::vector<std::string>{"100000000000001@lid", "200000000000001:3@lid",
                                                       "200000000000001:4@lid", "200000000000001@lid"}));
-  EXPECT_TRUE(rig.log->Has(log::Level::kWarn,
-                           fmt::format("Failed to encrypt {} for 200000000000001:6@lid: {} with 200000000000001_1:6",
-                                       resp->ID, ErrNoSession)));
+  EXPECT_TRUE(
+      rig.log->Has(log::Level::kWarn,
+                   fmt::format("Failed to encrypt {} for 200000000000001:6@lid: {} with 200000000000001_1:6",
+                               resp->ID, ErrNoSession)));
   EXPECT_EQ(Shown(Dev(kAnnLID, 4), resp->ID).conversation(), "partial");
 }
 
@@ -388,12 +391,13 @@ TEST_F(SendTest, PeerDeviceThatAppearsLaterGetsTheNextMessage) {
   EXPECT_EQ(sentHash, "") << "direct-chat stanzas carry no hash";
   EXPECT_TRUE(rig.log->Has(
       log::Level::kWarn,
-      fmt::format("Server returned different participant list hash ({} != {}) when sending to {}. Some devices "
-                  "may not have received the message.",
-                  peers().ExpectedPHash(kAnnLID, kOwnLID),
-                  testservice::ParticipantHash({Dev(kAnnLID, 0), Dev(kAnnLID, 3), Dev(kAnnLID, 4), Dev(kOwnLID, 0),
-                                                Dev(kOwnLID, 7)}),
-                  kAnnLID)));
+      fmt::format(
+          "Server returned different participant list hash ({} != {}) when sending to {}. Some devices "
+          "may not have received the message.",
+          peers().ExpectedPHash(kAnnLID, kOwnLID),
+          testservice::ParticipantHash(
+              {Dev(kAnnLID, 0), Dev(kAnnLID, 3), Dev(kAnnLID, 4), Dev(kOwnLID, 0), Dev(kOwnLID, 7)}),
+          kAnnLID)));
   auto third = Send(kAnn, Text("three"));
   ASSERT_TRUE(third.ok()) << third.error().Message();
   EXPECT_EQ(Shown(Dev(kAnnLID, 8), third->ID).conversation(), "three");
@@ -414,7 +418,9 @@ TEST_F(SendTest, BadInputIsRefusedBeforeAnythingIsSent) {
       {Dev(kAnn, 3), {}, ErrRecipientADJID, "message recipient must be a user JID with no device part"},
       {kAnn, {one, two}, nullptr, "only one extra parameter may be provided to SendMessage"},
       {kAnn, {notABot}, ErrInvalidInlineBotID, "invalid inline bot ID"},
-      {J("12345@broadcast"), {}, ErrBroadcastListUnsupported,
+      {J("12345@broadcast"),
+       {},
+       ErrBroadcastListUnsupported,
        "failed to get broadcast list members: sending to non-status broadcast lists is not yet supported"},
       {J("5511888880001@hosted"), {}, ErrUnknownServer, "can't send message to unknown server hosted"},
       {J("1000123@msgr"), {}, ErrUnknownServer, "can't send message to unknown server msgr"},
@@ -553,10 +559,13 @@ TEST(SendBuilders, MessageKeysNameTheSenderOnlyWhenItIsSomeoneElseInAGroup) {
     EXPECT_EQ(r.reactionmessage().key().participant(), c.participant) << c.sender.String();
   }
   const Message req = rig.client->BuildUnavailableMessageRequest(kAnn, kAnn, "3EB0CCC");
-  EXPECT_EQ(req.protocolmessage().type(), WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
+  EXPECT_EQ(req.protocolmessage().type(),
+            WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
   EXPECT_EQ(req.protocolmessage().peerdataoperationrequestmessage().peerdataoperationrequesttype(),
             WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND);
-  EXPECT_EQ(req.protocolmessage().peerdataoperationrequestmessage().placeholdermessageresendrequest(0)
+  EXPECT_EQ(req.protocolmessage()
+                .peerdataoperationrequestmessage()
+                .placeholdermessageresendrequest(0)
                 .messagekey()
                 .id(),
             "3EB0CCC");
@@ -586,8 +595,8 @@ TEST(SendTables, EditAttribute) {
   Message reaction;
   reaction.mutable_reactionmessage()->set_text("x");
   const std::vector<std::pair<Message, std::string>> cases = {
-      {edit, "1"}, {wrappedEdit, "1"}, {otherProto, ""}, {revoke(true), "7"}, {revoke(false), "8"},
-      {undoKeep, "7"}, {keep, ""}, {pin, "2"}, {reaction, ""}, {Text("t"), ""},
+      {edit, "1"},     {wrappedEdit, "1"}, {otherProto, ""}, {revoke(true), "7"}, {revoke(false), "8"},
+      {undoKeep, "7"}, {keep, ""},         {pin, "2"},       {reaction, ""},      {Text("t"), ""},
   };
   for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ(getEditAttribute(cases[i].first), cases[i].second) << i;
 }
@@ -608,8 +617,8 @@ TEST(SendTables, TypesLookThroughWrappers) {
     std::string type, media, button;
   };
   const std::vector<Case> cases = {
-      {image, "media", "image", ""},   {viewOnce, "media", "image", ""}, {ephemeralVideo, "media", "gif", ""},
-      {poll, "poll", "", ""},          {list, "media", "list", "list"},  {Text("t"), "text", "", ""},
+      {image, "media", "image", ""}, {viewOnce, "media", "image", ""}, {ephemeralVideo, "media", "gif", ""},
+      {poll, "poll", "", ""},        {list, "media", "list", "list"},  {Text("t"), "text", "", ""},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     EXPECT_EQ(getTypeFromMessage(cases[i].m), cases[i].type) << i;

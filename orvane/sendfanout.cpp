@@ -67,9 +67,12 @@ ec_public_key* DecodePoint(const keys::Key& k) {
 }
 
 // The library's untrusted-identity error, as the store adapter reports it.
-bool IsUntrustedIdentity(const Error& err) { return base::Is(err, store::NewSignalError(SG_ERR_UNTRUSTED_IDENTITY)); }
+bool IsUntrustedIdentity(const Error& err) {
+  return base::Is(err, store::NewSignalError(SG_ERR_UNTRUSTED_IDENTITY));
+}
 
-Error ProcessBundle(store::SignalStore& signal, const signal_protocol_address& address, const PreKeyBundle& b) {
+Error ProcessBundle(store::SignalStore& signal, const signal_protocol_address& address,
+                    const PreKeyBundle& b) {
   std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
   ec_public_key* preKey = b.PreKey ? DecodePoint(b.PreKey->Pub) : nullptr;
   ec_public_key* signedKey = DecodePoint(b.SignedPreKey.Pub);
@@ -117,7 +120,8 @@ base::Result<std::string> unpadMessage(std::string plaintext, int version) {
   const auto n = static_cast<uint8_t>(plaintext.back());
   if (n > plaintext.size()) return base::NewError("plaintext doesn't have expected padding");
   for (size_t i = plaintext.size() - n; i < plaintext.size(); i++) {
-    if (static_cast<uint8_t>(plaintext[i]) != n) return base::NewError("plaintext doesn't have expected padding");
+    if (static_cast<uint8_t>(plaintext[i]) != n)
+      return base::NewError("plaintext doesn't have expected padding");
   }
   plaintext.resize(plaintext.size() - n);
   return plaintext;
@@ -206,18 +210,21 @@ Result<Client::MarshalledMessage> Client::marshalMessage(const JID& to, const Me
     if (message.has_messagecontextinfo()) *dsm.mutable_messagecontextinfo() = message.messagecontextinfo();
     std::string bytes;
     if (!dsm.SerializeToString(&bytes)) {
-      return Errorf("failed to marshal message (for own devices): {}", base::NewError("proto: encoding failed"));
+      return Errorf("failed to marshal message (for own devices): {}",
+                    base::NewError("proto: encoding failed"));
     }
     out.dsmPlaintext = std::move(bytes);
   }
   return out;
 }
 
-Result<Client::PreparedNode> Client::prepareMessageNode(const Context& ctx, const JID& to, const std::string& id,
-                                                        const Message& message, const std::vector<JID>& participants,
+Result<Client::PreparedNode> Client::prepareMessageNode(const Context& ctx, const JID& to,
+                                                        const std::string& id, const Message& message,
+                                                        const std::vector<JID>& participants,
                                                         const std::string& plaintext,
                                                         const std::optional<std::string>& dsmPlaintext,
-                                                        MessageDebugTimings& timings, const nodeExtraParams& extra) {
+                                                        MessageDebugTimings& timings,
+                                                        const nodeExtraParams& extra) {
   const auto start = Clock::now();
   auto devices = GetUserDevices(ctx, participants);
   timings.GetDevices = Since(start);
@@ -228,14 +235,15 @@ Result<Client::PreparedNode> Client::prepareMessageNode(const Context& ctx, cons
     });
   }
   std::vector<JID> encryptFor = *devices;
-  return prepareMessageNodeForDevices(ctx, to, id, message, std::move(*devices), encryptFor, plaintext, dsmPlaintext,
-                                      timings, extra);
+  return prepareMessageNodeForDevices(ctx, to, id, message, std::move(*devices), encryptFor, plaintext,
+                                      dsmPlaintext, timings, extra);
 }
 
 Result<Client::PreparedNode> Client::prepareMessageNodeForDevices(
-    const Context& ctx, const JID& to, const std::string& id, const Message& message, std::vector<JID> devices,
-    const std::vector<JID>& encryptFor, const std::string& plaintext, const std::optional<std::string>& dsmPlaintext,
-    MessageDebugTimings& timings, const nodeExtraParams& extra) {
+    const Context& ctx, const JID& to, const std::string& id, const Message& message,
+    std::vector<JID> devices, const std::vector<JID>& encryptFor, const std::string& plaintext,
+    const std::optional<std::string>& dsmPlaintext, MessageDebugTimings& timings,
+    const nodeExtraParams& extra) {
   binary::AttrMap attrs{{"id", id}, {"type", getTypeFromMessage(message)}, {"to", to}};
   if (!extra.peerRecipientPN.IsEmpty()) attrs.Set("peer_recipient_pn", extra.peerRecipientPN);
   if (!extra.addressingMode.empty()) attrs.Set("addressing_mode", extra.addressingMode);
@@ -251,7 +259,8 @@ Result<Client::PreparedNode> Client::prepareMessageNodeForDevices(
   }
 
   const auto start = Clock::now();
-  ORV_TRY(EncryptedDevices enc, encryptMessageForDevices(ctx, encryptFor, id, plaintext, dsmPlaintext, encAttrs));
+  ORV_TRY(EncryptedDevices enc,
+          encryptMessageForDevices(ctx, encryptFor, id, plaintext, dsmPlaintext, encAttrs));
   timings.PeerEncrypt = Since(start);
 
   PreparedNode out;
@@ -304,13 +313,14 @@ Result<Node> Client::makeDeviceIdentityNode() {
 
 // --- Encryption ---
 
-Result<Client::EncryptedDevices> Client::encryptMessageForDevices(const Context& ctx, const std::vector<JID>& devices,
-                                                                  const std::string& id, const std::string& plaintext,
-                                                                  const std::optional<std::string>& dsmPlaintext,
-                                                                  const binary::AttrMap& encAttrs) {
+Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
+    const Context& ctx, const std::vector<JID>& devices, const std::string& id, const std::string& plaintext,
+    const std::optional<std::string>& dsmPlaintext, const binary::AttrMap& encAttrs) {
   const JID ownJID = Store->GetJID();
   const JID ownLID = Store->GetLID();
-  auto isOwnDevice = [&](const JID& d) { return (!ownJID.IsEmpty() && d == ownJID) || (!ownLID.IsEmpty() && d == ownLID); };
+  auto isOwnDevice = [&](const JID& d) {
+    return (!ownJID.IsEmpty() && d == ownJID) || (!ownLID.IsEmpty() && d == ownLID);
+  };
 
   std::vector<JID> pns;
   for (const JID& d : devices) {
@@ -374,7 +384,8 @@ Result<Client::EncryptedDevices> Client::encryptMessageForDevices(const Context&
     if (!cached.Found[t.address]) {
       if (auto it = bundles.find(t.wire); it != bundles.end()) bundle = it->second;
     }
-    auto enc = encryptMessageForDeviceAndWrap(cached.Ctx, *pt, t.wire, t.encryption, bundle, encAttrs, &cached.Found);
+    auto enc = encryptMessageForDeviceAndWrap(cached.Ctx, *pt, t.wire, t.encryption, bundle, encAttrs,
+                                              &cached.Found);
     if (!enc.ok()) {
       if (Error ctxErr = ctx.Err()) return ctxErr;
       Log->Warnf("Failed to encrypt {} for {}: {}", id, t.wire, enc.error());
@@ -384,7 +395,8 @@ Result<Client::EncryptedDevices> Client::encryptMessageForDevices(const Context&
     out.devices.push_back(t.wire);
     out.includeIdentity = out.includeIdentity || enc->includeIdentity;
   }
-  if (Error err = Store->PutCachedSessions(cached.Ctx)) return Errorf("failed to save cached sessions: {}", err);
+  if (Error err = Store->PutCachedSessions(cached.Ctx))
+    return Errorf("failed to save cached sessions: {}", err);
   return out;
 }
 
@@ -398,10 +410,10 @@ Result<Client::EncryptedNode> Client::encryptMessageForDeviceAndWrap(
   return enc;
 }
 
-Result<Client::EncryptedNode> Client::encryptMessageForDevice(const Context& ctx, const std::string& plaintext,
-                                                              const JID& to, const std::optional<PreKeyBundle>& bundle,
-                                                              const binary::AttrMap& extraAttrs,
-                                                              const std::map<std::string, bool>* existingSessions) {
+Result<Client::EncryptedNode> Client::encryptMessageForDevice(
+    const Context& ctx, const std::string& plaintext, const JID& to,
+    const std::optional<PreKeyBundle>& bundle, const binary::AttrMap& extraAttrs,
+    const std::map<std::string, bool>* existingSessions) {
   const types::SignalProtocolAddress sa = to.SignalAddress();
   const std::string addressText = sa.String();
   const signal_protocol_address address = AddressOf(to, sa.Name);
@@ -411,9 +423,11 @@ Result<Client::EncryptedNode> Client::encryptMessageForDevice(const Context& ctx
     Log->Debugf("Processing prekey bundle for {}", to);
     Error err = ProcessBundle(signal, address, *bundle);
     if (err && AutoTrustIdentity && IsUntrustedIdentity(err)) {
-      Log->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
-                 err, to);
-      if (Error clearErr = clearUntrustedIdentity(ctx, to)) return Errorf("failed to clear untrusted identity: {}", clearErr);
+      Log->Warnf(
+          "Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
+          err, to);
+      if (Error clearErr = clearUntrustedIdentity(ctx, to))
+        return Errorf("failed to clear untrusted identity: {}", clearErr);
       err = ProcessBundle(signal, address, *bundle);
     }
     if (err) return Errorf("failed to process prekey bundle: {}", err);
@@ -443,7 +457,8 @@ Result<Client::EncryptedNode> Client::encryptMessageForDevice(const Context& ctx
     session_cipher* cipher = nullptr;
     int rc = session_cipher_create(&cipher, signal.Get(), &address, keys::SignalContext());
     if (rc >= 0) {
-      rc = session_cipher_encrypt(cipher, reinterpret_cast<const uint8_t*>(padded.data()), padded.size(), &msg);
+      rc = session_cipher_encrypt(cipher, reinterpret_cast<const uint8_t*>(padded.data()), padded.size(),
+                                  &msg);
       session_cipher_free(cipher);
     }
     if (rc < 0) return Errorf("cipher encryption failed: {}", signal.Wrap(rc));

@@ -158,7 +158,8 @@ struct BareStore {
     session_cipher* cipher = nullptr;
     ciphertext_message* msg = nullptr;
     if (session_cipher_create(&cipher, store, &addr, keys::SignalContext()) < 0) std::abort();
-    if (session_cipher_encrypt(cipher, reinterpret_cast<const uint8_t*>(padded.data()), padded.size(), &msg) < 0)
+    if (session_cipher_encrypt(cipher, reinterpret_cast<const uint8_t*>(padded.data()), padded.size(), &msg) <
+        0)
       std::abort();
     benchmark::DoNotOptimize(ciphertext_message_get_serialized(msg));
     SIGNAL_UNREF(msg);
@@ -180,8 +181,9 @@ struct BareStore {
     ec_public_key* spk = point(p.bundle.SignedPreKey.Pub);
     ec_public_key* id = point(p.bundle.IdentityKey);
     session_pre_key_bundle* bundle = nullptr;
-    session_pre_key_bundle_create(&bundle, p.bundle.RegistrationID, p.bundle.DeviceID, p.bundle.PreKey->KeyID, pre,
-                                  p.bundle.SignedPreKey.KeyID, spk, p.bundle.SignedPreKey.Sig->data(), 64, id);
+    session_pre_key_bundle_create(&bundle, p.bundle.RegistrationID, p.bundle.DeviceID, p.bundle.PreKey->KeyID,
+                                  pre, p.bundle.SignedPreKey.KeyID, spk, p.bundle.SignedPreKey.Sig->data(),
+                                  64, id);
     session_builder* builder = nullptr;
     session_builder_create(&builder, store, &addr, keys::SignalContext());
     if (session_builder_process_pre_key_bundle(builder, bundle) < 0) std::abort();
@@ -207,7 +209,8 @@ void BM_Fanout256_Existing(benchmark::State& state) {
   std::vector<JID> devices;
   for (const Peer& p : peers) devices.push_back(p.jid);
   for (auto _ : state) {
-    auto enc = s.client->encryptMessageForDevices(base::Context(), devices, "3EB0BENCH", plaintext, std::nullopt, {});
+    auto enc = s.client->encryptMessageForDevices(base::Context(), devices, "3EB0BENCH", plaintext,
+                                                  std::nullopt, {});
     if (!enc.ok() || enc->toNodes.size() != kDevices) {
       state.SkipWithError("fan-out failed");
       break;

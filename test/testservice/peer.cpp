@@ -137,7 +137,8 @@ namespace {
 
 Peers::Device* Dev(void* ud) { return static_cast<Peers::Device*>(ud); }
 
-int LoadSession(signal_buffer** record, signal_buffer** user_record, const signal_protocol_address* a, void* ud) {
+int LoadSession(signal_buffer** record, signal_buffer** user_record, const signal_protocol_address* a,
+                void* ud) {
   if (user_record) *user_record = nullptr;
   auto it = Dev(ud)->sessions.find(AddressText(a));
   if (it == Dev(ud)->sessions.end()) return 0;
@@ -218,12 +219,13 @@ int SaveIdentity(const signal_protocol_address* a, uint8_t* key, size_t len, voi
 // A phone trusts whoever the service vouches for; key changes are not what these peers test.
 int IsTrustedIdentity(const signal_protocol_address*, uint8_t*, size_t, void*) { return 1; }
 
-int StoreSenderKey(const signal_protocol_sender_key_name* n, uint8_t* rec, size_t len, uint8_t*, size_t, void* ud) {
+int StoreSenderKey(const signal_protocol_sender_key_name* n, uint8_t* rec, size_t len, uint8_t*, size_t,
+                   void* ud) {
   Dev(ud)->senderKeys[SenderKeyText(n)] = std::string(reinterpret_cast<const char*>(rec), len);
   return 0;
 }
-int LoadSenderKey(signal_buffer** record, signal_buffer** user_record, const signal_protocol_sender_key_name* n,
-                  void* ud) {
+int LoadSenderKey(signal_buffer** record, signal_buffer** user_record,
+                  const signal_protocol_sender_key_name* n, void* ud) {
   if (user_record) *user_record = nullptr;
   auto it = Dev(ud)->senderKeys.find(SenderKeyText(n));
   if (it == Dev(ud)->senderKeys.end()) return 0;
@@ -323,16 +325,16 @@ std::string ContentBytes(const Node& n) {
 
 void Peers::Device::MakeStore() {
   signal_protocol_store_context_create(&store, keys::SignalContext());
-  signal_protocol_session_store ss{LoadSession, SubDeviceSessions, StoreSession, ContainsSession,
-                                   DeleteSession, DeleteAllSessions, nullptr, this};
+  signal_protocol_session_store ss{LoadSession,   SubDeviceSessions, StoreSession, ContainsSession,
+                                   DeleteSession, DeleteAllSessions, nullptr,      this};
   signal_protocol_store_context_set_session_store(store, &ss);
   signal_protocol_pre_key_store ps{LoadPreKey, StorePreKey, ContainsPreKey, RemovePreKey, nullptr, this};
   signal_protocol_store_context_set_pre_key_store(store, &ps);
-  signal_protocol_signed_pre_key_store sps{LoadSignedPreKey, StoreSignedPreKey, ContainsSignedPreKey,
-                                           RemoveSignedPreKey, nullptr, this};
+  signal_protocol_signed_pre_key_store sps{LoadSignedPreKey,   StoreSignedPreKey, ContainsSignedPreKey,
+                                           RemoveSignedPreKey, nullptr,           this};
   signal_protocol_store_context_set_signed_pre_key_store(store, &sps);
-  signal_protocol_identity_key_store is{GetIdentityKeyPair, GetRegistrationID, SaveIdentity, IsTrustedIdentity,
-                                        nullptr, this};
+  signal_protocol_identity_key_store is{GetIdentityKeyPair, GetRegistrationID, SaveIdentity,
+                                        IsTrustedIdentity,  nullptr,           this};
   signal_protocol_store_context_set_identity_key_store(store, &is);
   signal_protocol_sender_key_store sks{StoreSenderKey, LoadSenderKey, nullptr, this};
   signal_protocol_store_context_set_sender_key_store(store, &sks);
@@ -458,7 +460,8 @@ std::optional<Node> Peers::OnMessage(const Node& message, const JID& senderID, c
     }
   }
   if (anyPreKey && !hasIdentity) {
-    deliveries_.push_back(Delivery{{}, chat, from, id, "pkmsg", std::nullopt, "pkmsg without device-identity"});
+    deliveries_.push_back(
+        Delivery{{}, chat, from, id, "pkmsg", std::nullopt, "pkmsg without device-identity"});
   }
   for (const Node& enc : message.GetChildren()) {
     if (enc.Tag != "enc" || enc.AttrGetter().OptionalString("type") != "skmsg") continue;
@@ -520,7 +523,8 @@ void Peers::PlanAcks(std::vector<AckPlan> plans) {
   for (auto& p : plans) plans_.push_back(std::move(p));
 }
 
-base::Result<PeerCiphertext> Peers::EncryptTo(const JID& peerDevice, const JID& to, const std::string& plaintext) {
+base::Result<PeerCiphertext> Peers::EncryptTo(const JID& peerDevice, const JID& to,
+                                              const std::string& plaintext) {
   std::lock_guard lk(mu_);
   Device* d = FindLocked(peerDevice);
   if (d == nullptr) return base::Errorf("no peer device {}", peerDevice);

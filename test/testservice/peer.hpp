@@ -44,10 +44,10 @@ struct Delivery {
 
 // How the service acknowledges the next message stanza.
 struct AckPlan {
-  bool Withhold = false;              // no acknowledgement at all
-  int Error = 0;                      // an `error` attribute when not 0
-  std::optional<std::string> PHash;   // replaces the computed participant hash
-  uint64_t ServerID = 0;              // a `server_id` attribute when not 0
+  bool Withhold = false;             // no acknowledgement at all
+  int Error = 0;                     // an `error` attribute when not 0
+  std::optional<std::string> PHash;  // replaces the computed participant hash
+  uint64_t ServerID = 0;             // a `server_id` attribute when not 0
 };
 
 // What a peer encrypted for the client.
