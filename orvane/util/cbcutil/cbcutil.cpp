@@ -119,25 +119,14 @@ Result<Decrypter> Decrypter::New(ByteView key, ByteView iv) {
 Result<size_t> Decrypter::Update(ByteView in, uint8_t* out) {
   Impl& s = *impl_;
   s.total += in.size();
-  ORV_TRY(size_t n, CipherUpdate(s.ctx.get(), in, out));
+  // The held tail goes first, the new plaintext right behind it; the last kHoldBack bytes of the
+  // whole are held again. Nothing is moved but the tail itself.
   const size_t t = s.tailLen;
-  if (n >= kHoldBack) {
-    // Emit the old tail and all but the last kHoldBack new bytes; those become the tail.
-    std::array<uint8_t, kHoldBack> next;
-    std::memcpy(next.data(), out + n - kHoldBack, kHoldBack);
-    std::memmove(out + t, out, n - kHoldBack);
-    std::memcpy(out, s.tail.data(), t);
-    s.tail = next;
-    s.tailLen = kHoldBack;
-    return t + n - kHoldBack;
-  }
-  std::array<uint8_t, 2 * kHoldBack> joined;
-  std::memcpy(joined.data(), s.tail.data(), t);
-  std::memcpy(joined.data() + t, out, n);
+  std::memcpy(out, s.tail.data(), t);
+  ORV_TRY(size_t n, CipherUpdate(s.ctx.get(), in, out + t));
   const size_t keep = std::min(kHoldBack, t + n);
   const size_t emit = t + n - keep;
-  std::memcpy(out, joined.data(), emit);
-  std::memcpy(s.tail.data(), joined.data() + emit, keep);
+  std::memcpy(s.tail.data(), out + emit, keep);
   s.tailLen = keep;
   return emit;
 }

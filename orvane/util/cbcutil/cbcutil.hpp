@@ -59,7 +59,8 @@ class Decrypter {
   Decrypter& operator=(Decrypter&&) noexcept;
   ~Decrypter();
 
-  // Decrypts in; out must have room for in.size() + kBlockSize bytes. Returns the bytes written.
+  // Decrypts in; out must have room for in.size() + kBlockSize + kHoldBack bytes. Returns the
+  // bytes written.
   base::Result<size_t> Update(ByteView in, uint8_t* out);
   // Checks the total length and strips the padding; writes at most kHoldBack bytes into out.
   // Errors as for Decrypt.

@@ -75,7 +75,7 @@ TEST(CbcTest, StreamsInPiecesEqualWhole) {
       Bytes back;
       for (size_t off = 0; off < blob.size();) {
         const size_t n = std::min<size_t>(blob.size() - off, 1 + rng() % maxPiece);
-        Bytes out(n + kBlockSize);
+        Bytes out(n + kBlockSize + Decrypter::kHoldBack);
         auto r = d->Update({blob.data() + off, n}, out.data());
         ASSERT_TRUE(r.ok());
         back.insert(back.end(), out.begin(), out.begin() + *r);
