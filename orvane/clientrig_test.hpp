@@ -48,6 +48,13 @@ class WaitingLogger final : public log::Logger, public std::enable_shared_from_t
     std::lock_guard lk(mu_);
     return HasLocked(level, text);
   }
+  // Every line so far, in order.
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) out.push_back(l.text);
+    return out;
+  }
   // Waits until the line has been logged at that level.
   bool WaitFor(log::Level level, const std::string& text) {
     std::unique_lock lk(mu_);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ class Registry {
   const std::shared_ptr<testservice::Peers> peers = std::make_shared<testservice::Peers>(world);
   // The devices that write to the client; they see its acks and receipts.
   const std::shared_ptr<testservice::PeerSenders> senders = std::make_shared<testservice::PeerSenders>(*this);
+  // The <media_conn> answer to the media connection query; set at start, before any connection.
+  std::function<binary::Node()> mediaConn;
 
  private:
   struct Record {

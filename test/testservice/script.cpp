@@ -169,6 +169,8 @@ void HandleIQ(ServerConn::State& st, const Node& iq) {
       st.registry->StoreUpload(*device, *keys);
       answer = IQResult(id);
     }
+  } else if (xmlns == "w:m" && type == "set" && Child(iq, "media_conn") && st.registry->mediaConn) {
+    answer = IQResult(id, binary::MakeNodes(st.registry->mediaConn()));
   } else if (xmlns == "md" && type == "set" && Child(iq, "remove-companion-device")) {
     auto rag = Child(iq, "remove-companion-device")->AttrGetter();
     st.registry->RemoveDevice(rag.OptionalJIDOrEmpty("jid"), rag.OptionalString("reason"));

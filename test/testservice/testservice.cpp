@@ -11,6 +11,7 @@
 #include "orvane/socket/framesocket.hpp"
 #include "orvane/socket/noisehandshake.hpp"
 #include "test/testservice/conn.hpp"
+#include "test/testservice/mediahost.hpp"
 #include "test/testservice/phone.hpp"
 
 namespace orvane::testservice {
@@ -101,6 +102,19 @@ struct TestService::Impl {
 
   base::Chan<std::shared_ptr<ServerConn>> conns;
   base::Chan<Failure> failures;
+
+  std::mutex mediaMu;
+  std::unique_ptr<MediaHost> media;  // guarded by mediaMu; started on first use
+
+  MediaHost& Media() {
+    std::lock_guard lk(mediaMu);
+    if (!media) {
+      auto m = MediaHost::Start(certPEM, keyPEM);
+      if (!m.ok()) throw std::runtime_error("start media host: " + m.error().Message());
+      media = std::move(*m);
+    }
+    return *media;
+  }
 
   base::Context ctx;
   base::CancelFunc cancel;
@@ -317,6 +331,8 @@ Result<std::unique_ptr<TestService>> TestService::Start(Behaviour behaviour, uin
   ORV_TRY(auto cert, MakeCertificate());
   impl->certPEM = cert.first;
   impl->keyPEM = cert.second;
+  Impl* media = impl.get();
+  impl->registry->mediaConn = [media] { return media->Media().MediaConnNode(); };
   std::tie(impl->ctx, impl->cancel) = base::WithCancel(base::Context());
   ORV_CHECK(impl->Listen());
   impl->acceptWork.emplace(impl->acceptIoc.get_executor());
@@ -406,5 +422,6 @@ void TestService::AddPeerDevice(const types::JID& user, uint16_t device) {
 Peers& TestService::Peers() { return *impl_->registry->peers; }
 PeerSenders& TestService::Senders() { return *impl_->registry->senders; }
 Phone& TestService::PrimaryPhone() { return *impl_->phone; }
+MediaHost& TestService::Media() { return impl_->Media(); }
 
 }  // namespace orvane::testservice

@@ -189,6 +189,7 @@ struct Failure {
 class World;
 class Peers;
 class PeerSenders;
+class MediaHost;
 struct Account;
 
 class TestService {
@@ -249,6 +250,9 @@ class TestService {
   // The phone of the accounts the service knows: it offers pairing references to devices that
   // register and links the one whose QR text a test scans.
   Phone& PrimaryPhone();
+  // The media host the service names in its answers to the media connection query (HTTPS on
+  // loopback with CertificatePEM()); started on first use.
+  MediaHost& Media();
 
  private:
   explicit TestService(std::unique_ptr<Impl> impl);
