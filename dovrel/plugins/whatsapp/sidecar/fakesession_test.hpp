@@ -43,7 +43,7 @@ struct FakeWorld {
   Error close_error;
   // What Close did, in order: "client closed", "store closed".
   std::vector<std::string> order;
-  std::function<void(const SessionEvent&)> handler;
+  std::function<bool(const SessionEvent&)> handler;
   // The client emits events from a thread of its own, from the moment it has a handler until it
   // is closed, as a connected client does.
   bool background_events = false;
@@ -60,7 +60,7 @@ struct FakeWorld {
   int deleted_through = -1;
   int clients_made = 0;
   // Every client's handler, in the order the clients were made; Emit uses the latest.
-  std::vector<std::function<void(const SessionEvent&)>> handlers;
+  std::vector<std::function<bool(const SessionEvent&)>> handlers;
 
   // The pairing queue: each GetQRChannel opens a new one, unless qr_error is set.
   Error qr_error;
@@ -89,13 +89,14 @@ struct FakeWorld {
   // still winding down does.
   bool emit_on_destroy = false;
 
-  void Emit(const SessionEvent& e) {
-    std::function<void(const SessionEvent&)> h;
+  // Hands e to the latest client's handler; false when the handler did not keep it.
+  bool Emit(const SessionEvent& e) {
+    std::function<bool(const SessionEvent&)> h;
     {
       std::lock_guard lk(mu);
       h = handler;
     }
-    h(e);
+    return h(e);
   }
 
   void WaitForBackgroundEvent() {
@@ -232,7 +233,7 @@ class FakeClient : public SessionClient {
     if (it == w_->group_names.end()) return NewError("item-not-found");
     return it->second;
   }
-  void AddEventHandler(std::function<void(const SessionEvent&)> handler) override {
+  void AddEventHandler(std::function<bool(const SessionEvent&)> handler) override {
     std::lock_guard lk(w_->mu);
     w_->handlers.push_back(handler);
     w_->handler = std::move(handler);

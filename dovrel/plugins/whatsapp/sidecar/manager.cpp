@@ -172,9 +172,9 @@ void Manager::installSession(std::shared_ptr<SessionDevice> device) {
   client->AddEventHandler([this, gen](const SessionEvent& ev) {
     {
       std::lock_guard lk(sessionMu_);
-      if (gen != sessionGen_) return;  // a replaced client's late event
+      if (gen != sessionGen_) return true;  // a replaced client's late event
     }
-    handleEvent(ev);
+    return handleEvent(ev);
   });
 }
 
@@ -290,8 +290,9 @@ Error Manager::Close() {
   return stopped;
 }
 
-void Manager::handleEvent(const SessionEvent& event) {
+bool Manager::handleEvent(const SessionEvent& event) {
   namespace ev = sessionevents;
+  if (const auto* m = std::get_if<ev::Message>(&event)) return handleMessage(*m);
   std::visit(
       [this](const auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -336,6 +337,7 @@ void Manager::handleEvent(const SessionEvent& event) {
         }
       },
       event);
+  return true;
 }
 
 }  // namespace dovrel::plugins::whatsapp::sidecar

@@ -70,6 +70,11 @@ std::string truncateQuoted(std::string_view text);
 // Trims Unicode white space at both ends.
 std::string TrimSpace(std::string_view s);
 
+// The text or caption of a message; empty when it has none.
+std::string extractText(const WAWebProtobufsE2E::Message& message);
+// Whether the message has an image, video, document or audio part.
+bool hasMediaMessage(const WAWebProtobufsE2E::Message& message);
+
 // A recipient as the host writes it, as an address: a phone number in any notation (only its
 // digits count) or an address text of any server.
 Result<orvane::types::JID> resolveJID(std::string_view to);
@@ -115,7 +120,11 @@ class Manager {
   // then still deliver events to this manager, which must stay alive). Idempotent: later calls
   // return nothing.
   Error Close();
-  void handleEvent(const SessionEvent& event);
+  // False when the event was not kept (a message that could not be archived).
+  bool handleEvent(const SessionEvent& event);
+  // An incoming message: its text archived and handed to the subscribers. False when it could not
+  // be archived, so that it is delivered again.
+  bool handleMessage(const sessionevents::Message& event);
 
   // Archive.
   Error storeMessage(const Message& message);
@@ -146,6 +155,8 @@ class Manager {
  private:
   Manager() = default;
 
+  // The quoted record of a reply: the archived message when known, else what the reply embeds.
+  std::optional<Quoted> buildQuoted(const WAWebProtobufsE2E::ContextInfo* contextInfo);
   // The record of a message this device sent to chat, as archived (time in UTC).
   Message sentRecord(const orvane::types::JID& chat, const SentMessage& sent, std::string_view text);
 

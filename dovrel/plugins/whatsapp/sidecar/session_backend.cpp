@@ -61,6 +61,9 @@ class WhatsAppClient : public SessionClient {
     // The sidecar starts unattended, often before the network is up: a first connect that fails
     // for a passing reason goes on in the background instead of leaving the device offline.
     client_->InitialAutoReconnect = true;
+    // A message is acknowledged only once the sidecar kept it; one delivered again after a crash or
+    // a failed handler must then be readable again although its keys were used up.
+    client_->EnableDecryptedEventBuffer = true;
   }
   ~WhatsAppClient() override { client_->Close(); }
 
@@ -92,9 +95,9 @@ class WhatsAppClient : public SessionClient {
     ORV_TRY(auto info, client_->GetGroupInfo(ctx, group));
     return info.GroupName.Name;
   }
-  void AddEventHandler(std::function<void(const SessionEvent&)> handler) override {
+  void AddEventHandler(std::function<bool(const SessionEvent&)> handler) override {
     client_->AddEventHandlerWithSuccessStatus([handler = std::move(handler)](const orvane::events::Event& ev) {
-      if (auto se = ToSessionEvent(ev)) handler(*se);
+      if (auto se = ToSessionEvent(ev)) return handler(*se);
       return true;
     });
   }
@@ -108,6 +111,10 @@ class WhatsAppClient : public SessionClient {
     if (events::As<events::StreamReplaced>(ev)) return sessionevents::StreamReplaced{};
     if (events::As<events::PushNameSetting>(ev)) return sessionevents::PushNameSetting{};
     if (const auto* ps = events::As<events::PairSuccess>(ev)) return sessionevents::PairSuccess{ps->ID.ToNonAD().String()};
+    if (const auto* m = events::As<events::Message>(ev)) {
+      return sessionevents::Message{m->Info.ID,       m->Info.Chat,     m->Info.Sender,    m->Info.IsFromMe,
+                                    m->Info.IsGroup, m->Info.PushName, m->Info.Timestamp, m->Message};
+    }
     if (const auto* jg = events::As<events::JoinedGroup>(ev)) {
       return sessionevents::GroupNamed{jg->GroupInfo.JID.String(), jg->GroupInfo.GroupName.Name};
     }

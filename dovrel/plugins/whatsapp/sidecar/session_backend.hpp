@@ -56,6 +56,17 @@ struct PushNameSetting {};
 struct LoggedOut {};
 struct Disconnected {};
 struct StreamReplaced {};
+// A decrypted incoming message.
+struct Message {
+  std::string ID;
+  JID Chat;
+  JID Sender;
+  bool IsFromMe = false;
+  bool IsGroup = false;
+  std::string PushName;
+  std::chrono::system_clock::time_point Timestamp;
+  WAWebProtobufsE2E::Message Content;
+};
 // A group's name became known: the account joined it, or its subject changed.
 struct GroupNamed {
   std::string JID;  // text of the group address
@@ -66,7 +77,7 @@ struct GroupNamed {
 using SessionEvent =
     std::variant<sessionevents::Connected, sessionevents::PairSuccess, sessionevents::PushNameSetting,
                  sessionevents::LoggedOut, sessionevents::Disconnected, sessionevents::StreamReplaced,
-                 sessionevents::GroupNamed>;
+                 sessionevents::GroupNamed, sessionevents::Message>;
 
 // What the service acknowledged of a sent message.
 struct SentMessage {
@@ -107,8 +118,10 @@ class SessionClient {
   virtual WAWebProtobufsE2E::Message BuildRevoke(const JID& chat, const JID& sender, const std::string& id) = 0;
   // The group's name, as the service has it.
   virtual Result<std::string> GroupName(const Context& ctx, const JID& group) = 0;
-  // Every event reaches `handler` on the thread that emits it; two may arrive at once.
-  virtual void AddEventHandler(std::function<void(const SessionEvent&)> handler) = 0;
+  // Every event reaches `handler` on the thread that emits it; two may arrive at once. A handler
+  // that returns false did not keep the event: a message is then not acknowledged, so the service
+  // delivers it again.
+  virtual void AddEventHandler(std::function<bool(const SessionEvent&)> handler) = 0;
 };
 
 // The device store container on the shared database handle.
