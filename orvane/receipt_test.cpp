@@ -91,6 +91,9 @@ class ReceiptTest : public ::testing::Test {
     cancel();
   }
 
+  // The client stops dispatching before the records it dispatches into go away.
+  void TearDown() override { rig.CloseClient(); }
+
   testservice::PeerSenders& senders() { return rig.service->Senders(); }
 
   std::vector<events::Receipt> Receipts(size_t n) {

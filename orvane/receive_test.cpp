@@ -115,6 +115,9 @@ class ReceiveTest : public ::testing::Test {
     Connect();
   }
 
+  // The client stops dispatching before the records it dispatches into go away.
+  void TearDown() override { rig.CloseClient(); }
+
   // Logged in, with the pre-keys on the service the first time.
   void Connect() {
     ASSERT_FALSE(rig.client->Connect());
