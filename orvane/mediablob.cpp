@@ -67,8 +67,7 @@ MediaType GetMediaType(const google::protobuf::Message& message) {
       {"HistorySyncNotification", MediaHistory},
       {"ExternalBlobReference", MediaAppState},
   };
-  // Nested names ("StickerPackMessage.Sticker", an item of a pack) go by the outer name's table
-  // entry only where the table says so; the pack's items use image keys.
+  // An item of a sticker pack is a nested message of the pack and uses image keys.
   const std::string& full = message.GetDescriptor()->full_name();
   if (full.find("StickerPackMessage.Sticker") != std::string::npos) return MediaImage;
   auto it = kByName.find(message.GetDescriptor()->name());
