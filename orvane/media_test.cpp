@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "orvane/binary/attrs.hpp"
 #include "orvane/clientrig_test.hpp"
 #include "orvane/proto/WAWebProtobufsE2E.pb.h"
 #include "test/testservice/mediahost.hpp"
@@ -688,6 +689,57 @@ TEST_F(MediaTest, MediaConnectionIsCachedUntilItExpires) {
   rig.clock.Advance(std::chrono::seconds(61));
   ASSERT_TRUE(rig.client->refreshMediaConn(ctx, false).ok());
   EXPECT_EQ(host->MediaConnQueries(), queries + 1);
+}
+
+// Answers the client's media connection query by hand with each content and checks what the
+// client makes of it.
+TEST_F(MediaTest, MalformedMediaConnectionAnswers) {
+  using binary::Node;
+  ASSERT_FALSE(conn->SetAnswer("w:m", testservice::Answer::Ignore));
+  const auto host = [](binary::AttrMap a) { return Node("host", std::move(a)); };
+  struct Case {
+    const char* name;
+    binary::Nodes content;
+    std::string err;  // empty: parsed, with one host
+  };
+  const Case cases[] = {
+      {"no child", {}, "failed to query media connections: unexpected child tag"},
+      {"other child", MakeNodes(Node("media", {})),
+       "failed to query media connections: unexpected child tag"},
+      {"missing attributes", MakeNodes(Node("media_conn", {{"auth", "a"}, {"ttl", "60"}})),
+       "failed to parse media connections: "},
+      {"host without name",
+       MakeNodes(Node("media_conn", {{"auth", "a"}, {"ttl", "60"}, {"auth_ttl", "1"}, {"max_buckets", "2"}},
+                      MakeNodes(host({{"name", "x"}})))),
+       "failed to parse media connection host: "},
+      {"unexpected child skipped",
+       MakeNodes(Node("media_conn", {{"auth", "a"}, {"ttl", "60"}, {"auth_ttl", "1"}, {"max_buckets", "2"}},
+                      MakeNodes(Node("extra", {}), host({{"hostname", "h.example:8443"}})))),
+       ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::Result<MediaConn> got = base::NewError("not run");
+    std::thread t([&] { got = rig.client->refreshMediaConn(ctx, true); });
+    const Node iq = rig.WaitNode(*conn, testservice::IsIQ("w:m", "set"));
+    auto ag = iq.AttrGetter();
+    EXPECT_FALSE(conn->SendNode(
+        Node("iq", {{"from", types::ServerJID}, {"id", ag.OptionalString("id")}, {"type", "result"}},
+             binary::Value(binary::Nodes(tc.content)))));
+    t.join();
+    if (tc.err.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      ASSERT_EQ(got->Hosts.size(), 1u);
+      EXPECT_EQ(got->Hosts[0].Hostname, "h.example:8443");
+      EXPECT_TRUE(rig.log->WaitFor(log::Level::kWarn, "Unexpected child in media_conn element: <extra/>"));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().Message().starts_with(tc.err)) << got.error().Message();
+      // A failed fetch leaves nothing cached.
+      std::lock_guard lk(rig.client->mediaConnLock);
+      EXPECT_FALSE(rig.client->mediaConn.has_value());
+    }
+  }
 }
 
 const types::JID kChat = *types::ParseJID("5511@s.whatsapp.net");
