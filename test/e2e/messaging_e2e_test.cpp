@@ -1,13 +1,17 @@
-// Sending through the real binary: "send", "reply", "react" and "delete" reach the phones of the
-// loopback service's people, end-to-end encrypted, in direct chats and groups.
+// Messaging through the real binary: "send", "reply", "react" and "delete" reach the phones of the
+// loopback service's people, end-to-end encrypted, in direct chats and groups; what they send
+// arrives as a "message" notification.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "orvane/binary/attrs.hpp"
 #include "test/e2e/service_fixture.hpp"
 #include "test/testservice/pairedstate.hpp"
 #include "test/testservice/peer.hpp"
+#include "test/testservice/peersend.hpp"
 #include "test/testservice/world.hpp"
 
 namespace {
@@ -136,6 +140,41 @@ TEST_F(MessagingE2E, BadInputAndUnknownRecipientsAreRefused) {
   EXPECT_TRUE(Has(r, "whatsapp: send: ")) << r;
   EXPECT_TRUE(service_->Peers().Deliveries().empty());
   EXPECT_FALSE(Has(sidecar_->Call(++id_, "messages", "{}"), "anyone?"));
+}
+
+TEST_F(MessagingE2E, ReceivedTextIsNotifiedArchivedAndAcknowledged) {
+  // The sidecar publishes its keys right after its first login; a peer needs them to write to it.
+  const JID self = orvane::testservice::DefaultPairedDevice().ID;
+  for (int i = 0; i < 600 && service_->PreKeyCount(self) == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto& senders = service_->Senders();
+  const JID annPhone = Dev(kAnn, 3);
+  senders.AddSender(annPhone, Dev(kAnnLID, 3));
+  orvane::testservice::PeerSendOptions opts;
+  opts.PushName = "Ann";
+  auto stanza = senders.SendText(annPhone, kOwnPN, "hello from Ann", opts);
+  ASSERT_TRUE(stanza.ok()) << stanza.error().Message();
+  const std::string id = stanza->AttrGetter().OptionalString("id");
+  // The notification comes on its own line, before any reply.
+  std::optional<std::string> line;
+  while ((line = sidecar_->ReadLine()) && !Has(*line, "\"method\":\"message\"")) {
+  }
+  ASSERT_TRUE(line) << sidecar_->Err();
+  EXPECT_TRUE(Has(*line, "\"text\":\"hello from Ann\"")) << *line;
+  EXPECT_TRUE(Has(*line, "\"chatName\":\"Ann\"")) << *line;
+  EXPECT_TRUE(Has(*line, "\"id\":\"" + id + "\"")) << *line;
+  auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), std::chrono::seconds(30));
+  auto acked = senders.WaitAcknowledged(ctx, id);
+  cancel();
+  EXPECT_TRUE(acked.ok()) << acked.error().Message();
+  EXPECT_TRUE(Has(sidecar_->Call(++id_, "messages", "{}"), "hello from Ann"));
+
+  // A reply to it from the host quotes it.
+  const std::string r = sidecar_->Call(++id_, "reply", "{\"id\":\"" + id + "\",\"text\":\"hi Ann\"}");
+  const std::string replyID = Member(r, "id");
+  ASSERT_FALSE(replyID.empty()) << r;
+  EXPECT_EQ(Shown(Dev(kAnnLID, 0), replyID).extendedtextmessage().contextinfo().stanzaid(), id);
 }
 
 }  // namespace
