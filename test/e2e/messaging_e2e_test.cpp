@@ -3,6 +3,7 @@
 // arrives as a "message" notification.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,42 @@ TEST_F(MessagingE2E, ReceivedTextIsNotifiedArchivedAndAcknowledged) {
   const std::string replyID = Member(r, "id");
   ASSERT_FALSE(replyID.empty()) << r;
   EXPECT_EQ(Shown(Dev(kAnnLID, 0), replyID).extendedtextmessage().contextinfo().stanzaid(), id);
+}
+
+TEST_F(MessagingE2E, KilledRightAfterAMessageLosesNothing) {
+  const JID self = orvane::testservice::DefaultPairedDevice().ID;
+  for (int i = 0; i < 600 && service_->PreKeyCount(self) == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto& senders = service_->Senders();
+  const JID annPhone = Dev(kAnn, 3);
+  senders.AddSender(annPhone, Dev(kAnnLID, 3));
+  auto stanza = senders.SendText(annPhone, kOwnPN, "do not lose me");
+  ASSERT_TRUE(stanza.ok()) << stanza.error().Message();
+  const std::string id = stanza->AttrGetter().OptionalString("id");
+  std::optional<std::string> line;
+  while ((line = sidecar_->ReadLine()) && !Has(*line, "\"method\":\"message\"")) {
+  }
+  ASSERT_TRUE(line) << sidecar_->Err();
+  // Killed the moment the host saw the message: the acknowledgement may or may not have gone out.
+  ASSERT_EQ(kill(sidecar_->Pid(), SIGKILL), 0);
+  EXPECT_EQ(sidecar_->Wait(), 128 + SIGKILL);
+
+  // After a restart the service delivers again whatever was not acknowledged; the sidecar handles
+  // it from the plaintext it kept, without asking the sender to encrypt again.
+  Start();
+  Online();
+  auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), std::chrono::seconds(30));
+  auto acked = senders.WaitAcknowledged(ctx, id);
+  cancel();
+  ASSERT_TRUE(acked.ok()) << acked.error().Message() << "\n" << sidecar_->Err();
+  const std::string listed = sidecar_->Call(++id_, "messages", "{}");
+  const size_t first = listed.find("do not lose me");
+  ASSERT_NE(first, std::string::npos) << listed;
+  EXPECT_EQ(listed.find("do not lose me", first + 1), std::string::npos) << listed;
+  for (const auto& r : senders.Receipts()) {
+    EXPECT_NE(r.AttrGetter().OptionalString("type"), "retry") << "asked to encrypt again";
+  }
 }
 
 }  // namespace
