@@ -339,8 +339,10 @@ void ServeScripted(const base::Context& ctx, ServerConn::State& st) {
       HandleIQ(st, *node);
       if (st.phone) st.phone->OnClientIQ(*node);
     } else if (node->Tag == "message") {
-      AnswerMessage(st, *node);
+      // Delivered before it is acknowledged, as the service does: once the client has its ack,
+      // every reader of the message has it.
       st.registry->senders->OnClientMessage(*node);
+      AnswerMessage(st, *node);
     } else if (node->Tag == "receipt" || node->Tag == "ack") {
       st.registry->senders->OnClientNode(*node);
     }
