@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane/binary/attrs.hpp"
 #include "orvane/client.hpp"
 #include "orvane/store/sqlstore/container.hpp"
 #include "test/testservice/pairedstate.hpp"
@@ -33,6 +34,26 @@ inline constexpr int64_t kNow = 1700000000;
 
 // A bound on waits that should end at once, so that a hang fails one test instead of the run.
 inline constexpr auto kBound = 30s;
+
+// An address from its text; a text that does not parse fails the test.
+inline types::JID J(std::string_view text) {
+  auto j = types::ParseJID(text);
+  EXPECT_TRUE(j.ok()) << text;
+  return j.ok() ? *j : types::JID();
+}
+
+// The address of one device of a user.
+inline types::JID Dev(const types::JID& user, uint16_t device) {
+  types::JID d = user;
+  d.Device = device;
+  return d;
+}
+
+// An attribute of a node as text; empty when absent.
+inline std::string Attr(const binary::Node& n, std::string_view key) {
+  const binary::Value* v = n.Attrs.Find(key);
+  return v ? binary::FormatValue(*v) : "";
+}
 
 // Keeps every line and lets a test wait for one.
 class WaitingLogger final : public log::Logger, public std::enable_shared_from_this<WaitingLogger> {

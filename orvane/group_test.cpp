@@ -10,14 +10,9 @@ namespace orvane {
 namespace {
 
 using binary::MakeNodes;
+using clientrig::J;
 using clientrig::Rig;
 using types::JID;
-
-JID J(std::string_view text) {
-  auto j = types::ParseJID(text);
-  EXPECT_TRUE(j.ok()) << text;
-  return j.ok() ? *j : JID();
-}
 
 using Time = std::chrono::system_clock::time_point;
 Time At(int64_t s) { return Time(std::chrono::seconds(s)); }

@@ -12,6 +12,9 @@
 namespace orvane {
 namespace {
 
+using clientrig::J;
+using clientrig::Dev;
+using clientrig::Attr;
 using clientrig::kBound;
 using clientrig::kNow;
 using clientrig::Rig;
@@ -19,29 +22,12 @@ using types::JID;
 using WAWebProtobufsE2E::Message;
 using namespace std::chrono_literals;
 
-JID J(std::string_view text) {
-  auto j = types::ParseJID(text);
-  EXPECT_TRUE(j.ok()) << text;
-  return j.ok() ? *j : JID();
-}
-
-JID Dev(const JID& user, uint16_t device) {
-  JID d = user;
-  d.Device = device;
-  return d;
-}
-
 const JID kOwnPN = J("5511999990000@s.whatsapp.net");
 const JID kOwnLID = J("100000000000001@lid");
 const JID kBob = J("5511888880002@s.whatsapp.net");
 const JID kBobLID = J("200000000000002@lid");
 const JID kCarol = J("5511888880003@s.whatsapp.net");
 const JID kGroup = J("120363000000000001@g.us");
-
-std::string Attr(const binary::Node& n, std::string_view key) {
-  const binary::Value* v = n.Attrs.Find(key);
-  return v ? binary::FormatValue(*v) : "";
-}
 
 TEST(BoundedCounter, ForgetsTheOldestBeyondItsCapacityAndWhatIsTooOld) {
   base::FakeTime clock;

@@ -12,24 +12,15 @@
 namespace orvane {
 namespace {
 
+using clientrig::J;
+using clientrig::Dev;
+using clientrig::Attr;
 using clientrig::kBound;
 using clientrig::Rig;
 using testservice::PeerSendOptions;
 using types::JID;
 using WAWebProtobufsE2E::Message;
 using namespace std::chrono_literals;
-
-JID J(std::string_view text) {
-  auto j = types::ParseJID(text);
-  EXPECT_TRUE(j.ok()) << text;
-  return j.ok() ? *j : JID();
-}
-
-JID Dev(const JID& user, uint16_t device) {
-  JID d = user;
-  d.Device = device;
-  return d;
-}
 
 const JID kOwnPN = J("5511999990000@s.whatsapp.net");
 const JID kOwnLID = J("100000000000001@lid");
@@ -38,11 +29,6 @@ const JID kBobLID = J("200000000000002@lid");
 const JID kCarol = J("5511888880003@s.whatsapp.net");
 const JID kCarolLID = J("200000000000003@lid");
 const JID kGroup = J("120363000000000001@g.us");
-
-std::string Attr(const binary::Node& n, std::string_view key) {
-  const binary::Value* v = n.Attrs.Find(key);
-  return v ? binary::FormatValue(*v) : "";
-}
 
 // The events of the client that this test reads, in order, with a switch for making the
 // message handler fail.

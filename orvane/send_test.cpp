@@ -19,18 +19,15 @@
 namespace orvane {
 namespace {
 
+using clientrig::J;
+using clientrig::Dev;
+using clientrig::Attr;
 using clientrig::Rig;
 using testservice::AckPlan;
 using testservice::Delivery;
 using types::JID;
 using WAWebProtobufsE2E::Message;
 using namespace std::chrono_literals;
-
-JID J(std::string_view text) {
-  auto j = types::ParseJID(text);
-  EXPECT_TRUE(j.ok()) << text;
-  return j.ok() ? *j : JID();
-}
 
 const JID kOwnPN = J("5511999990000@s.whatsapp.net");
 const JID kOwnLID = J("100000000000001@lid");
@@ -39,12 +36,6 @@ const JID kAnnLID = J("200000000000001@lid");
 const JID kBob = J("5511888880002@s.whatsapp.net");
 const JID kBobLID = J("200000000000002@lid");
 const JID kGroup = J("120363000000000001@g.us");
-
-JID Dev(const JID& user, uint16_t device) {
-  JID d = user;
-  d.Device = device;
-  return d;
-}
 
 Message Text(const std::string& text) {
   Message m;
@@ -68,11 +59,6 @@ std::vector<std::string> ToJIDs(const binary::Node& msg) {
     out.push_back(to.AttrGetter().OptionalJIDOrEmpty("jid").String());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string Attr(const binary::Node& n, std::string_view key) {
-  const binary::Value* v = n.Attrs.Find(key);
-  return v ? binary::FormatValue(*v) : "";
 }
 
 // The receiving side's part of a session update, as decryption will do it: under the client's

@@ -11,14 +11,9 @@
 namespace orvane {
 namespace {
 
+using clientrig::J;
 using clientrig::Rig;
 using types::JID;
-
-JID J(std::string_view text) {
-  auto j = types::ParseJID(text);
-  EXPECT_TRUE(j.ok()) << text;
-  return j.ok() ? *j : JID();
-}
 
 std::string Certificate(const std::string& name) {
   WAWebProtobufsVnameCert::VerifiedNameCertificate::Details details;
