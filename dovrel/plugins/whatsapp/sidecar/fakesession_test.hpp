@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -85,6 +86,20 @@ struct FakeWorld {
   int group_queries = 0;
   // The device's contacts by non-AD address text.
   std::map<std::string, orvane::store::ContactInfo> contacts;
+  // The LID map: LID user address text → phone-number address.
+  std::map<std::string, JID> lid_to_pn;
+
+  // Media transfers. Unset, a download fails and an upload answers with fixed values.
+  std::function<Result<uint64_t>(const google::protobuf::Message& part, const std::filesystem::path& dest)> download;
+  std::function<Result<orvane::UploadResponse>(const std::filesystem::path& file, const orvane::MediaType& type)>
+      upload;
+  struct Upload {
+    std::string file;
+    orvane::MediaType type;
+    bool had_deadline = false;
+  };
+  std::vector<Upload> uploads;
+  int downloads = 0;
   // The client reports one more event while it is being destroyed, as a client whose threads are
   // still winding down does.
   bool emit_on_destroy = false;
@@ -137,6 +152,12 @@ class FakeDevice : public SessionDevice {
     std::lock_guard lk(w_->mu);
     auto it = w_->contacts.find(jid.String());
     if (it == w_->contacts.end()) return orvane::store::ContactInfo{};
+    return it->second;
+  }
+  std::optional<JID> PhoneNumberOf(const Context&, const JID& lid) override {
+    std::lock_guard lk(w_->mu);
+    auto it = w_->lid_to_pn.find(lid.ToNonAD().String());
+    if (it == w_->lid_to_pn.end()) return std::nullopt;
     return it->second;
   }
 
@@ -225,6 +246,36 @@ class FakeClient : public SessionClient {
     key->set_participant(sender.String());
     key->set_id(id);
     return m;
+  }
+  Result<uint64_t> DownloadToFile(const Context&, const google::protobuf::Message& part,
+                                  const std::filesystem::path& dest) override {
+    decltype(w_->download) f;
+    {
+      std::lock_guard lk(w_->mu);
+      w_->downloads++;
+      f = w_->download;
+    }
+    if (!f) return NewError("download failed with status code 500");
+    return f(part, dest);
+  }
+  Result<orvane::UploadResponse> UploadFile(const Context& ctx, const std::filesystem::path& file,
+                                            const orvane::MediaType& type) override {
+    decltype(w_->upload) f;
+    {
+      std::lock_guard lk(w_->mu);
+      w_->uploads.push_back({file.string(), type, ctx.Deadline().has_value()});
+      f = w_->upload;
+    }
+    if (f) return f(file, type);
+    orvane::UploadResponse r;
+    r.URL = "https://media.example/blob";
+    r.DirectPath = "/v/t62/blob";
+    r.MediaKey.assign(32, 1);
+    r.FileEncSHA256.assign(32, 2);
+    r.FileSHA256.assign(32, 3);
+    std::error_code ec;
+    r.FileLength = std::filesystem::file_size(file, ec);
+    return r;
   }
   Result<std::string> GroupName(const Context&, const JID& group) override {
     std::lock_guard lk(w_->mu);

@@ -28,6 +28,14 @@ class StoreDevice : public SessionDevice {
     if (!contacts) return orvane::base::NewError("the device keeps no contacts");
     return contacts->GetContact(ctx, jid.ToNonAD());
   }
+  std::optional<JID> PhoneNumberOf(const Context& ctx, const JID& lid) override {
+    if (lid.Server != orvane::types::LIDServer) return std::nullopt;
+    auto lids = device_->LIDs.Load();
+    if (!lids) return std::nullopt;
+    auto pn = lids->GetPNForLID(ctx, lid.ToNonAD());
+    if (!pn.ok() || pn->IsEmpty()) return std::nullopt;
+    return pn->ToNonAD();
+  }
   const std::shared_ptr<orvane::store::Device>& Device() const { return device_; }
 
  private:
@@ -90,6 +98,14 @@ class WhatsAppClient : public SessionClient {
   }
   WAWebProtobufsE2E::Message BuildRevoke(const JID& chat, const JID& sender, const std::string& id) override {
     return client_->BuildRevoke(chat, sender, id);
+  }
+  Result<uint64_t> DownloadToFile(const Context& ctx, const google::protobuf::Message& part,
+                                  const std::filesystem::path& dest) override {
+    return client_->DownloadToFile(ctx, part, dest);
+  }
+  Result<orvane::UploadResponse> UploadFile(const Context& ctx, const std::filesystem::path& file,
+                                            const orvane::MediaType& mediaType) override {
+    return client_->UploadFile(ctx, file, mediaType);
   }
   Result<std::string> GroupName(const Context& ctx, const JID& group) override {
     ORV_TRY(auto info, client_->GetGroupInfo(ctx, group));

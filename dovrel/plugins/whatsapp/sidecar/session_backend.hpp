@@ -6,11 +6,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <variant>
 
+#include "orvane/media.hpp"
 #include "orvane/proto/WAWebProtobufsE2E.pb.h"
 #include "orvane/qrchan.hpp"
 #include "orvane/settings.hpp"
@@ -44,6 +48,9 @@ class SessionDevice {
   virtual bool Deleted() const = 0;
   // The stored contact of jid (its non-AD form); an error when the device keeps no contacts.
   virtual Result<orvane::store::ContactInfo> GetContact(const Context& ctx, const JID& jid) = 0;
+  // The phone-number address the LID map gives the user address lid (a "lid" server address),
+  // without agent and device; none when the map does not know it or lid is no LID.
+  virtual std::optional<JID> PhoneNumberOf(const Context& ctx, const JID& lid) = 0;
 };
 
 // Session-level client events, as the manager tells them apart.
@@ -116,6 +123,15 @@ class SessionClient {
   virtual WAWebProtobufsE2E::Message BuildReaction(const JID& chat, const JID& sender, const std::string& id,
                                                    const std::string& reaction) = 0;
   virtual WAWebProtobufsE2E::Message BuildRevoke(const JID& chat, const JID& sender, const std::string& id) = 0;
+  // Downloads the media of part (an image, video, audio or document message), verifies and
+  // decrypts it into dest, and returns the number of bytes written. Nothing is left at dest when
+  // it fails; the error tells a passing failure (network, 5xx) from a permanent one
+  // (orvane::ErrMediaDownloadFailedWith403/404/410, a hash or MAC mismatch).
+  virtual Result<uint64_t> DownloadToFile(const Context& ctx, const google::protobuf::Message& part,
+                                          const std::filesystem::path& dest) = 0;
+  // Encrypts the file with a fresh media key for mediaType and uploads it.
+  virtual Result<orvane::UploadResponse> UploadFile(const Context& ctx, const std::filesystem::path& file,
+                                                    const orvane::MediaType& mediaType) = 0;
   // The group's name, as the service has it.
   virtual Result<std::string> GroupName(const Context& ctx, const JID& group) = 0;
   // Every event reaches `handler` on the thread that emits it; two may arrive at once. A handler
