@@ -12,6 +12,7 @@
 #include "orvane/store/clientpayload.hpp"
 #include "orvane/store/device.hpp"
 #include "orvane/store/sqlstore/container.hpp"
+#include "test/testservice/mediacrypt.hpp"
 #include "test/testservice/pairedstate.hpp"
 
 namespace orvane::testservice {
@@ -616,6 +617,24 @@ TEST(PairedStateTest, SidecarStateLogsIn) {
   c.Close();
   (*db)->Close();
   std::filesystem::remove_all(dir);
+}
+
+TEST(MediaCryptTest, SealedBlobsOpenAndTamperedOnesDoNot) {
+  for (size_t size : {0, 15, 16, 1000}) {
+    const std::string plain(size, 'x');
+    const SealedMedia s = SealMedia(plain, "WhatsApp Image Keys");
+    EXPECT_EQ(s.Blob.size(), (size / 16 + 1) * 16 + 10);
+    EXPECT_EQ(s.FileSHA256, SHA256Of(plain));
+    auto opened = OpenMedia(s.Blob, s.MediaKey, "WhatsApp Image Keys");
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    EXPECT_EQ(*opened, plain);
+    // Another media type expands the key differently, so its MAC does not match.
+    EXPECT_FALSE(OpenMedia(s.Blob, s.MediaKey, "WhatsApp Video Keys").ok());
+    std::string bad = s.Blob;
+    bad[0] ^= 1;
+    EXPECT_FALSE(OpenMedia(bad, s.MediaKey, "WhatsApp Image Keys").ok());
+    EXPECT_FALSE(OpenMedia(s.Blob.substr(0, s.Blob.size() - 1), s.MediaKey, "WhatsApp Image Keys").ok());
+  }
 }
 
 }  // namespace
