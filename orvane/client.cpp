@@ -540,6 +540,11 @@ void Client::handlerQueueLoop(std::shared_ptr<connection> conn) {
     }
     if (C.Done()) {
       Log->Debugf("Closing handler queue loop before node handling");
+      // The stream error that came just before the close is what says whether to reconnect.
+      if (IsFinalNode(*next)) {
+        std::lock_guard lk(conn->overflowMu);
+        conn->overflow.push_front(std::move(*next));
+      }
       break;
     }
     auto node = std::make_shared<const Node>(std::move(*next));
