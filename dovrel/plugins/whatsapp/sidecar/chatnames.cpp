@@ -21,6 +21,14 @@ std::string Manager::chatName(const JID& chat, const std::string& fallback) {
   return name.empty() ? fallback : name;
 }
 
+JID Manager::hostChat(const JID& chat) {
+  if (chat.Server != orvane::types::LIDServer) return chat;
+  auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), kContactTimeout);
+  std::optional<JID> pn = device()->PhoneNumberOf(ctx, chat);
+  cancel();
+  return pn ? *pn : chat;
+}
+
 std::string Manager::contactName(const JID& jid) {
   auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), kContactTimeout);
   auto info = device()->GetContact(ctx, jid.ToNonAD());

@@ -292,7 +292,13 @@ Error Manager::Close() {
 
 bool Manager::handleEvent(const SessionEvent& event) {
   namespace ev = sessionevents;
-  if (const auto* m = std::get_if<ev::Message>(&event)) return handleMessage(*m);
+  if (const auto* m = std::get_if<ev::Message>(&event)) {
+    const orvane::types::JID chat = hostChat(m->Chat);
+    if (chat == m->Chat) return handleMessage(*m);
+    ev::Message mapped = *m;
+    mapped.Chat = chat;
+    return handleMessage(mapped);
+  }
   std::visit(
       [this](const auto& e) {
         using E = std::decay_t<decltype(e)>;

@@ -143,6 +143,10 @@ class Manager {
 
   // Chat names: a group's or contact's name for a chat, else fallback.
   std::string chatName(const orvane::types::JID& chat, const std::string& fallback);
+  // The address under which the host knows a chat: a direct chat with a LID user is kept under
+  // its phone number whenever the LID map knows it, so each conversation has one chat id however
+  // the peer happens to write.
+  orvane::types::JID hostChat(const orvane::types::JID& chat);
   std::string contactName(const orvane::types::JID& jid);
   std::string groupName(const orvane::types::JID& jid);
   void setGroupName(const std::string& key, const std::string& name);

@@ -52,8 +52,9 @@ static Result<SentMessage> sendWithDeadline(SessionClient& client, const JID& to
   return sent;
 }
 
-Message Manager::sentRecord(const JID& chat, const SentMessage& sent, std::string_view text) {
+Message Manager::sentRecord(const JID& to, const SentMessage& sent, std::string_view text) {
   auto dev = device();
+  const JID chat = hostChat(to);
   Message m;
   m.ID = sent.ID;
   m.ChatJID = chat.String();

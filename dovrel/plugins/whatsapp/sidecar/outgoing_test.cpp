@@ -10,6 +10,7 @@ namespace {
 
 using orvane::base::NewError;
 using testing::ManagerTest;
+using orvane::types::JID;
 namespace ev = sessionevents;
 
 orvane::store::ContactInfo Contact(std::string full, std::string push, std::string business, std::string first = "") {
@@ -98,6 +99,48 @@ TEST_F(OutgoingTest, SendArchivesWhatWasSent) {
     EXPECT_EQ(msg->ChatName, "Family");
   }
   EXPECT_EQ(world_.group_queries, 1);
+}
+
+TEST_F(OutgoingTest, ADirectChatKeepsOneChatIdWhicheverAddressThePeerOrHostUses) {
+  const JID annLID = *orvane::types::ParseJID("100000000000002@lid");
+  const JID annPN = *orvane::types::ParseJID("5511999990000@s.whatsapp.net");
+  world_.lid_to_pn[annLID.String()] = annPN;
+
+  // The host writes to the LID: the message goes there, and is kept under the phone number.
+  auto sent = m_->SendText(annLID.String(), "hi");
+  ASSERT_TRUE(sent.ok()) << sent.error().Message();
+  EXPECT_EQ(LastSent().to, annLID.String());
+  EXPECT_EQ(sent->ChatJID, annPN.String());
+
+  // The peer writes from its LID: the same chat id.
+  sessionevents::Message in;
+  in.ID = "IN1";
+  in.Chat = annLID;
+  in.Sender = annLID;
+  in.Timestamp = world_.send_time;
+  in.Content.set_conversation("hello");
+  EXPECT_TRUE(world_.Emit(in));
+  MessagesQuery q;
+  q.Chat = annPN.String();
+  auto listed = m_->Messages(q);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 2u);
+
+  // A LID the map does not know, and a group, keep their addresses.
+  in.ID = "IN2";
+  in.Chat = in.Sender = *orvane::types::ParseJID("100000000000009@lid");
+  EXPECT_TRUE(world_.Emit(in));
+  in.ID = "IN3";
+  in.Chat = *orvane::types::ParseJID("120363000000000001@g.us");
+  in.IsGroup = true;
+  in.Sender = annLID;
+  EXPECT_TRUE(world_.Emit(in));
+  for (const char* chat : {"100000000000009@lid", "120363000000000001@g.us"}) {
+    q.Chat = chat;
+    listed = m_->Messages(q);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed->size(), 1u) << chat;
+  }
 }
 
 TEST_F(OutgoingTest, RefusalsComeBeforeAnythingIsSent) {
