@@ -298,13 +298,14 @@ TEST_F(ClientTest, KeepaliveFailuresEmitEventsAndForceAReconnectAfterThreeMinute
 TEST_F(ClientTest, HandlerQueueWatchdogLetsTheNextNodeGoAfterFiveMinutes) {
   base::FakeTime& clock = clock_;
   Client& cli = NewClient(&clock);
-  base::Event release;
-  std::atomic<int> handled{0};
-  cli.SetNodeHandler("slow", [&](const Context&, const Node&) {
-    (void)release.Wait(Soon(60s));
-    handled++;
+  // Shared with the handlers: the slow one may still be finishing when the test body returns.
+  auto release = std::make_shared<base::Event>();
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  cli.SetNodeHandler("slow", [release, handled](const Context&, const Node&) {
+    (void)release->Wait(Soon(60s));
+    (*handled)++;
   });
-  cli.SetNodeHandler("quick", [&](const Context&, const Node&) { handled += 10; });
+  cli.SetNodeHandler("quick", [handled](const Context&, const Node&) { *handled += 10; });
   // Five minutes of fake time pass; pings answered late must not force a reconnect meanwhile.
   cli.EnableAutoReconnect = false;
   ASSERT_FALSE(cli.Connect());
@@ -315,13 +316,13 @@ TEST_F(ClientTest, HandlerQueueWatchdogLetsTheNextNodeGoAfterFiveMinutes) {
   // The keepalive loop sleeps on the clock too: two waits in each period.
   for (int period = 0; period < 10; period++) {
     Settle(clock, 2);
-    EXPECT_EQ(handled.load(), 0);
+    EXPECT_EQ(handled->load(), 0);
     // Past the keepalive's sleep as well would start pings; they are answered at once.
     clock.Advance(30s);
   }
-  for (int i = 0; i < 200 && handled.load() < 10; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(handled.load(), 10);  // the quick node ran while the slow one still blocks
-  release.Set();
+  for (int i = 0; i < 200 && handled->load() < 10; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handled->load(), 10);  // the quick node ran while the slow one still blocks
+  release->Set();
   int longWarnings = 0;
   for (const auto& line : log_->Lines()) longWarnings += line.rfind("Node handling is taking long for <slow/>", 0) == 0;
   EXPECT_EQ(longWarnings, 10);
