@@ -1,7 +1,7 @@
 // Receiving messages: the stanza's addressing, decryption of each part (pairwise, group and bot
 // secret), the protocol parts the client keeps for itself, dispatch as events, and the
 // acknowledgement that tells the service how it went.
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <signal/group_cipher.h>
 #include <signal/group_session_builder.h>
 #include <signal/protocol.h>
@@ -11,6 +11,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include <ctime>
+#include <memory>
 
 #include "orvane/binary/attrs.hpp"
 #include "orvane/client.hpp"
@@ -47,18 +48,19 @@ std::string FormatTime(events::Time t) {
 }
 
 std::string CiphertextHash(std::string_view ciphertext, std::initializer_list<std::string_view> extra) {
-  SHA256_CTX sha;
-  SHA256_Init(&sha);
-  SHA256_Update(&sha, ciphertext.data(), ciphertext.size());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(sha.get(), ciphertext.data(), ciphertext.size());
   static const char zero[2] = {0, 0};
   for (std::string_view e : extra) {
-    SHA256_Update(&sha, zero, 1);
-    SHA256_Update(&sha, e.data(), e.size());
+    EVP_DigestUpdate(sha.get(), zero, 1);
+    EVP_DigestUpdate(sha.get(), e.data(), e.size());
   }
-  SHA256_Update(&sha, zero, 2);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(digest, &sha);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  EVP_DigestUpdate(sha.get(), zero, 2);
+  unsigned char digest[32];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &n);
+  return std::string(reinterpret_cast<const char*>(digest), n);
 }
 
 const binary::Bytes* ContentBytes(const Node& n) { return n.Content.Get<binary::Bytes>(); }

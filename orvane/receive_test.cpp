@@ -327,7 +327,9 @@ TEST_F(ReceiveTest, FailedHandlerWithholdsTheAcknowledgementAndRedeliveryIsHandl
     ASSERT_TRUE(later.ok());
     AckOf(Attr(*later, "id"));
     for (const auto& s : senders().Stanzas()) {
-      if (s.ID == id) EXPECT_FALSE(s.Acknowledged);
+      if (s.ID == id) {
+        EXPECT_FALSE(s.Acknowledged);
+      }
     }
 
     rig.client->Disconnect();
@@ -335,7 +337,9 @@ TEST_F(ReceiveTest, FailedHandlerWithholdsTheAcknowledgementAndRedeliveryIsHandl
     binary::Node ack = AckOf(id);
     EXPECT_EQ(ack.Tag, "receipt");
     EXPECT_EQ(received.WithID(id).size(), c.redeliveredEvent ? 1u : 0u);
-    if (c.redeliveredEvent) EXPECT_EQ(received.WithID(id)[0].Message.conversation(), std::string("redeliver me: ") + c.name);
+    if (c.redeliveredEvent) {
+      EXPECT_EQ(received.WithID(id)[0].Message.conversation(), std::string("redeliver me: ") + c.name);
+    }
     if (c.buffer) {
       // Handled: the plaintext is gone from the buffer, so the same ciphertext once more is only
       // acknowledged.
@@ -437,7 +441,9 @@ TEST_F(ReceiveTest, HostileStanzasGetTheirAnswerAndLeaveOtherSessionsAlone) {
       const std::string code = c.answer.substr(4);
       EXPECT_EQ(Attr(ack, "error"), code == "0" ? "" : code);
     }
-    if (!c.logLine.empty()) EXPECT_TRUE(rig.log->WaitFor(log::Level::kWarn, c.logLine));
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(rig.log->WaitFor(log::Level::kWarn, c.logLine));
+    }
     EXPECT_TRUE(received.WithID(id).empty());
   }
   EXPECT_TRUE(rig.log->Has(log::Level::kWarn, "Not sending any more retry receipts for HOSTILE7"));
