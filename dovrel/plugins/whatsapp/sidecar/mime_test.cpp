@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace dovrel::plugins::whatsapp::sidecar {
 namespace {
@@ -95,6 +96,12 @@ TEST(SniffMime, Patterns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sniffMime(c.head), c.want);
+    // Every cut of the content is read within its bounds (each in a heap block of its exact size,
+    // so that the sanitizer run sees a read past the end) and still gets a type.
+    for (size_t n = 0; n < c.head.size() && n <= kMimeSniffLen; n++) {
+      const std::vector<char> cut(c.head.begin(), c.head.begin() + static_cast<std::ptrdiff_t>(n));
+      EXPECT_FALSE(sniffMime(std::string_view(cut.data(), cut.size())).empty());
+    }
   }
   // One byte earlier, the binary byte counts.
   textThenBinary[kMimeSniffLen - 1] = '\0';
