@@ -46,7 +46,8 @@ struct MediaPart {
 
 template <class Part>
 MediaPart Fields(std::string kind, const Part& p) {
-  MediaPart m{std::move(kind), p.mimetype(), p.directpath(), p.mediakey(), p.filesha256(), p.fileencsha256(), ""};
+  MediaPart m{
+      std::move(kind), p.mimetype(), p.directpath(), p.mediakey(), p.filesha256(), p.fileencsha256(), ""};
   m.fileLength = p.filelength();
   if (p.has_contextinfo()) m.contextInfo = &p.contextinfo();
   return m;
@@ -69,9 +70,9 @@ MediaPart PartOf(const Message& msg) {
 }
 
 const std::map<std::string, std::string> kMediaTypes = {{"image", "WhatsApp Image Keys"},
-                                                         {"video", "WhatsApp Video Keys"},
-                                                         {"audio", "WhatsApp Audio Keys"},
-                                                         {"document", "WhatsApp Document Keys"}};
+                                                        {"video", "WhatsApp Video Keys"},
+                                                        {"audio", "WhatsApp Audio Keys"},
+                                                        {"document", "WhatsApp Document Keys"}};
 
 class MediaSendE2E : public e2e::ServiceE2E {
  protected:
@@ -129,19 +130,22 @@ TEST_F(MediaSendE2E, FilesReachThePeerAsTheirKindOfMessage) {
   };
   const Case cases[] = {
       {"photo.jpg", jpeg, "the view", "image", "image/jpeg"},
-      {"screenshot", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0"s, "", "image", "image/png"},
+      {"screenshot", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0"s, "", "image",
+       "image/png"},
       {"report.pdf", "%PDF-1.7\n1 0 obj\n<<>>\nendobj\n%%EOF\n", "Q3", "document", "application/pdf"},
-      {"voice.ogg", "OggS\0\x02\0\0\0\0\0\0\0\0"s + std::string(3000, '\x7F'), "ignored", "audio", "audio/ogg"},
+      {"voice.ogg", "OggS\0\x02\0\0\0\0\0\0\0\0"s + std::string(3000, '\x7F'), "ignored", "audio",
+       "audio/ogg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = File(c.name, c.content);
-    const std::string r = sidecar_->Call(++id_, "sendFile", Params("chat", "+55 11 98888-0000", path, c.caption));
+    const std::string r =
+        sidecar_->Call(++id_, "sendFile", Params("chat", "+55 11 98888-0000", path, c.caption));
     const std::string id = Member(r, "id");
     ASSERT_FALSE(id.empty()) << r << "\n" << sidecar_->Err();
     EXPECT_TRUE(Has(r, "\"text\":\"" + c.caption + "\"")) << r;
-    EXPECT_TRUE(Has(r, "\"attachments\":[{\"path\":\"" + path + "\",\"mime\":\"" + c.mime + "\",\"name\":\"" + c.name +
-                           "\",\"bytes\":" + std::to_string(c.content.size()) + "}]"))
+    EXPECT_TRUE(Has(r, "\"attachments\":[{\"path\":\"" + path + "\",\"mime\":\"" + c.mime + "\",\"name\":\"" +
+                           c.name + "\",\"bytes\":" + std::to_string(c.content.size()) + "}]"))
         << r;
 
     for (uint16_t d : {0, 3}) {
@@ -156,15 +160,17 @@ TEST_F(MediaSendE2E, FilesReachThePeerAsTheirKindOfMessage) {
     }
     // The account's phone gets the same part, wrapped as sent by this device.
     const Message own = Shown(Dev(kOwnLID, 0), id);
-    EXPECT_EQ(PartOf(own.devicesentmessage().message()).directPath, PartOf(Shown(Dev(kAnnLID, 0), id)).directPath);
+    EXPECT_EQ(PartOf(own.devicesentmessage().message()).directPath,
+              PartOf(Shown(Dev(kAnnLID, 0), id)).directPath);
   }
   EXPECT_EQ(service_->Media().Uploads().size(), std::size(cases));
 
   // "messages" lists each with its attachment.
   const std::string listed = sidecar_->Call(++id_, "messages", "{}");
   for (const auto& c : cases) {
-    EXPECT_TRUE(Has(listed, "{\"path\":\"" + dir_ + "/" + c.name + "\",\"mime\":\"" + c.mime + "\",\"name\":\"" +
-                                c.name + "\",\"bytes\":" + std::to_string(c.content.size()) + "}"))
+    EXPECT_TRUE(Has(listed, "{\"path\":\"" + dir_ + "/" + c.name + "\",\"mime\":\"" + c.mime +
+                                "\",\"name\":\"" + c.name +
+                                "\",\"bytes\":" + std::to_string(c.content.size()) + "}"))
         << c.name << ": " << listed;
   }
 }
@@ -215,7 +221,8 @@ TEST_F(MediaSendE2E, RefusedFilesAreNotUploaded) {
   };
   const Case cases[] = {
       {"sendFile", Params("chat", "5511988880000", "   ", "x"), "whatsapp: empty file path"},
-      {"sendFile", Params("chat", "5511988880000", empty, ""), "whatsapp: file \\\"" + empty + "\\\" is empty"},
+      {"sendFile", Params("chat", "5511988880000", empty, ""),
+       "whatsapp: file \\\"" + empty + "\\\" is empty"},
       {"sendFile", Params("chat", "5511988880000", dir_ + "/missing.png", ""),
        "whatsapp: read file: open " + dir_ + "/missing.png: "},
       {"sendFile", Params("chat", "ann", empty, ""), "whatsapp: invalid recipient \\\"ann\\\": no digits"},

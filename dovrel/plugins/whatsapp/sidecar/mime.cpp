@@ -30,6 +30,7 @@ std::string essence(std::string_view type) {
   return std::string(type);
 }
 
+// clang-format off
 constexpr std::pair<const char*, const char*> kBuiltIn[] = {
     {".3gp", "video/3gpp"},
     {".7z", "application/x-7z-compressed"},
@@ -90,6 +91,7 @@ constexpr std::pair<const char*, const char*> kBuiltIn[] = {
     {".xml", "text/xml; charset=utf-8"},
     {".zip", "application/zip"},
 };
+// clang-format on
 
 // The admin's file first, then the copies web servers install.
 constexpr const char* kSystemFiles[] = {
@@ -150,6 +152,8 @@ constexpr std::string_view kMaskTag4 = "\xFF\xDF\xDF\xDF\xDF"sv;
 constexpr std::string_view kMaskTag5 = "\xFF\xDF\xDF\xDF\xDF\xDF"sv;
 constexpr std::string_view kMaskTag6 = "\xFF\xDF\xDF\xDF\xDF\xDF\xDF"sv;
 
+// Pattern tables read best one row per line.
+// clang-format off
 const char* sniffMarkup(Bytes b) {
   return firstMatch(b, {
       {"<!DOCTYPE HTML"sv, kMaskDocType, true, true, "text/html"},
@@ -184,6 +188,7 @@ const char* sniffTextMarkers(Bytes b) {
 }
 
 constexpr std::string_view kMaskRIFF = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv;
+constexpr std::string_view kMaskWebP = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv;
 
 const char* sniffImage(Bytes b) {
   return firstMatch(b, {
@@ -192,8 +197,7 @@ const char* sniffImage(Bytes b) {
       {"BM"sv, {}, false, false, "image/bmp"},
       {"GIF87a"sv, {}, false, false, "image/gif"},
       {"GIF89a"sv, {}, false, false, "image/gif"},
-      {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, false,
-       "image/webp"},
+      {"RIFF\x00\x00\x00\x00WEBPVP"sv, kMaskWebP, false, false, "image/webp"},
       {"\x89PNG\r\n\x1A\n"sv, {}, false, false, "image/png"},
       {"\xFF\xD8\xFF"sv, {}, false, false, "image/jpeg"},
   });
@@ -316,6 +320,8 @@ const char* sniffArchive(Bytes b) {
       {"Rar!\x1A\x07\x01\x00"sv, {}, false, false, "application/x-rar-compressed"},
   });
 }
+
+// clang-format on
 
 bool isBinaryByte(uint8_t c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);

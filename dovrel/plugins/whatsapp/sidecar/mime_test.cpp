@@ -54,6 +54,7 @@ TEST(SniffMime, Patterns) {
   textThenBinary[kMimeSniffLen] = '\0';
   std::string mp3Cut = mp3Frames().substr(0, 420);
   mp3Cut[417] = 'x';  // the second frame's sync is gone
+  // clang-format off
   const Case cases[] = {
       {"html doctype, any case, after blanks", " \r\n\t<!doctype HTML>", "text/html"},
       {"html tag", "<b>bold</b>", "text/html"},
@@ -93,6 +94,7 @@ TEST(SniffMime, Patterns) {
       {"only the first 512 bytes count", textThenBinary, "text/plain"},
       {"empty", "", "text/plain"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sniffMime(c.head), c.want);
@@ -134,10 +136,11 @@ TEST(MimeTypes, SystemFilesOnlyAddWhatTheBuiltInListLacks) {
 
 TEST(MediaClass, ByTypePrefix) {
   const std::pair<const char*, const char*> cases[] = {
-      {"image/jpeg", "image"},          {"image/webp", "image"},       {"video/mp4", "video"},
-      {"audio/ogg", "audio"},           {"audio/mpeg", "audio"},       {"application/ogg", "document"},
-      {"application/pdf", "document"},  {"text/plain", "document"},    {"imagefoo", "document"},
-      {"", "document"},
+      {"image/jpeg", "image"},         {"image/webp", "image"},
+      {"video/mp4", "video"},          {"audio/ogg", "audio"},
+      {"audio/mpeg", "audio"},         {"application/ogg", "document"},
+      {"application/pdf", "document"}, {"text/plain", "document"},
+      {"imagefoo", "document"},        {"", "document"},
   };
   for (const auto& [mime, want] : cases) EXPECT_EQ(mediaClass(mime), want) << mime;
 }

@@ -127,7 +127,8 @@ Result<Message> Manager::SendMedia(std::string_view to, std::string_view path, s
   return sendMedia(chat, path, caption, nullptr, std::nullopt);
 }
 
-Result<Message> Manager::ReplyMedia(std::string_view messageID, std::string_view path, std::string_view caption) {
+Result<Message> Manager::ReplyMedia(std::string_view messageID, std::string_view path,
+                                    std::string_view caption) {
   const std::string id = TrimSpace(messageID);
   if (id.empty()) return NewError("whatsapp: empty message id");
   if (!device()->HasID()) return ErrNotLoggedIn;
@@ -159,7 +160,8 @@ Result<Message> Manager::sendMedia(const JID& chat, std::string_view path, std::
     cancel();
     return Errorf("whatsapp: upload media: {}", uploaded.error());
   }
-  auto sent = cli->SendMessage(ctx, chat, mediaMessage(kind, *uploaded, mime, name, messageCaption, contextInfo));
+  auto sent =
+      cli->SendMessage(ctx, chat, mediaMessage(kind, *uploaded, mime, name, messageCaption, contextInfo));
   cancel();
   if (!sent.ok()) return Errorf("whatsapp: send media: {}", sent.error());
 

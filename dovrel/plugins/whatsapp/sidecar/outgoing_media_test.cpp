@@ -64,18 +64,21 @@ TEST_F(OutgoingMediaTest, RefusalsComeBeforeAnythingIsUploaded) {
   const Case cases[] = {
       {"invalid recipient before the path", [](Manager& m) { return m.SendMedia("ann", " ", "").error(); },
        "whatsapp: invalid recipient \"ann\": no digits"},
-      {"blank path", [](Manager& m) { return m.SendMedia("123", " \t ", "x").error(); }, "whatsapp: empty file path"},
+      {"blank path", [](Manager& m) { return m.SendMedia("123", " \t ", "x").error(); },
+       "whatsapp: empty file path"},
       {"missing file", [&](Manager& m) { return m.SendMedia("123", dir + "/missing.jpg ", "").error(); },
        "whatsapp: read file: open " + dir + "/missing.jpg: No such file or directory"},
       {"directory", [&](Manager& m) { return m.SendMedia("123", dir, "").error(); },
        "whatsapp: read file: read " + dir + ": Is a directory"},
       {"empty file", [&](Manager& m) { return m.SendMedia("123", "  " + dir + "/empty.bin", "").error(); },
        "whatsapp: file \"" + dir + "/empty.bin\" is empty"},
-      {"reply blank id", [](Manager& m) { return m.ReplyMedia("  ", "", "").error(); }, "whatsapp: empty message id"},
+      {"reply blank id", [](Manager& m) { return m.ReplyMedia("  ", "", "").error(); },
+       "whatsapp: empty message id"},
       {"reply to an unknown id before the file",
        [&](Manager& m) { return m.ReplyMedia("NOPE", dir + "/missing.jpg", "").error(); },
        "whatsapp: unknown message id \"NOPE\" (only messages seen by the daemon can be replied to)"},
-      {"reply into a broken stored chat", [&](Manager& m) { return m.ReplyMedia("THEIRS", dir + "/photo.jpg", "").error(); },
+      {"reply into a broken stored chat",
+       [&](Manager& m) { return m.ReplyMedia("THEIRS", dir + "/photo.jpg", "").error(); },
        "whatsapp: stored chat JID \"1:x@s.whatsapp.net\": failed to parse device from JID"},
   };
   for (const auto& c : cases) {
@@ -90,7 +93,8 @@ TEST_F(OutgoingMediaTest, RefusalsComeBeforeAnythingIsUploaded) {
     std::lock_guard lk(world_.mu);
     world_.has_id = false;
   }
-  EXPECT_EQ(m_->SendMedia("ann", " ", "").error().Message(), "whatsapp: invalid recipient \"ann\": no digits");
+  EXPECT_EQ(m_->SendMedia("ann", " ", "").error().Message(),
+            "whatsapp: invalid recipient \"ann\": no digits");
   EXPECT_EQ(m_->SendMedia("123", " ", "").error().Message(), "whatsapp: not logged in");
   EXPECT_EQ(m_->ReplyMedia(" ", "", "").error().Message(), "whatsapp: empty message id");
   EXPECT_EQ(m_->ReplyMedia("NOPE", "", "").error().Message(), "whatsapp: not logged in");
@@ -125,7 +129,10 @@ TEST_F(OutgoingMediaTest, EachKindOfFileBecomesItsMessage) {
       {"picture", kPNG, "", "image/png", "image", &orvane::MediaImage, false},
       {"notes.txt", "buy milk\n", "read me", "text/plain", "document", &orvane::MediaDocument, true},
       {"song.mp3", "ID3\x04\0\0\0\0\0\0"s, "listen", "audio/mpeg", "audio", &orvane::MediaAudio, false},
-      {"clip.mp4", "\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "  ", "video/mp4", "video", &orvane::MediaVideo, false},
+      {"clip.mp4",
+       "\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp42isom"s,
+       "  ", "video/mp4", "video", &orvane::MediaVideo, false},
       {"report.pdf", "%PDF-1.7\n", "", "application/pdf", "document", &orvane::MediaDocument, false},
   };
   int n = 0;
@@ -239,7 +246,8 @@ TEST_F(OutgoingMediaTest, FailuresAfterTheChecks) {
   const std::string path = File("photo.jpg", "\xFF\xD8\xFF\xE0"s);
 
   // An upload failure sends nothing.
-  world_.upload = [](const std::filesystem::path&, const orvane::MediaType&) -> Result<orvane::UploadResponse> {
+  world_.upload = [](const std::filesystem::path&,
+                     const orvane::MediaType&) -> Result<orvane::UploadResponse> {
     return orvane::ErrMediaTooLarge;
   };
   auto msg = m_->SendMedia("123", path, "hi");
