@@ -79,6 +79,17 @@ bool hasMediaMessage(const WAWebProtobufsE2E::Message& message);
 // digits count) or an address text of any server.
 Result<orvane::types::JID> resolveJID(std::string_view to);
 
+// "whatsapp: not logged in": the request needs a paired device.
+extern const Error ErrNotLoggedIn;
+
+// An address read back from the archive; a broken one fails with "whatsapp: stored <what> JID
+// %q: <parse error>".
+Result<orvane::types::JID> parseStored(std::string_view what, const std::string& text);
+
+// The context of a message that replies to the archived message id (trimmed), whose row is row:
+// who wrote it, and its full text as the quoted message.
+WAWebProtobufsE2E::ContextInfo replyContext(const std::string& id, const quotedRow& row);
+
 class Manager {
  public:
   using Time = internal::localtime::Time;
@@ -140,6 +151,12 @@ class Manager {
   Error Delete(std::string_view messageID);
   Result<Message> SendMedia(std::string_view to, std::string_view path, std::string_view caption);
   Result<Message> ReplyMedia(std::string_view messageID, std::string_view path, std::string_view caption);
+
+  // The part of "sendFile" and "replyFile" after the recipient is known: sends the file at path to
+  // chat as an image, video, audio or document message, with contextInfo when it replies, and
+  // archives it with the file as its attachment and quoted as its quote.
+  Result<Message> sendMedia(const orvane::types::JID& chat, std::string_view path, std::string_view caption,
+                            const WAWebProtobufsE2E::ContextInfo* contextInfo, std::optional<sidecar::Quoted> quoted);
 
   // Chat names: a group's or contact's name for a chat, else fallback.
   std::string chatName(const orvane::types::JID& chat, const std::string& fallback);

@@ -16,6 +16,8 @@ namespace {
 
 constexpr auto kSendTimeout = std::chrono::seconds(60);
 
+}  // namespace
+
 const Error ErrNotLoggedIn = NewError("whatsapp: not logged in");
 
 Result<JID> parseStored(std::string_view what, const std::string& text) {
@@ -24,7 +26,13 @@ Result<JID> parseStored(std::string_view what, const std::string& text) {
   return *jid;
 }
 
-}  // namespace
+WAWebProtobufsE2E::ContextInfo replyContext(const std::string& id, const quotedRow& row) {
+  WAWebProtobufsE2E::ContextInfo info;
+  info.set_stanzaid(id);
+  info.set_participant(row.senderJID);
+  info.mutable_quotedmessage()->set_conversation(row.text);
+  return info;
+}
 
 Result<JID> resolveJID(std::string_view to) {
   const std::string t = TrimSpace(to);
@@ -92,10 +100,7 @@ Result<Message> Manager::Reply(std::string_view messageID, std::string_view text
   WAWebProtobufsE2E::Message msg;
   auto* ext = msg.mutable_extendedtextmessage();
   ext->set_text(std::string(text));
-  auto* ctxInfo = ext->mutable_contextinfo();
-  ctxInfo->set_stanzaid(id);
-  ctxInfo->set_participant(row.senderJID);
-  ctxInfo->mutable_quotedmessage()->set_conversation(row.text);
+  *ext->mutable_contextinfo() = replyContext(id, row);
   auto sent = sendWithDeadline(*client(), chat, msg);
   if (!sent.ok()) return Errorf("whatsapp: reply: {}", sent.error());
   Message m = sentRecord(chat, *sent, text);
