@@ -166,7 +166,9 @@ Result<Message> Manager::sendMedia(const JID& chat, std::string_view path, std::
   if (!sent.ok()) return Errorf("whatsapp: send media: {}", sent.error());
 
   Message m = sentRecord(chat, *sent, caption);
-  m.Attachments.push_back(Attachment{.Path = file, .Mime = mime, .Name = name, .Bytes = local.size});
+  // What was uploaded, which is what the peer gets, even if the file changed since it was opened.
+  m.Attachments.push_back(
+      Attachment{.Path = file, .Mime = mime, .Name = name, .Bytes = static_cast<int64_t>(uploaded->FileLength)});
   m.Quoted = std::move(quoted);
   if (Error e = storeMessage(m)) logf("whatsapp: store sent media: {}", e);
   m.TS = internal::localtime::Reformat(m.TS);
