@@ -71,8 +71,8 @@ class MediaReceiveE2E : public e2e::ServiceE2E {
   std::string MediaDir() const { return StateDir() + "/media/whatsapp"; }
 
   // Sends media from Ann's phone; the id of its stanza.
-  std::string SendMedia(const PeerMedia& media) {
-    auto stanza = service_->Senders().SendMedia(service_->Media(), annPhone_, kOwnPN, media);
+  std::string SendMedia(const PeerMedia& media, const orvane::testservice::PeerSendOptions& opts = {}) {
+    auto stanza = service_->Senders().SendMedia(service_->Media(), annPhone_, kOwnPN, media, opts);
     EXPECT_TRUE(stanza.ok()) << stanza.error().Message();
     return stanza.ok() ? stanza->AttrGetter().OptionalString("id") : "";
   }
@@ -200,6 +200,21 @@ TEST_F(MediaReceiveE2E, ImageVoiceNoteAndDocumentArriveWithTheirFiles) {
   EXPECT_EQ(files, (std::map<std::string, std::string>{
                        {imageID, imageID + ".jpg"}, {voiceID, voiceID + ".ogg"}, {docID, docID + ".pdf"}}));
   EXPECT_FALSE(Has(listed.dump(), stickerID));
+}
+
+TEST_F(MediaReceiveE2E, AnIdThatNamesAPathStaysInTheMediaFolder) {
+  const std::string id = SendMedia({.kind = PeerMedia::Kind::Image, .Bytes = "escape?", .Mimetype = "image/gif"},
+                                   {.ID = "../../3AF0ESCAPE"});
+  ASSERT_EQ(id, "../../3AF0ESCAPE");
+  auto msg = NextMessage();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["id"], id);
+  ExpectFile(*msg, ".._.._3AF0ESCAPE.gif", "image/gif", "", "escape?");
+  EXPECT_EQ(MediaFiles(), std::vector<std::string>{".._.._3AF0ESCAPE.gif"});
+  // Nothing beside the folder either.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(StateDir() + "/media"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(MediaReceiveE2E, PassingDownloadFailureIsDeliveredAgain) {
