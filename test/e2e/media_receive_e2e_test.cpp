@@ -307,6 +307,8 @@ TEST_F(MediaReceiveE2E, HostileMediaLeavesNoFileBehind) {
     EXPECT_FALSE(msg->contains("attachments")) << msg->dump();
     WaitAcknowledged(id);
     EXPECT_TRUE(MediaFiles().empty()) << ::testing::PrintToString(MediaFiles());
+    // Standard error is read apart from the notifications, so its line may come a moment later.
+    ASSERT_TRUE(Logged("whatsapp: download media for " + id + ": "));
     const std::string err = sidecar_->Err();
     const size_t line = err.find("whatsapp: download media for " + id + ": ");
     ASSERT_NE(line, std::string::npos) << err;
