@@ -16,6 +16,8 @@
 #include "orvane/binary/attrs.hpp"
 #include "orvane/util/keys/signal_context.hpp"
 #include "test/testservice/conn.hpp"
+#include "test/testservice/mediacrypt.hpp"
+#include "test/testservice/mediahost.hpp"
 
 namespace orvane::testservice {
 
@@ -373,6 +375,59 @@ base::Result<Node> PeerSenders::SendText(const JID& from, const JID& chat, const
   Message m;
   m.set_conversation(text);
   return Send(from, chat, m, opts);
+}
+
+Message SealedMediaMessage(MediaHost& host, const PeerMedia& media) {
+  using Kind = PeerMedia::Kind;
+  const char* label = media.kind == Kind::Video      ? "WhatsApp Video Keys"
+                      : media.kind == Kind::Audio    ? "WhatsApp Audio Keys"
+                      : media.kind == Kind::Document ? "WhatsApp Document Keys"
+                                                     : "WhatsApp Image Keys";
+  const SealedMedia sealed = SealMedia(media.Bytes, label);
+  const std::string directPath = host.PutBlob(sealed.Blob);
+  const std::string url = "https://" + host.Hostname() + directPath;
+  Message m;
+  auto fill = [&](auto* part) {
+    part->set_url(url);
+    part->set_directpath(directPath);
+    part->set_mediakey(sealed.MediaKey);
+    part->set_filesha256(sealed.FileSHA256);
+    part->set_fileencsha256(sealed.FileEncSHA256);
+    part->set_filelength(sealed.FileLength);
+    if (!media.Mimetype.empty()) part->set_mimetype(media.Mimetype);
+    return part;
+  };
+  switch (media.kind) {
+    case Kind::Image:
+      if (auto* p = fill(m.mutable_imagemessage()); !media.Caption.empty()) p->set_caption(media.Caption);
+      break;
+    case Kind::Video:
+      if (auto* p = fill(m.mutable_videomessage()); !media.Caption.empty()) p->set_caption(media.Caption);
+      break;
+    case Kind::Audio: {
+      auto* p = fill(m.mutable_audiomessage());
+      if (media.PTT) p->set_ptt(true);
+      break;
+    }
+    case Kind::Document: {
+      auto* p = fill(m.mutable_documentmessage());
+      if (!media.Caption.empty()) p->set_caption(media.Caption);
+      if (!media.FileName.empty()) p->set_filename(media.FileName);
+      break;
+    }
+    case Kind::Sticker:
+      fill(m.mutable_stickermessage());
+      break;
+  }
+  return m;
+}
+
+base::Result<Node> PeerSenders::SendMedia(MediaHost& host, const JID& from, const JID& chat, const PeerMedia& media,
+                                          const PeerSendOptions& opts) {
+  const Message m = SealedMediaMessage(host, media);
+  PeerSendOptions o = opts;
+  if (o.Type.empty()) o.Type = "media";
+  return Send(from, chat, m, o);
 }
 
 base::Result<Node> PeerSenders::SendReply(const JID& from, const JID& chat, const std::string& text,

@@ -32,6 +32,7 @@
 namespace orvane::testservice {
 
 class Registry;
+class MediaHost;
 
 struct PeerSendOptions {
   std::string ID{};        // empty: generated
@@ -53,6 +54,22 @@ struct PeerSendOptions {
   // Replaces the padded plaintext (for hostile stanzas: bad padding, undecodable content).
   std::optional<std::string> RawPlaintext{};
 };
+
+// A file that a sending device shares, and what its message says of it.
+struct PeerMedia {
+  enum class Kind { Image, Video, Audio, Document, Sticker };
+  Kind kind = Kind::Image;
+  std::string Bytes{};     // the file as the sender has it
+  std::string Mimetype{};  // none when empty
+  std::string Caption{};   // image, video and document
+  std::string FileName{};  // document
+  bool PTT = false;        // audio: a voice note
+};
+
+// Seals media.Bytes as a phone does (a fresh media key for the kind's key label), stores the blob
+// on host and returns the message that points at it: URL, direct path, media key, both hashes,
+// file length and the fields above.
+WAWebProtobufsE2E::Message SealedMediaMessage(MediaHost& host, const PeerMedia& media);
 
 // What a sending device read of a message from the client.
 struct ClientMessage {
@@ -88,6 +105,9 @@ class PeerSenders {
                                   const WAWebProtobufsE2E::Message& message, const PeerSendOptions& opts = {});
   base::Result<binary::Node> SendText(const types::JID& from, const types::JID& chat, const std::string& text,
                                       const PeerSendOptions& opts = {});
+  // A media message (SealedMediaMessage) as a stanza of type "media" unless opts say otherwise.
+  base::Result<binary::Node> SendMedia(MediaHost& host, const types::JID& from, const types::JID& chat,
+                                       const PeerMedia& media, const PeerSendOptions& opts = {});
   // A reply quoting message `quotedID` of `quotedSender`.
   base::Result<binary::Node> SendReply(const types::JID& from, const types::JID& chat, const std::string& text,
                                        const std::string& quotedID, const types::JID& quotedSender,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,8 @@ struct FakeWorld {
   };
   std::vector<Upload> uploads;
   int downloads = 0;
+  // The time each download had left when it started (none without a deadline), in order.
+  std::vector<std::optional<orvane::base::Duration>> download_time_left;
   // The client reports one more event while it is being destroyed, as a client whose threads are
   // still winding down does.
   bool emit_on_destroy = false;
@@ -247,12 +250,13 @@ class FakeClient : public SessionClient {
     key->set_id(id);
     return m;
   }
-  Result<uint64_t> DownloadToFile(const Context&, const google::protobuf::Message& part,
+  Result<uint64_t> DownloadToFile(const Context& ctx, const google::protobuf::Message& part,
                                   const std::filesystem::path& dest) override {
     decltype(w_->download) f;
     {
       std::lock_guard lk(w_->mu);
       w_->downloads++;
+      w_->download_time_left.push_back(ctx.Remaining());
       f = w_->download;
     }
     if (!f) return NewError("download failed with status code 500");

@@ -1,12 +1,69 @@
-// Incoming messages: the text or caption, the chat's name and the quoted message of a reply are
-// archived and handed to the host as a "message" notification.
+// Incoming messages: the text or caption, the media files, the chat's name and the quoted message
+// of a reply are archived and handed to the host as a "message" notification.
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "dovrel/plugins/whatsapp/sidecar/manager.hpp"
+#include "orvane/errors.hpp"
+#include "orvane/media.hpp"
 
 namespace dovrel::plugins::whatsapp::sidecar {
 
 namespace {
+
+using orvane::base::Errorf;
+
+// Files of one message may not take a name longer than this from its id: the client adds a
+// temporary prefix and suffix while downloading, and the whole must stay within a file name's
+// 255 bytes whatever a sender chose as id.
+constexpr size_t kMaxStem = 128;
+
+// FNV-1a, 64 bits: short names for long ids and for clashing senders. Not a defence against a
+// sender who picks colliding inputs, which would only make two of their own files share a name.
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// Keeps ASCII letters, digits, "-", "_" and "."; anything else, "/" included, becomes "_".
+std::string safeNamePart(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) c = '_';
+  }
+  return out;
+}
+
+// The file name of item i of a message whose files are named after stem: the stem, "-i" after the
+// first, the extension. A name of dots alone ("." or "..", from an empty id and an extension of
+// ".") would be the folder or its parent, so its dots become "_".
+std::string mediaFileName(const std::string& stem, size_t i, std::string_view ext) {
+  std::string name = stem;
+  if (i > 0) name += "-" + std::to_string(i);
+  name += "." + safeNamePart(ext);
+  if (name.find_first_not_of('.') == std::string::npos) name.assign(name.size(), '_');
+  return name;
+}
+
+// What the client would refuse in a media record in a way that no later try changes, as an error
+// a retry is not made for; none for a usable record.
+Error malformedMediaRecord(const google::protobuf::Message& part) {
+  const orvane::DownloadableProto d(part);
+  const std::string path = d.GetDirectPath();
+  if (path.empty()) return orvane::ErrNoURLPresent;
+  if (!path.starts_with("/")) return Errorf("{} {}", orvane::ErrInvalidMediaPath, orvane::base::Quote(path));
+  if (const auto enc = d.GetFileEncSHA256(); !enc.empty() && enc.size() != 32) {
+    return Errorf("{}: {} bytes", orvane::ErrInvalidMediaEncSHA256, enc.size());
+  }
+  return nullptr;
+}
 
 const WAWebProtobufsE2E::ContextInfo* contextInfoOf(const WAWebProtobufsE2E::Message& m) {
   if (m.has_extendedtextmessage()) return &m.extendedtextmessage().contextinfo();
@@ -30,6 +87,45 @@ std::string extractText(const WAWebProtobufsE2E::Message& m) {
 
 bool hasMediaMessage(const WAWebProtobufsE2E::Message& m) {
   return m.has_imagemessage() || m.has_videomessage() || m.has_documentmessage() || m.has_audiomessage();
+}
+
+std::string extForMime(std::string_view mime) {
+  static constexpr std::pair<std::string_view, std::string_view> kKnown[] = {
+      {"image/jpeg", "jpg"}, {"image/png", "png"}, {"image/webp", "webp"},     {"image/gif", "gif"},
+      {"video/mp4", "mp4"},  {"audio/ogg", "ogg"}, {"application/pdf", "pdf"},
+  };
+  for (const auto& [prefix, ext] : kKnown) {
+    if (mime.starts_with(prefix)) return std::string(ext);
+  }
+  const size_t slash = mime.find('/');
+  if (slash == std::string_view::npos) return "bin";
+  std::string_view sub = mime.substr(slash + 1);
+  sub = sub.substr(0, sub.find_first_of(";+ "));
+  if (sub.empty() || sub.size() > 11) return "bin";
+  return std::string(sub);
+}
+
+bool mediaFailureMayPass(const Error& err) {
+  namespace base = orvane::base;
+  if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled)) return true;
+  if (base::As<orvane::MediaNetworkError>(err) != nullptr) return true;
+  if (const auto* h = base::As<orvane::DownloadHTTPError>(err)) {
+    // A timed-out or throttled request and a failing host are worth another try; any other answer
+    // (refused, not found, gone, a malformed request) stays the same.
+    return h->StatusCode >= 500 || h->StatusCode == 408 || h->StatusCode == 429;
+  }
+  for (const Error& never :
+       {orvane::ErrInvalidMediaHMAC, orvane::ErrInvalidMediaSHA256, orvane::ErrInvalidMediaEncSHA256,
+        orvane::ErrInvalidUnencryptedMediaSHA256, orvane::ErrTooShortFile, orvane::ErrMediaTooLarge,
+        orvane::ErrInvalidMediaPath, orvane::ErrNoURLPresent, orvane::ErrUnknownMediaType}) {
+    if (base::Is(err, never)) return false;
+  }
+  // The client has no error value for a blob that passed its MAC but does not decrypt; the blob
+  // is then exactly what the sender made, so fetching it again gives the same.
+  if (err.Message().find("failed to decrypt file: ") != std::string::npos) return false;
+  // What is left fails on this side: the media connection query, or creating, writing or moving
+  // the file (a full disk, an I/O error). A later delivery may find these mended.
+  return true;
 }
 
 std::optional<Quoted> Manager::buildQuoted(const WAWebProtobufsE2E::ContextInfo* ctxInfo) {
@@ -61,10 +157,80 @@ std::optional<Quoted> Manager::buildQuoted(const WAWebProtobufsE2E::ContextInfo*
   return q;
 }
 
+Result<std::vector<Attachment>> Manager::downloadMedia(const sessionevents::Message& e) {
+  struct Item {
+    const google::protobuf::Message* part;
+    std::string mime;
+    std::string name;
+  };
+  const WAWebProtobufsE2E::Message& c = e.Content;
+  std::vector<Item> items;
+  if (c.has_imagemessage()) items.push_back({&c.imagemessage(), c.imagemessage().mimetype(), ""});
+  if (c.has_videomessage()) items.push_back({&c.videomessage(), c.videomessage().mimetype(), ""});
+  if (c.has_documentmessage()) {
+    items.push_back({&c.documentmessage(), c.documentmessage().mimetype(), c.documentmessage().filename()});
+  }
+  if (c.has_audiomessage()) items.push_back({&c.audiomessage(), c.audiomessage().mimetype(), ""});
+  std::vector<Attachment> saved;
+  if (items.empty()) return saved;
+
+  std::string stem = safeNamePart(e.ID);
+  if (stem.size() > kMaxStem) stem = fmt::format("{}_{:016x}", stem.substr(0, kMaxStem - 17), fnv1a(e.ID));
+  // Ids are unique only per chat and sender. When this id is archived for another chat or sender,
+  // that message keeps its files and this one's go beside them, named after the id, "_" and a
+  // digest of its chat and sender: the same name each time this message comes again, so it still
+  // replaces only its own files.
+  const std::string chat = e.Chat.String();
+  const std::string sender = e.Sender.ToNonAD().String();
+  auto row = db_->QueryRow(Context::Background(), "SELECT chat_jid, sender_jid FROM wa_messages WHERE id = $1", e.ID);
+  if (!row.ok()) {
+    logf("whatsapp: lookup message {}: {}", e.ID, row.error());
+    return row.error();
+  }
+  if (*row && ((*row)->Text(0) != chat || (*row)->Text(1) != sender)) {
+    stem += fmt::format("_{:016x}", fnv1a(chat + "\n" + sender));
+  }
+
+  const std::shared_ptr<SessionClient> cl = client();
+  if (!cl) return orvane::base::NewError("whatsapp: no client");
+  for (size_t i = 0; i < items.size(); i++) {
+    const Item& item = items[i];
+    if (Error bad = malformedMediaRecord(*item.part)) {
+      logf("whatsapp: download media for {}: {}", e.ID, bad);
+      continue;
+    }
+    const std::string path = mediaDir_ + "/" + mediaFileName(stem, i, extForMime(item.mime));
+    auto [ctx, cancel] = orvane::base::WithTimeout(Context::Background(), std::chrono::seconds(60));
+    Result<uint64_t> n = cl->DownloadToFile(ctx, *item.part, path);
+    cancel();
+    if (!n.ok()) {
+      logf("whatsapp: download media for {}: {}", e.ID, n.error());
+      if (mediaFailureMayPass(n.error())) return n.error();
+      continue;
+    }
+    // The client's temporary files are private already; this keeps the promise whatever wrote it.
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) {
+      logf("whatsapp: write media {}: {}", path, ec.message());
+      std::filesystem::remove(path, ec);
+      return Errorf("whatsapp: write media {}: cannot make it private", path);
+    }
+    saved.push_back({path, item.mime, item.name, static_cast<int64_t>(*n)});
+  }
+  return saved;
+}
+
 bool Manager::handleMessage(const sessionevents::Message& e) {
   const std::string text = extractText(e.Content);
-  // Media files are not saved yet: a message whose only content is a file has nothing to keep.
-  if (text.empty()) return true;
+  auto attachments = downloadMedia(e);
+  if (!attachments.ok()) {
+    // Not acknowledged: the service delivers it again, and it is notified once it is whole.
+    logf("whatsapp: message {} is left for the service to deliver again", e.ID);
+    return false;
+  }
+  if (text.empty() && attachments->empty()) return true;
   Message m;
   m.ID = e.ID;
   m.ChatJID = e.Chat.String();
@@ -74,6 +240,7 @@ bool Manager::handleMessage(const sessionevents::Message& e) {
   m.TS = internal::localtime::FormatUTC(std::chrono::floor<std::chrono::seconds>(e.Timestamp));
   m.FromMe = e.IsFromMe;
   m.IsGroup = e.IsGroup;
+  m.Attachments = std::move(*attachments);
   m.ChatName = chatName(e.Chat, !e.IsFromMe && !e.IsGroup ? e.PushName : "");
   m.Quoted = buildQuoted(contextInfoOf(e.Content));
   if (Error err = storeMessage(m)) {

@@ -1,10 +1,16 @@
 // Incoming messages through the manager's event handler, on a fake client.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dovrel/plugins/whatsapp/sidecar/fakesession_test.hpp"
+#include "orvane/errors.hpp"
+#include "orvane/media.hpp"
 
 namespace dovrel::plugins::whatsapp::sidecar {
 namespace {
@@ -101,6 +107,370 @@ TEST_F(IncomingTest, NothingToKeepAndArchiveFailures) {
   EXPECT_FALSE(world_.Emit(in));
   EXPECT_TRUE(notified_.empty());
   EXPECT_TRUE(logs_.Contains("whatsapp: store message IN9: "));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::filesystem::perms Mode(const std::string& path) {
+  return std::filesystem::status(path).permissions() & std::filesystem::perms::mask;
+}
+
+constexpr auto kPrivate = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+const char* kAnn = "5511999990000@s.whatsapp.net";
+const char* kAnnDevice = "5511999990000:3@s.whatsapp.net";
+
+// A media host for the fake client: blobs by direct path, each either its plaintext or the error
+// its download fails with. Files are written world-readable, as a careless writer would.
+class FakeMedia {
+ public:
+  void Put(const std::string& path, std::string content) { blobs_[path] = std::move(content); }
+  // err empty: the path is served again.
+  void Fail(const std::string& path, Error err) {
+    if (err) {
+      errors_[path] = std::move(err);
+    } else {
+      errors_.erase(path);
+    }
+  }
+
+  std::function<Result<uint64_t>(const google::protobuf::Message&, const std::filesystem::path&)> Hook() {
+    return [this](const google::protobuf::Message& part, const std::filesystem::path& dest) -> Result<uint64_t> {
+      const std::string path = orvane::DownloadableProto(part).GetDirectPath();
+      fetched.push_back(path);
+      if (auto e = errors_.find(path); e != errors_.end()) return e->second;
+      auto b = blobs_.find(path);
+      if (b == blobs_.end()) return orvane::ErrMediaDownloadFailedWith404;
+      std::ofstream(dest, std::ios::binary | std::ios::trunc) << b->second;
+      std::filesystem::permissions(dest, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+      return b->second.size();
+    };
+  }
+
+  std::vector<std::string> fetched;
+
+ private:
+  std::map<std::string, std::string> blobs_;
+  std::map<std::string, Error> errors_;
+};
+
+template <class Part>
+void PointAt(Part* p, const std::string& directPath, const std::string& mime) {
+  p->set_directpath(directPath);
+  p->set_mimetype(mime);
+  p->set_mediakey(std::string(32, 'k'));
+  p->set_fileencsha256(std::string(32, 'e'));
+  p->set_filesha256(std::string(32, 's'));
+}
+
+class IncomingMediaTest : public IncomingTest {
+ protected:
+  void SetUp() override {
+    IncomingTest::SetUp();
+    world_.download = media_.Hook();
+  }
+  std::string MediaPath(const std::string& name) const { return m_->mediaDir() + "/" + name; }
+  std::vector<Message> Archived() {
+    auto listed = m_->Messages({});
+    EXPECT_TRUE(listed.ok()) << listed.error().Message();
+    return listed.ok() ? *listed : std::vector<Message>{};
+  }
+
+  FakeMedia media_;
+};
+
+TEST_F(IncomingMediaTest, EachKindIsSavedUnderTheIdWithItsExtension) {
+  struct Case {
+    std::string kind, mime, fileName, caption;
+    std::string file, text, name;
+  };
+  const Case cases[] = {
+      {"image", "image/jpeg", "", "hi", "X.jpg", "hi", ""},
+      {"image", "image/png", "", "", "X.png", "", ""},
+      {"video", "video/mp4", "", "look", "X.mp4", "look", ""},
+      {"document", "application/pdf", "report.pdf", "", "X.pdf", "", "report.pdf"},
+      {"audio", "audio/ogg; codecs=opus", "", "", "X.ogg", "", ""},
+      {"document", "", "notes", "", "X.bin", "", "notes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.mime);
+    notified_.clear();
+    const std::string content = "bytes of " + c.kind + " " + c.mime;
+    media_.Put("/v/" + c.file, content);
+    auto in = Incoming("X", kAnn, kAnnDevice, "annie");
+    if (c.kind == "image") {
+      PointAt(in.Content.mutable_imagemessage(), "/v/" + c.file, c.mime);
+      in.Content.mutable_imagemessage()->set_caption(c.caption);
+    } else if (c.kind == "video") {
+      PointAt(in.Content.mutable_videomessage(), "/v/" + c.file, c.mime);
+      in.Content.mutable_videomessage()->set_caption(c.caption);
+    } else if (c.kind == "document") {
+      PointAt(in.Content.mutable_documentmessage(), "/v/" + c.file, c.mime);
+      in.Content.mutable_documentmessage()->set_filename(c.fileName);
+    } else {
+      PointAt(in.Content.mutable_audiomessage(), "/v/" + c.file, c.mime);
+      in.Content.mutable_audiomessage()->set_ptt(true);
+    }
+    ASSERT_TRUE(world_.Emit(in));
+    ASSERT_EQ(notified_.size(), 1u);
+    EXPECT_EQ(notified_[0].Text, c.text);
+    const Attachment want{MediaPath(c.file), c.mime, c.name, static_cast<int64_t>(content.size())};
+    ASSERT_EQ(notified_[0].Attachments, std::vector<Attachment>{want});
+    EXPECT_EQ(ReadFile(want.Path), content);
+    EXPECT_EQ(Mode(want.Path), kPrivate);
+    // A message delivered again replaces its own file and row.
+    const auto archived = Archived();
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_EQ(archived[0].Attachments, std::vector<Attachment>{want});
+  }
+  // Every download had a deadline of its own, of at most a minute.
+  ASSERT_EQ(world_.download_time_left.size(), std::size(cases));
+  for (const auto& left : world_.download_time_left) {
+    ASSERT_TRUE(left.has_value());
+    EXPECT_LE(*left, std::chrono::seconds(60));
+  }
+}
+
+TEST_F(IncomingMediaTest, ItemsAreNumberedOverTheItemsFound) {
+  // The image fails for good: it is skipped, and the others keep the numbers they had.
+  auto in = Incoming("M", kAnn, kAnnDevice, "annie");
+  PointAt(in.Content.mutable_imagemessage(), "/v/gone", "image/jpeg");
+  PointAt(in.Content.mutable_videomessage(), "/v/video", "video/mp4");
+  PointAt(in.Content.mutable_documentmessage(), "/v/doc", "application/zip");
+  in.Content.mutable_documentmessage()->set_filename("all.zip");
+  PointAt(in.Content.mutable_audiomessage(), "/v/audio", "audio/mpeg");
+  media_.Put("/v/video", "v");
+  media_.Put("/v/doc", "dd");
+  media_.Put("/v/audio", "aaa");
+  ASSERT_TRUE(world_.Emit(in));
+  EXPECT_EQ(media_.fetched, (std::vector<std::string>{"/v/gone", "/v/video", "/v/doc", "/v/audio"}));
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0].Attachments, (std::vector<Attachment>{{MediaPath("M-1.mp4"), "video/mp4", "", 1},
+                                                                {MediaPath("M-2.zip"), "application/zip", "all.zip", 2},
+                                                                {MediaPath("M-3.mpeg"), "audio/mpeg", "", 3}}));
+  EXPECT_FALSE(std::filesystem::exists(MediaPath("M.jpg")));
+  EXPECT_TRUE(logs_.Contains("whatsapp: download media for M: download failed with status code 404"));
+}
+
+TEST_F(IncomingMediaTest, PermanentFailureSkipsTheItem) {
+  // A captioned image keeps its text; an image alone is not kept, and both count as handled.
+  media_.Fail("/v/bad", orvane::base::Errorf("failed to download media from last host: {}",
+                                             orvane::ErrInvalidMediaHMAC));
+  auto captioned = Incoming("C", kAnn, kAnnDevice, "annie");
+  PointAt(captioned.Content.mutable_imagemessage(), "/v/bad", "image/jpeg");
+  captioned.Content.mutable_imagemessage()->set_caption("see this");
+  EXPECT_TRUE(world_.Emit(captioned));
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0].Text, "see this");
+  EXPECT_TRUE(notified_[0].Attachments.empty());
+
+  auto bare = Incoming("B", kAnn, kAnnDevice, "annie");
+  PointAt(bare.Content.mutable_imagemessage(), "/v/bad", "image/jpeg");
+  EXPECT_TRUE(world_.Emit(bare));
+  EXPECT_EQ(notified_.size(), 1u);
+  const auto archived = Archived();
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived[0].ID, "C");
+  EXPECT_TRUE(logs_.Contains("whatsapp: download media for B: failed to download media from last host: "));
+  EXPECT_TRUE(std::filesystem::is_empty(m_->mediaDir()));
+
+  // A record the client could never fetch from is skipped without asking it.
+  auto malformed = Incoming("P", kAnn, kAnnDevice, "annie");
+  PointAt(malformed.Content.mutable_imagemessage(), "v/no-slash", "image/jpeg");
+  malformed.Content.mutable_imagemessage()->set_caption("odd");
+  EXPECT_TRUE(world_.Emit(malformed));
+  EXPECT_EQ(media_.fetched.size(), 2u);
+  ASSERT_EQ(notified_.size(), 2u);
+  EXPECT_TRUE(notified_[1].Attachments.empty());
+  EXPECT_TRUE(logs_.Contains("whatsapp: download media for P: invalid media direct path \"v/no-slash\""));
+}
+
+TEST_F(IncomingMediaTest, PassingFailureLeavesTheMessageToComeAgain) {
+  auto in = Incoming("T", kAnn, kAnnDevice, "annie");
+  PointAt(in.Content.mutable_imagemessage(), "/v/busy", "image/jpeg");
+  in.Content.mutable_imagemessage()->set_caption("wait for it");
+  media_.Fail("/v/busy", orvane::base::MakeError<orvane::DownloadHTTPError>(503));
+  EXPECT_FALSE(world_.Emit(in));
+  EXPECT_TRUE(notified_.empty());
+  EXPECT_TRUE(Archived().empty());
+  EXPECT_TRUE(logs_.Contains("whatsapp: download media for T: download failed with status code 503"));
+
+  // The disk was full: as passing as the host.
+  media_.Fail("/v/busy", orvane::base::NewError("failed to write media file: No space left on device"));
+  EXPECT_FALSE(world_.Emit(in));
+  EXPECT_TRUE(notified_.empty());
+
+  // Delivered again once the host serves it: kept and notified once, with its file.
+  media_.Fail("/v/busy", nullptr);
+  media_.Put("/v/busy", "finally");
+  EXPECT_TRUE(world_.Emit(in));
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0].Text, "wait for it");
+  EXPECT_EQ(notified_[0].Attachments, (std::vector<Attachment>{{MediaPath("T.jpg"), "image/jpeg", "", 7}}));
+  EXPECT_EQ(Archived().size(), 1u);
+}
+
+TEST_F(IncomingMediaTest, HostileIdsStayInsideTheMediaFolder) {
+  const std::string longID(300, 'L');
+  struct Case {
+    std::string id, mime, file;
+  };
+  const Case cases[] = {
+      {"a/b", "image/jpeg", "a_b.jpg"},
+      {"../../etc/passwd", "image/jpeg", ".._.._etc_passwd.jpg"},
+      {"..", "image/jpeg", "...jpg"},
+      {"", "x/.", "__"},
+      {"sp ace\\back", "image/x/y", "sp_ace_back.x_y"},
+      {"ok", "../../../x", "ok..._.._x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.mime);
+    notified_.clear();
+    media_.Put("/v/1", "one");
+    auto in = Incoming(c.id, kAnn, kAnnDevice, "annie");
+    PointAt(in.Content.mutable_imagemessage(), "/v/1", c.mime);
+    ASSERT_TRUE(world_.Emit(in));
+    ASSERT_EQ(notified_.size(), 1u);
+    ASSERT_EQ(notified_[0].Attachments.size(), 1u);
+    EXPECT_EQ(notified_[0].Attachments[0].Path, MediaPath(c.file));
+    EXPECT_TRUE(std::filesystem::is_regular_file(MediaPath(c.file)));
+  }
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(m_->mediaDir()).parent_path())) {
+    EXPECT_TRUE(e.path().filename() == "whatsapp") << e.path();
+  }
+
+  // An id too long for a file name is cut, and two that differ only past the cut keep apart.
+  std::vector<std::string> paths;
+  for (char last : {'1', '2'}) {
+    notified_.clear();
+    auto in = Incoming(longID + last, kAnn, kAnnDevice, "annie");
+    PointAt(in.Content.mutable_imagemessage(), "/v/1", "image/jpeg");
+    ASSERT_TRUE(world_.Emit(in));
+    ASSERT_EQ(notified_.size(), 1u);
+    ASSERT_EQ(notified_[0].Attachments.size(), 1u);
+    paths.push_back(notified_[0].Attachments[0].Path);
+    EXPECT_LE(std::filesystem::path(paths.back()).filename().string().size(), 150u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(paths.back()));
+  }
+  EXPECT_NE(paths[0], paths[1]);
+}
+
+TEST_F(IncomingMediaTest, NoContentToKeep) {
+  auto sticker = Incoming("S", kAnn, kAnnDevice, "annie");
+  sticker.Content.mutable_stickermessage()->set_directpath("/v/sticker");
+  auto reaction = Incoming("R", kAnn, kAnnDevice, "annie");
+  reaction.Content.mutable_reactionmessage()->set_text("x");
+  auto revoke = Incoming("D", kAnn, kAnnDevice, "annie");
+  revoke.Content.mutable_protocolmessage()->set_type(WAWebProtobufsE2E::ProtocolMessage::REVOKE);
+  for (const auto* e : {&sticker, &reaction, &revoke}) EXPECT_TRUE(world_.Emit(*e)) << e->ID;
+  EXPECT_TRUE(notified_.empty());
+  EXPECT_TRUE(Archived().empty());
+  EXPECT_EQ(world_.downloads, 0);
+}
+
+TEST_F(IncomingMediaTest, AnIdArchivedForAnotherChatKeepsItsFiles) {
+  media_.Put("/v/ann", "ann's picture");
+  auto first = Incoming("DUP", kAnn, kAnnDevice, "annie");
+  PointAt(first.Content.mutable_imagemessage(), "/v/ann", "image/jpeg");
+  ASSERT_TRUE(world_.Emit(first));
+
+  // Another sender picked the same id: its file goes beside, and Ann's stays as it was.
+  media_.Put("/v/bob", "bob's picture");
+  auto second = Incoming("DUP", "5511977770000@s.whatsapp.net", "5511977770000@s.whatsapp.net", "bob");
+  PointAt(second.Content.mutable_imagemessage(), "/v/bob", "image/jpeg");
+  ASSERT_TRUE(world_.Emit(second));
+  ASSERT_EQ(notified_.size(), 2u);
+  ASSERT_EQ(notified_[1].Attachments.size(), 1u);
+  const std::string bobs = notified_[1].Attachments[0].Path;
+  EXPECT_NE(bobs, MediaPath("DUP.jpg"));
+  EXPECT_EQ(std::filesystem::path(bobs).parent_path(), std::filesystem::path(m_->mediaDir()));
+  EXPECT_TRUE(std::filesystem::path(bobs).filename().string().starts_with("DUP_"));
+  EXPECT_EQ(ReadFile(bobs), "bob's picture");
+  EXPECT_EQ(ReadFile(MediaPath("DUP.jpg")), "ann's picture");
+  const auto archived = Archived();
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived[0].ChatJID, kAnn);
+  EXPECT_EQ(archived[0].Attachments[0].Path, MediaPath("DUP.jpg"));
+
+  // Each delivered again replaces only its own file.
+  media_.Put("/v/bob", "bob's again");
+  ASSERT_TRUE(world_.Emit(second));
+  EXPECT_EQ(notified_.back().Attachments[0].Path, bobs);
+  EXPECT_EQ(ReadFile(bobs), "bob's again");
+  media_.Put("/v/ann", "ann's again");
+  ASSERT_TRUE(world_.Emit(first));
+  EXPECT_EQ(notified_.back().Attachments[0].Path, MediaPath("DUP.jpg"));
+  EXPECT_EQ(ReadFile(MediaPath("DUP.jpg")), "ann's again");
+  EXPECT_EQ(ReadFile(bobs), "bob's again");
+}
+
+TEST(MediaFailureMayPass, TellsPassingFromLasting) {
+  using orvane::base::Errorf;
+  using orvane::base::MakeError;
+  const auto net = MakeError<orvane::MediaNetworkError>("Connection refused");
+  struct Case {
+    const char* what;
+    Error err;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"network", net, true},
+      {"network on the last host", Errorf("failed to download media from last host: {}", net), true},
+      {"500", MakeError<orvane::DownloadHTTPError>(500), true},
+      {"503", MakeError<orvane::DownloadHTTPError>(503, "5"), true},
+      {"504", MakeError<orvane::DownloadHTTPError>(504), true},
+      {"408", MakeError<orvane::DownloadHTTPError>(408), true},
+      {"429", MakeError<orvane::DownloadHTTPError>(429), true},
+      {"deadline", orvane::base::ErrDeadlineExceeded, true},
+      {"cancelled", orvane::base::ErrCanceled, true},
+      {"disk full", orvane::base::NewError("failed to write media file: No space left on device"), true},
+      {"temporary file", orvane::base::NewError("failed to create temporary file in /m: Input/output error"), true},
+      {"media connection", Errorf("failed to refresh media connections: {}", orvane::ErrIQDisconnected), true},
+      {"no hosts", orvane::ErrNoMediaHosts, true},
+      {"403", orvane::ErrMediaDownloadFailedWith403, false},
+      {"404", MakeError<orvane::DownloadHTTPError>(404), false},
+      {"410", orvane::ErrMediaDownloadFailedWith410, false},
+      {"400", MakeError<orvane::DownloadHTTPError>(400), false},
+      {"416", Errorf("failed to download media from last host: {}", MakeError<orvane::DownloadHTTPError>(416)),
+       false},
+      {"MAC", orvane::ErrInvalidMediaHMAC, false},
+      {"plaintext hash", orvane::ErrInvalidMediaSHA256, false},
+      {"blob hash", Errorf("failed to download media from last host: {}", orvane::ErrInvalidMediaEncSHA256), false},
+      {"unencrypted hash", orvane::ErrInvalidUnencryptedMediaSHA256, false},
+      {"short blob", orvane::ErrTooShortFile, false},
+      {"too large", Errorf("{}: the host sent more than 10 bytes", orvane::ErrMediaTooLarge), false},
+      {"direct path", Errorf("{} \"/a b\"", orvane::ErrInvalidMediaPath), false},
+      {"no URL", orvane::ErrNoURLPresent, false},
+      {"unknown type", Errorf("{} *X", orvane::ErrUnknownMediaType), false},
+      {"bad padding", Errorf("failed to download media from last host: {}",
+                             Errorf("failed to decrypt file: {}", orvane::base::NewError("padding is greater then "
+                                                                                         "the length: 17 / 16"))),
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mediaFailureMayPass(c.err), c.passes) << c.what << ": " << c.err.Message();
+}
+
+TEST(ExtForMime, FirstMatchWins) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"image/jpeg", "jpg"},       {"image/png", "png"},
+      {"image/webp", "webp"},      {"image/gif", "gif"},
+      {"video/mp4", "mp4"},        {"audio/ogg; codecs=opus", "ogg"},
+      {"application/pdf", "pdf"},  {"image/svg+xml", "svg"},
+      {"application/zip", "zip"},  {"audio/mpeg", "mpeg"},
+      {"text/Plain", "Plain"},     {"video/x-matroska", "x-matroska"},
+      {"a/b c", "b"},              {"a/12345678901", "12345678901"},
+      {"a/123456789012", "bin"},   {"image/", "bin"},
+      {"image/;x", "bin"},         {"", "bin"},
+      {"nothing", "bin"},          {"IMAGE/JPEG", "JPEG"},
+      {"image/jpegish", "jpg"},
+  };
+  for (const auto& [mime, ext] : cases) EXPECT_EQ(extForMime(mime), ext) << mime;
 }
 
 TEST(ExtractText, FirstPresentPartDecides) {

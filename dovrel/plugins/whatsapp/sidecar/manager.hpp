@@ -74,6 +74,14 @@ std::string TrimSpace(std::string_view s);
 std::string extractText(const WAWebProtobufsE2E::Message& message);
 // Whether the message has an image, video, document or audio part.
 bool hasMediaMessage(const WAWebProtobufsE2E::Message& message);
+// The file extension of a received media item by its mime type: a fixed one for the common types,
+// else the subtype when it is 1 to 11 characters long, else "bin".
+std::string extForMime(std::string_view mime);
+// Whether a media download that failed with err may succeed when the message comes again: the
+// network, the media host being busy or down, the deadline, or this machine failing to write the
+// file. False for what a retry cannot change: the blob is refused or gone (4xx), does not match
+// its hashes or MAC, is too large, or the message points at it wrongly.
+bool mediaFailureMayPass(const Error& err);
 
 // A recipient as the host writes it, as an address: a phone number in any notation (only its
 // digits count) or an address text of any server.
@@ -133,8 +141,9 @@ class Manager {
   Error Close();
   // False when the event was not kept (a message that could not be archived).
   bool handleEvent(const SessionEvent& event);
-  // An incoming message: its text archived and handed to the subscribers. False when it could not
-  // be archived, so that it is delivered again.
+  // An incoming message: its text and media files archived and handed to the subscribers. False
+  // when it could not be kept (not archived, or a media file failed for a reason that may pass),
+  // so that it is delivered again.
   bool handleMessage(const sessionevents::Message& event);
 
   // Archive.
@@ -178,6 +187,10 @@ class Manager {
 
   // The quoted record of a reply: the archived message when known, else what the reply embeds.
   std::optional<Quoted> buildQuoted(const WAWebProtobufsE2E::ContextInfo* contextInfo);
+  // Saves the message's media items in the media folder, one download at a time. Items that can
+  // never be fetched are logged and skipped; an item that failed for a reason that may pass ends
+  // the call with that error, as the message must then come again.
+  Result<std::vector<Attachment>> downloadMedia(const sessionevents::Message& event);
   // The record of a message this device sent to chat, as archived (time in UTC).
   Message sentRecord(const orvane::types::JID& chat, const SentMessage& sent, std::string_view text);
 
