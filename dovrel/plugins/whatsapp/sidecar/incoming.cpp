@@ -46,8 +46,9 @@ std::string safeNamePart(std::string_view s) {
 // ".") would be the folder or its parent, so its dots become "_".
 std::string mediaFileName(const std::string& stem, size_t i, std::string_view ext) {
   std::string name = stem;
-  if (i > 0) name += "-" + std::to_string(i);
-  name += "." + safeNamePart(ext);
+  if (i > 0) name += fmt::format("-{}", i);
+  name += '.';
+  name += safeNamePart(ext);
   if (name.find_first_not_of('.') == std::string::npos) name.assign(name.size(), '_');
   return name;
 }
