@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "test/e2e/people.hpp"
 #include "test/e2e/service_fixture.hpp"
 #include "test/testservice/mediacrypt.hpp"
 #include "test/testservice/mediahost.hpp"
@@ -19,14 +20,9 @@
 namespace {
 
 using orvane::types::JID;
+using namespace e2e::people;
 
 size_t gMiB = 512;
-
-JID J(const char* s) { return *orvane::types::ParseJID(s); }
-JID Dev(JID user, uint16_t device) {
-  user.Device = device;
-  return user;
-}
 
 // VmHWM (peak) and VmRSS (now) of a process, in KiB.
 std::pair<long, long> Memory(pid_t pid) {
@@ -51,11 +47,7 @@ std::string Bytes(size_t n) {
 
 class MediaMemory : public e2e::ServiceE2E {
  protected:
-  const JID kOwnPN = J("5511999990000@s.whatsapp.net");
-  const JID kOwnLID = J("100000000000001@lid");
-  const JID kAnn = J("5511988880000@s.whatsapp.net");
-  const JID kAnnLID = J("100000000000002@lid");
-
+        
   void SetUp() override {
     ServiceE2E::SetUp();
     const auto device = orvane::testservice::DefaultPairedDevice();
@@ -65,9 +57,7 @@ class MediaMemory : public e2e::ServiceE2E {
     service_->AddPeerAccount({.PN = kAnn, .LID = kAnnLID, .Devices = {{0}}});
     Start();
     Online();
-    for (int i = 0; i < 600 && service_->PreKeyCount(device.ID) == 0; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitPreKeysPublished();
   }
 
   // The reply or notification line that pred picks, waiting up to two minutes per line.
@@ -117,7 +107,7 @@ TEST_F(MediaMemory, SendAndReceiveOneLargeFileEach) {
   const auto recvStart = std::chrono::steady_clock::now();
   auto stanza = senders.Send(Dev(kAnn, 0), kOwnPN, m);
   ASSERT_TRUE(stanza.ok()) << stanza.error().Message();
-  const std::string note = WaitLine([](const std::string& l) { return Has(l, "\"method\":\"message\""); });
+  const std::string note = NextMessageLine(std::chrono::minutes(2)).value_or("");
   const double recvSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - recvStart).count();
   ASSERT_TRUE(Has(note, "\"bytes\":" + std::to_string(size))) << note << "\n" << sidecar_->Err();
   const auto [recvHWM, recvRSS] = Memory(sidecar_->Pid());

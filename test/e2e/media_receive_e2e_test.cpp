@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/binary/attrs.hpp"
+#include "test/e2e/people.hpp"
 #include "test/e2e/service_fixture.hpp"
 #include "test/testservice/mediacrypt.hpp"
 #include "test/testservice/mediahost.hpp"
@@ -30,18 +31,7 @@ using nlohmann::json;
 using orvane::testservice::MediaFault;
 using orvane::testservice::PeerMedia;
 using orvane::types::JID;
-
-JID J(const char* s) { return *orvane::types::ParseJID(s); }
-JID Dev(const JID& user, uint16_t device) {
-  JID d = user;
-  d.Device = device;
-  return d;
-}
-
-const JID kOwnPN = J("5511999990000@s.whatsapp.net");
-const JID kOwnLID = J("100000000000001@lid");
-const JID kAnn = J("5511988880000@s.whatsapp.net");
-const JID kAnnLID = J("100000000000002@lid");
+using namespace e2e::people;
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -61,10 +51,7 @@ class MediaReceiveE2E : public e2e::ServiceE2E {
     service_->AddPeerAccount({.PN = kAnn, .LID = kAnnLID, .Devices = {{0}, {3}}});
     Start();
     Online();
-    // The sidecar publishes its keys right after its first login; a sender needs them.
-    for (int i = 0; i < 600 && service_->PreKeyCount(device.ID) == 0; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitPreKeysPublished();
     service_->Senders().AddSender(annPhone_, Dev(kAnnLID, 3));
   }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "orvane/binary/attrs.hpp"
+#include "test/e2e/people.hpp"
 #include "test/e2e/service_fixture.hpp"
 #include "test/testservice/mediacrypt.hpp"
 #include "test/testservice/mediahost.hpp"
@@ -23,19 +24,8 @@ namespace {
 
 using namespace std::string_literals;
 using orvane::types::JID;
+using namespace e2e::people;
 using Message = WAWebProtobufsE2E::Message;
-
-JID J(const char* s) { return *orvane::types::ParseJID(s); }
-JID Dev(const JID& user, uint16_t device) {
-  JID d = user;
-  d.Device = device;
-  return d;
-}
-
-const JID kOwnPN = J("5511999990000@s.whatsapp.net");
-const JID kOwnLID = J("100000000000001@lid");
-const JID kAnn = J("5511988880000@s.whatsapp.net");
-const JID kAnnLID = J("100000000000002@lid");
 
 // The blob fields every kind of media part has.
 struct MediaPart {
@@ -176,20 +166,14 @@ TEST_F(MediaSendE2E, FilesReachThePeerAsTheirKindOfMessage) {
 }
 
 TEST_F(MediaSendE2E, ReplyFileQuotesTheMessageItAnswers) {
-  // A peer can write to the sidecar once its keys are published, right after its first login.
-  const JID self = orvane::testservice::DefaultPairedDevice().ID;
-  for (int i = 0; i < 600 && service_->PreKeyCount(self) == 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  WaitPreKeysPublished();
   auto& senders = service_->Senders();
   const JID annPhone = Dev(kAnn, 3);
   senders.AddSender(annPhone, Dev(kAnnLID, 3));
   auto stanza = senders.SendText(annPhone, kOwnPN, "send me the invoice");
   ASSERT_TRUE(stanza.ok()) << stanza.error().Message();
   const std::string askID = stanza->AttrGetter().OptionalString("id");
-  std::optional<std::string> line;
-  while ((line = sidecar_->ReadLine()) && !Has(*line, "\"method\":\"message\"")) {
-  }
+  std::optional<std::string> line = NextMessageLine();
   ASSERT_TRUE(line) << sidecar_->Err();
   const std::string senderID = Member(*line, "senderId");
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvane/binary/attrs.hpp"
+#include "test/e2e/people.hpp"
 #include "test/e2e/service_fixture.hpp"
 #include "test/testservice/pairedstate.hpp"
 #include "test/testservice/peer.hpp"
@@ -18,22 +19,8 @@
 namespace {
 
 using orvane::types::JID;
+using namespace e2e::people;
 using Message = WAWebProtobufsE2E::Message;
-
-JID J(const char* s) { return *orvane::types::ParseJID(s); }
-JID Dev(const JID& user, uint16_t device) {
-  JID d = user;
-  d.Device = device;
-  return d;
-}
-
-const JID kOwnPN = J("5511999990000@s.whatsapp.net");
-const JID kOwnLID = J("100000000000001@lid");
-const JID kAnn = J("5511988880000@s.whatsapp.net");
-const JID kAnnLID = J("100000000000002@lid");
-const JID kBob = J("5511977770000@s.whatsapp.net");
-const JID kBobLID = J("100000000000003@lid");
-const JID kGroup = J("120363000000000001@g.us");
 
 class MessagingE2E : public e2e::ServiceE2E {
  protected:
@@ -144,11 +131,7 @@ TEST_F(MessagingE2E, BadInputAndUnknownRecipientsAreRefused) {
 }
 
 TEST_F(MessagingE2E, ReceivedTextIsNotifiedArchivedAndAcknowledged) {
-  // The sidecar publishes its keys right after its first login; a peer needs them to write to it.
-  const JID self = orvane::testservice::DefaultPairedDevice().ID;
-  for (int i = 0; i < 600 && service_->PreKeyCount(self) == 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  WaitPreKeysPublished();
   auto& senders = service_->Senders();
   const JID annPhone = Dev(kAnn, 3);
   senders.AddSender(annPhone, Dev(kAnnLID, 3));
@@ -158,9 +141,7 @@ TEST_F(MessagingE2E, ReceivedTextIsNotifiedArchivedAndAcknowledged) {
   ASSERT_TRUE(stanza.ok()) << stanza.error().Message();
   const std::string id = stanza->AttrGetter().OptionalString("id");
   // The notification comes on its own line, before any reply.
-  std::optional<std::string> line;
-  while ((line = sidecar_->ReadLine()) && !Has(*line, "\"method\":\"message\"")) {
-  }
+  std::optional<std::string> line = NextMessageLine();
   ASSERT_TRUE(line) << sidecar_->Err();
   EXPECT_TRUE(Has(*line, "\"text\":\"hello from Ann\"")) << *line;
   EXPECT_TRUE(Has(*line, "\"chatName\":\"Ann\"")) << *line;
@@ -179,19 +160,14 @@ TEST_F(MessagingE2E, ReceivedTextIsNotifiedArchivedAndAcknowledged) {
 }
 
 TEST_F(MessagingE2E, KilledRightAfterAMessageLosesNothing) {
-  const JID self = orvane::testservice::DefaultPairedDevice().ID;
-  for (int i = 0; i < 600 && service_->PreKeyCount(self) == 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  WaitPreKeysPublished();
   auto& senders = service_->Senders();
   const JID annPhone = Dev(kAnn, 3);
   senders.AddSender(annPhone, Dev(kAnnLID, 3));
   auto stanza = senders.SendText(annPhone, kOwnPN, "do not lose me");
   ASSERT_TRUE(stanza.ok()) << stanza.error().Message();
   const std::string id = stanza->AttrGetter().OptionalString("id");
-  std::optional<std::string> line;
-  while ((line = sidecar_->ReadLine()) && !Has(*line, "\"method\":\"message\"")) {
-  }
+  std::optional<std::string> line = NextMessageLine();
   ASSERT_TRUE(line) << sidecar_->Err();
   // Killed the moment the host saw the message: the acknowledgement may or may not have gone out.
   ASSERT_EQ(kill(sidecar_->Pid(), SIGKILL), 0);

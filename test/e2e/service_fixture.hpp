@@ -11,12 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "orvane/util/base/context.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
 #include "test/e2e/sidecar_process.hpp"
+#include "test/testservice/pairedstate.hpp"
 #include "test/testservice/testservice.hpp"
 
 namespace e2e {
@@ -89,6 +91,24 @@ class ServiceE2E : public ::testing::Test {
       if (!c.ok()) return latest;
       latest = *c;
     }
+  }
+
+  // Waits (bounded) until the paired device has published its pre-keys, which it does right
+  // after its first login: a peer needs them to write to it.
+  void WaitPreKeysPublished() {
+    const auto self = orvane::testservice::DefaultPairedDevice().ID;
+    for (int i = 0; i < 600 && service_->PreKeyCount(self) == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // The next "message" notification line, skipping other lines; none when the output ends or
+  // stays silent first.
+  std::optional<std::string> NextMessageLine(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::optional<std::string> line;
+    while ((line = sidecar_->ReadLine(timeout)) && !Has(*line, "\"method\":\"message\"")) {
+    }
+    return line;
   }
 
   // Rows of the device table, or -1 when the database cannot be read.
