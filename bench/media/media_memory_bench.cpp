@@ -47,16 +47,10 @@ std::string Bytes(size_t n) {
 
 class MediaMemory : public e2e::ServiceE2E {
  protected:
-        
   void SetUp() override {
     ServiceE2E::SetUp();
-    const auto device = orvane::testservice::DefaultPairedDevice();
-    ASSERT_FALSE(orvane::testservice::CreatePairedState(StateDir(), device));
-    service_->AddDevice(device.ID, device.LID);
-    service_->AddPeerAccount({.PN = kOwnPN, .LID = kOwnLID, .Devices = {{0}}});
-    service_->AddPeerAccount({.PN = kAnn, .LID = kAnnLID, .Devices = {{0}}});
-    Start();
-    Online();
+    StartPaired(
+        {{.PN = kOwnPN, .LID = kOwnLID, .Devices = {{0}}}, {.PN = kAnn, .LID = kAnnLID, .Devices = {{0}}}});
     WaitPreKeysPublished();
   }
 
@@ -81,17 +75,19 @@ TEST_F(MediaMemory, SendAndReceiveOneLargeFileEach) {
   const auto sendStart = std::chrono::steady_clock::now();
   const int sendID = ++id_;
   sidecar_->Write("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(sendID) +
-                  ",\"method\":\"sendFile\",\"params\":{\"chat\":\"" + kAnn.String() + "\",\"path\":\"" + path +
-                  "\"}}\n");
-  const std::string sent =
-      WaitLine([&](const std::string& l) { return l.rfind("{\"id\":" + std::to_string(sendID) + ",", 0) == 0; });
-  const double sendSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sendStart).count();
+                  ",\"method\":\"sendFile\",\"params\":{\"chat\":\"" + kAnn.String() + "\",\"path\":\"" +
+                  path + "\"}}\n");
+  const std::string sent = WaitLine(
+      [&](const std::string& l) { return l.rfind("{\"id\":" + std::to_string(sendID) + ",", 0) == 0; });
+  const double sendSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sendStart).count();
   ASSERT_TRUE(Has(sent, "\"result\"")) << sent << "\n" << sidecar_->Err();
   const auto [sendHWM, sendRSS] = Memory(sidecar_->Pid());
   std::filesystem::remove(path);
 
   // Receiving: a peer's document of the same size.
-  const orvane::testservice::SealedMedia sealed = orvane::testservice::SealMedia(data, "WhatsApp Document Keys");
+  const orvane::testservice::SealedMedia sealed =
+      orvane::testservice::SealMedia(data, "WhatsApp Document Keys");
   WAWebProtobufsE2E::Message m;
   auto* doc = m.mutable_documentmessage();
   doc->set_mimetype("application/octet-stream");
@@ -108,7 +104,8 @@ TEST_F(MediaMemory, SendAndReceiveOneLargeFileEach) {
   auto stanza = senders.Send(Dev(kAnn, 0), kOwnPN, m);
   ASSERT_TRUE(stanza.ok()) << stanza.error().Message();
   const std::string note = NextMessageLine(std::chrono::minutes(2)).value_or("");
-  const double recvSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - recvStart).count();
+  const double recvSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - recvStart).count();
   ASSERT_TRUE(Has(note, "\"bytes\":" + std::to_string(size))) << note << "\n" << sidecar_->Err();
   const auto [recvHWM, recvRSS] = Memory(sidecar_->Pid());
 

@@ -6,15 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "orvane/binary/attrs.hpp"
 #include "test/e2e/people.hpp"
@@ -44,13 +43,8 @@ class MediaReceiveE2E : public e2e::ServiceE2E {
  protected:
   void SetUp() override {
     ServiceE2E::SetUp();
-    const auto device = orvane::testservice::DefaultPairedDevice();
-    ASSERT_FALSE(orvane::testservice::CreatePairedState(StateDir(), device));
-    service_->AddDevice(device.ID, device.LID);
-    service_->AddPeerAccount({.PN = kOwnPN, .LID = kOwnLID, .Devices = {{0}}});
-    service_->AddPeerAccount({.PN = kAnn, .LID = kAnnLID, .Devices = {{0}, {3}}});
-    Start();
-    Online();
+    StartPaired({{.PN = kOwnPN, .LID = kOwnLID, .Devices = {{0}}},
+                 {.PN = kAnn, .LID = kAnnLID, .Devices = {{0}, {3}}}});
     WaitPreKeysPublished();
     service_->Senders().AddSender(annPhone_, Dev(kAnnLID, 3));
   }
@@ -114,13 +108,14 @@ class MediaReceiveE2E : public e2e::ServiceE2E {
 
   // Checks that the notification carries one attachment with this file, and the file's content
   // and mode.
-  void ExpectFile(const json& msg, const std::string& name, const std::string& mime, const std::string& fileName,
-                  const std::string& content) {
+  void ExpectFile(const json& msg, const std::string& name, const std::string& mime,
+                  const std::string& fileName, const std::string& content) {
     ASSERT_TRUE(msg.contains("attachments")) << msg.dump();
     ASSERT_EQ(msg["attachments"].size(), 1u) << msg.dump();
     const json& a = msg["attachments"][0];
     const std::filesystem::path path = a.value("path", "");
-    EXPECT_EQ(std::filesystem::weakly_canonical(path.parent_path()), std::filesystem::weakly_canonical(MediaDir()));
+    EXPECT_EQ(std::filesystem::weakly_canonical(path.parent_path()),
+              std::filesystem::weakly_canonical(MediaDir()));
     EXPECT_EQ(path.filename(), name);
     EXPECT_EQ(a.value("mime", ""), mime);
     EXPECT_EQ(a.value("name", ""), fileName);
@@ -182,7 +177,8 @@ TEST_F(MediaReceiveE2E, ImageVoiceNoteAndDocumentArriveWithTheirFiles) {
   ASSERT_TRUE(listed.contains("result")) << listed.dump();
   std::map<std::string, std::string> files;
   for (const json& m : listed["result"]) {
-    if (m.contains("attachments")) files[m["id"]] = std::filesystem::path(m["attachments"][0].value("path", "")).filename();
+    if (m.contains("attachments"))
+      files[m["id"]] = std::filesystem::path(m["attachments"][0].value("path", "")).filename();
   }
   EXPECT_EQ(files, (std::map<std::string, std::string>{
                        {imageID, imageID + ".jpg"}, {voiceID, voiceID + ".ogg"}, {docID, docID + ".pdf"}}));
@@ -190,8 +186,9 @@ TEST_F(MediaReceiveE2E, ImageVoiceNoteAndDocumentArriveWithTheirFiles) {
 }
 
 TEST_F(MediaReceiveE2E, AnIdThatNamesAPathStaysInTheMediaFolder) {
-  const std::string id = SendMedia({.kind = PeerMedia::Kind::Image, .Bytes = "escape?", .Mimetype = "image/gif"},
-                                   {.ID = "../../3AF0ESCAPE"});
+  const std::string id =
+      SendMedia({.kind = PeerMedia::Kind::Image, .Bytes = "escape?", .Mimetype = "image/gif"},
+                {.ID = "../../3AF0ESCAPE"});
   ASSERT_EQ(id, "../../3AF0ESCAPE");
   auto msg = NextMessage();
   ASSERT_TRUE(msg);
@@ -206,9 +203,10 @@ TEST_F(MediaReceiveE2E, AnIdThatNamesAPathStaysInTheMediaFolder) {
 
 TEST_F(MediaReceiveE2E, PassingDownloadFailureIsDeliveredAgain) {
   // The host is busy for every try the client makes of this download.
-  service_->Media().SetFault({.kind = MediaFault::Kind::Status, .Status = 503, .RetryAfter = "0", .Times = 5});
-  const std::string id =
-      SendMedia({.kind = PeerMedia::Kind::Image, .Bytes = "later", .Mimetype = "image/png", .Caption = "busy"});
+  service_->Media().SetFault(
+      {.kind = MediaFault::Kind::Status, .Status = 503, .RetryAfter = "0", .Times = 5});
+  const std::string id = SendMedia(
+      {.kind = PeerMedia::Kind::Image, .Bytes = "later", .Mimetype = "image/png", .Caption = "busy"});
   ASSERT_TRUE(Logged("whatsapp: message " + id + " is left for the service to deliver again"));
   EXPECT_TRUE(Logged("whatsapp: download media for " + id + ": "));
   EXPECT_FALSE(Acknowledged(id));
@@ -229,8 +227,8 @@ TEST_F(MediaReceiveE2E, PassingDownloadFailureIsDeliveredAgain) {
 
 TEST_F(MediaReceiveE2E, LastingDownloadFailureKeepsOnlyTheText) {
   service_->Media().SetFault({.kind = MediaFault::Kind::Status, .Status = 404, .Times = 1});
-  const std::string captioned =
-      SendMedia({.kind = PeerMedia::Kind::Image, .Bytes = "gone", .Mimetype = "image/jpeg", .Caption = "was here"});
+  const std::string captioned = SendMedia(
+      {.kind = PeerMedia::Kind::Image, .Bytes = "gone", .Mimetype = "image/jpeg", .Caption = "was here"});
   auto msg = NextMessage();
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["id"], captioned);
@@ -239,7 +237,8 @@ TEST_F(MediaReceiveE2E, LastingDownloadFailureKeepsOnlyTheText) {
   WaitAcknowledged(captioned);
 
   service_->Media().SetFault({.kind = MediaFault::Kind::Status, .Status = 404, .Times = 1});
-  const std::string bare = SendMedia({.kind = PeerMedia::Kind::Image, .Bytes = "gone", .Mimetype = "image/jpeg"});
+  const std::string bare =
+      SendMedia({.kind = PeerMedia::Kind::Image, .Bytes = "gone", .Mimetype = "image/jpeg"});
   const std::string marker = SendText("marker");
   msg = NextMessage();
   ASSERT_TRUE(msg);
@@ -268,7 +267,8 @@ TEST_F(MediaReceiveE2E, HostileMediaLeavesNoFileBehind) {
     std::string logged;
   };
   const Case cases[] = {
-      {"flipped", MediaFault{.kind = MediaFault::Kind::Corrupt, .Bytes = 100, .Times = 1}, "hash of media ciphertext doesn't match"},
+      {"flipped", MediaFault{.kind = MediaFault::Kind::Corrupt, .Bytes = 100, .Times = 1},
+       "hash of media ciphertext doesn't match"},
       {"cut", MediaFault{.kind = MediaFault::Kind::Truncate, .Bytes = 4000, .Times = 1},
        "hash of media ciphertext doesn't match"},
       {"bad mac", std::nullopt, "invalid media hmac"},

@@ -68,13 +68,8 @@ class MediaSendE2E : public e2e::ServiceE2E {
  protected:
   void SetUp() override {
     ServiceE2E::SetUp();
-    const auto device = orvane::testservice::DefaultPairedDevice();
-    ASSERT_FALSE(orvane::testservice::CreatePairedState(StateDir(), device));
-    service_->AddDevice(device.ID, device.LID);
-    service_->AddPeerAccount({.PN = kOwnPN, .LID = kOwnLID, .Devices = {{0}}});
-    service_->AddPeerAccount({.PN = kAnn, .LID = kAnnLID, .Devices = {{0}, {3}}});
-    Start();
-    Online();
+    StartPaired({{.PN = kOwnPN, .LID = kOwnLID, .Devices = {{0}}},
+                 {.PN = kAnn, .LID = kAnnLID, .Devices = {{0}, {3}}}});
   }
 
   std::string File(const std::string& name, const std::string& content) {

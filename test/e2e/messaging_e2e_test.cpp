@@ -26,16 +26,11 @@ class MessagingE2E : public e2e::ServiceE2E {
  protected:
   void SetUp() override {
     ServiceE2E::SetUp();
-    const auto device = orvane::testservice::DefaultPairedDevice();
-    ASSERT_FALSE(orvane::testservice::CreatePairedState(StateDir(), device));
-    service_->AddDevice(device.ID, device.LID);
-    service_->AddPeerAccount({.PN = kOwnPN, .LID = kOwnLID, .Devices = {{0}, {7}}});
-    service_->AddPeerAccount({.PN = kAnn, .LID = kAnnLID, .Devices = {{0}, {3}}});
-    service_->AddPeerAccount({.PN = kBob, .LID = kBobLID, .Devices = {{0}}});
     service_->World().AddGroup(
         {.JID = kGroup, .Subject = "Family", .AddressingMode = "lid", .Participants = {kOwnPN, kAnn, kBob}});
-    Start();
-    Online();
+    StartPaired({{.PN = kOwnPN, .LID = kOwnLID, .Devices = {{0}, {7}}},
+                 {.PN = kAnn, .LID = kAnnLID, .Devices = {{0}, {3}}},
+                 {.PN = kBob, .LID = kBobLID, .Devices = {{0}}}});
   }
 
   // What a device shows for message id: the one delivery with content, which it could read.
@@ -50,8 +45,7 @@ class MessagingE2E : public e2e::ServiceE2E {
   }
 
   std::string Send(const std::string& to, const std::string& text) {
-    return sidecar_->Call(++id_, "send",
-                          "{\"chat\":\"" + to + "\",\"text\":\"" + text + "\"}");
+    return sidecar_->Call(++id_, "send", "{\"chat\":\"" + to + "\",\"text\":\"" + text + "\"}");
   }
 };
 

@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orvane/util/base/context.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
 #include "test/e2e/sidecar_process.hpp"
 #include "test/testservice/pairedstate.hpp"
 #include "test/testservice/testservice.hpp"
+#include "test/testservice/world.hpp"
 
 namespace e2e {
 
@@ -65,7 +67,9 @@ class ServiceE2E : public ::testing::Test {
     ADD_FAILURE() << "status never matched; last: " << last << "\nstderr:\n" << sidecar_->Err();
     return last;
   }
-  static bool Has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+  static bool Has(const std::string& line, const std::string& part) {
+    return line.find(part) != std::string::npos;
+  }
   std::string Online() {
     return StatusUntil([](const std::string& s) { return Has(s, "\"connected\":true,\"loggedIn\":true"); });
   }
@@ -91,6 +95,17 @@ class ServiceE2E : public ::testing::Test {
       if (!c.ok()) return latest;
       latest = *c;
     }
+  }
+
+  // The service's default device, paired in the state directory and known to the service, the
+  // given people as the service's accounts, and the sidecar started on it and online.
+  void StartPaired(const std::vector<orvane::testservice::Account>& accounts) {
+    const auto device = orvane::testservice::DefaultPairedDevice();
+    ASSERT_FALSE(orvane::testservice::CreatePairedState(StateDir(), device));
+    service_->AddDevice(device.ID, device.LID);
+    for (const auto& a : accounts) service_->AddPeerAccount(a);
+    Start();
+    Online();
   }
 
   // Waits (bounded) until the paired device has published its pre-keys, which it does right
