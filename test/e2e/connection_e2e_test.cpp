@@ -46,6 +46,15 @@ TEST_F(ConnectionE2E, PairedStateLogsInAtStartAndFillsThePreKeyStock) {
 
   // The service runs low (peers took keys): the next login refills with numbers never given out.
   auto conn = NextConn();
+  ASSERT_TRUE(conn);
+  {
+    // The login ends with the passive iq, sent once the client has recorded the batch as
+    // uploaded; a drop before that makes it send the same batch again on the next connection.
+    auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), std::chrono::seconds(30));
+    auto passive = conn->WaitNode(ctx, orvane::testservice::IsIQ("passive", "set"));
+    cancel();
+    ASSERT_TRUE(passive.ok()) << passive.error().Message();
+  }
   orvane::testservice::DeviceKeys low;
   service_->SetDeviceKeys(device_.ID, low);
   conn->Drop();
