@@ -10,7 +10,6 @@
 #include <signal/session_pre_key.h>
 #include <signal/signal_protocol.h>
 
-#include <cstring>
 #include <map>
 
 #include "orvane/util/keys/keypair.hpp"
@@ -91,14 +90,28 @@ std::string FromBuffer(const signal_buffer* b) {
   return std::string(reinterpret_cast<const char*>(signal_buffer_const_data(b)), signal_buffer_len(b));
 }
 
+// The serialized form of a message the library made; releases the message.
+std::string TakeSerialized(ciphertext_message* msg) {
+  std::string out = FromBuffer(ciphertext_message_get_serialized(msg));
+  SIGNAL_UNREF(msg);
+  return out;
+}
+
+// The bytes of a buffer the library handed over; frees the buffer.
+std::string TakeBuffer(signal_buffer* b) {
+  std::string out = FromBuffer(b);
+  signal_buffer_free(b);
+  return out;
+}
+
 const uint8_t* Data(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 ec_public_key* PublicKey(const keys::Key& k) {
-  uint8_t pub[33];
-  pub[0] = keys::DjbType;
-  std::memcpy(pub + 1, k.data(), 32);
+  // The signed message of a pre-key is the key's serialized form: type byte, then the key.
+  const auto serialized = keys::SignedKeyMessage(k);
   ec_public_key* out = nullptr;
-  if (curve_decode_point(&out, pub, sizeof pub, keys::SignalContext()) != 0) return nullptr;
+  if (curve_decode_point(&out, serialized.data(), serialized.size(), keys::SignalContext()) != 0)
+    return nullptr;
   return out;
 }
 
@@ -171,19 +184,28 @@ int DeleteSession(const signal_protocol_address* a, void* ud) {
 }
 int DeleteAllSessions(const char*, size_t, void*) { return 0; }
 
+// The serialized record of kind Record that create makes from the pair.
+template <typename Record, typename Create, typename Serialize>
+int KeyRecord(signal_buffer** out, const keys::KeyPair& kp, Create create, Serialize serialize) {
+  ec_key_pair* pair = KeyPair(kp);
+  if (!pair) return SG_ERR_INVALID_KEY;
+  Record* record = nullptr;
+  int rc = create(&record, pair);
+  SIGNAL_UNREF(pair);
+  if (rc < 0) return rc;
+  rc = serialize(out, record);
+  SIGNAL_UNREF(record);
+  return rc;
+}
+
 // Pre-keys are made once by MakePreKeys; the library only reads and consumes them.
 int LoadPreKey(signal_buffer** record, uint32_t id, void* ud) {
   auto it = St(ud)->oneTime.find(id);
   if (it == St(ud)->oneTime.end()) return SG_ERR_INVALID_KEY_ID;
-  ec_key_pair* pair = KeyPair(it->second.Pair);
-  if (!pair) return SG_ERR_INVALID_KEY;
-  session_pre_key* pk = nullptr;
-  int rc = session_pre_key_create(&pk, id, pair);
-  SIGNAL_UNREF(pair);
-  if (rc < 0) return rc;
-  rc = session_pre_key_serialize(record, pk);
-  SIGNAL_UNREF(pk);
-  return rc;
+  return KeyRecord<session_pre_key>(
+      record, it->second.Pair,
+      [&](session_pre_key** r, ec_key_pair* p) { return session_pre_key_create(r, id, p); },
+      session_pre_key_serialize);
 }
 int StorePreKey(uint32_t, uint8_t*, size_t, void*) { return SG_ERR_UNKNOWN; }
 int ContainsPreKey(uint32_t id, void* ud) { return St(ud)->oneTime.count(id) ? 1 : 0; }
@@ -195,15 +217,12 @@ int RemovePreKey(uint32_t id, void* ud) {
 int LoadSignedPreKey(signal_buffer** record, uint32_t id, void* ud) {
   const std::optional<keys::PreKey>& spk = St(ud)->signedPreKey;
   if (!spk || id != spk->KeyID || !spk->Sig) return SG_ERR_INVALID_KEY_ID;
-  ec_key_pair* pair = KeyPair(spk->Pair);
-  if (!pair) return SG_ERR_INVALID_KEY;
-  session_signed_pre_key* sk = nullptr;
-  int rc = session_signed_pre_key_create(&sk, id, 0, pair, spk->Sig->data(), spk->Sig->size());
-  SIGNAL_UNREF(pair);
-  if (rc < 0) return rc;
-  rc = session_signed_pre_key_serialize(record, sk);
-  SIGNAL_UNREF(sk);
-  return rc;
+  return KeyRecord<session_signed_pre_key>(
+      record, spk->Pair,
+      [&](session_signed_pre_key** r, ec_key_pair* p) {
+        return session_signed_pre_key_create(r, id, 0, p, spk->Sig->data(), spk->Sig->size());
+      },
+      session_signed_pre_key_serialize);
 }
 int StoreSignedPreKey(uint32_t, uint8_t*, size_t, void*) { return SG_ERR_UNKNOWN; }
 int ContainsSignedPreKey(uint32_t id, void* ud) {
@@ -214,10 +233,8 @@ int RemoveSignedPreKey(uint32_t, void*) { return SG_ERR_UNKNOWN; }
 
 int GetIdentityKeyPair(signal_buffer** pub, signal_buffer** priv, void* ud) {
   const keys::KeyPair& kp = St(ud)->identity;
-  uint8_t p[33];
-  p[0] = keys::DjbType;
-  std::memcpy(p + 1, kp.Pub.data(), 32);
-  *pub = signal_buffer_create(p, sizeof p);
+  const auto serialized = keys::SignedKeyMessage(kp.Pub);
+  *pub = signal_buffer_create(serialized.data(), serialized.size());
   *priv = signal_buffer_create(kp.Priv.data(), kp.Priv.size());
   return SG_SUCCESS;
 }
@@ -326,10 +343,8 @@ base::Result<PeerCiphertext> SignalPeer::Encrypt(const JID& to, std::string_view
   rc = session_cipher_encrypt(cipher, Data(padded), padded.size(), &msg);
   session_cipher_free(cipher);
   if (rc < 0) return SignalFailure("encrypt", rc);
-  PeerCiphertext out{ciphertext_message_get_type(msg) == CIPHERTEXT_PREKEY_TYPE ? "pkmsg" : "msg",
-                     FromBuffer(ciphertext_message_get_serialized(msg))};
-  SIGNAL_UNREF(msg);
-  return out;
+  const bool preKey = ciphertext_message_get_type(msg) == CIPHERTEXT_PREKEY_TYPE;
+  return PeerCiphertext{preKey ? "pkmsg" : "msg", TakeSerialized(msg)};
 }
 
 base::Result<std::string> SignalPeer::Decrypt(const JID& from, std::string_view type,
@@ -359,9 +374,7 @@ base::Result<std::string> SignalPeer::Decrypt(const JID& from, std::string_view 
   }
   session_cipher_free(cipher);
   if (rc < 0) return SignalFailure("decrypt", rc);
-  std::string plain = FromBuffer(out);
-  signal_buffer_free(out);
-  return plain;
+  return TakeBuffer(out);
 }
 
 base::Error SignalPeer::ProcessDistribution(const std::string& group, const JID& from,
@@ -396,9 +409,7 @@ base::Result<std::string> SignalPeer::DecryptGroup(const std::string& group, con
   }
   group_cipher_free(cipher);
   if (rc < 0) return SignalFailure("group decrypt", rc);
-  std::string plain = FromBuffer(out);
-  signal_buffer_free(out);
-  return plain;
+  return TakeBuffer(out);
 }
 
 base::Result<std::string> SignalPeer::Distribution(const std::string& group, const JID& as) {
@@ -411,9 +422,7 @@ base::Result<std::string> SignalPeer::Distribution(const std::string& group, con
     group_session_builder_free(builder);
   }
   if (rc < 0) return SignalFailure("create sender key", rc);
-  std::string out = FromBuffer(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(msg)));
-  SIGNAL_UNREF(msg);
-  return out;
+  return TakeSerialized(reinterpret_cast<ciphertext_message*>(msg));
 }
 
 base::Result<std::string> SignalPeer::EncryptGroup(const std::string& group, const JID& as,
@@ -426,9 +435,7 @@ base::Result<std::string> SignalPeer::EncryptGroup(const std::string& group, con
   rc = group_cipher_encrypt(cipher, Data(padded), padded.size(), &msg);
   group_cipher_free(cipher);
   if (rc < 0) return SignalFailure("group encrypt", rc);
-  std::string out = FromBuffer(ciphertext_message_get_serialized(msg));
-  SIGNAL_UNREF(msg);
-  return out;
+  return TakeSerialized(msg);
 }
 
 }  // namespace orvane::testservice
