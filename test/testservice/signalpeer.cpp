@@ -159,6 +159,25 @@ struct SenderKeyName {
   SenderKeyName& operator=(const SenderKeyName&) = delete;
 };
 
+using SessionCipher = std::unique_ptr<session_cipher, decltype(&session_cipher_free)>;
+using GroupCipher = std::unique_ptr<group_cipher, decltype(&group_cipher_free)>;
+
+base::Result<SessionCipher> OpenSessionCipher(signal_protocol_store_context* store, const Address& a) {
+  session_cipher* c = nullptr;
+  if (int rc = session_cipher_create(&c, store, &a.addr, keys::SignalContext()); rc < 0) {
+    return SignalFailure("create cipher", rc);
+  }
+  return SessionCipher(c, session_cipher_free);
+}
+
+base::Result<GroupCipher> OpenGroupCipher(signal_protocol_store_context* store, const SenderKeyName& k) {
+  group_cipher* c = nullptr;
+  if (int rc = group_cipher_create(&c, store, &k.name, keys::SignalContext()); rc < 0) {
+    return SignalFailure("create group cipher", rc);
+  }
+  return GroupCipher(c, group_cipher_free);
+}
+
 int LoadSession(signal_buffer** record, signal_buffer** user_record, const signal_protocol_address* a,
                 void* ud) {
   if (user_record) *user_record = nullptr;
@@ -336,13 +355,11 @@ base::Error SignalPeer::ProcessBundle(const JID& to, const DeviceKeys& k) {
 
 base::Result<PeerCiphertext> SignalPeer::Encrypt(const JID& to, std::string_view padded) {
   Address a(to);
-  session_cipher* cipher = nullptr;
-  int rc = session_cipher_create(&cipher, store_->context, &a.addr, keys::SignalContext());
-  if (rc < 0) return SignalFailure("create cipher", rc);
+  ORV_TRY(SessionCipher cipher, OpenSessionCipher(store_->context, a));
   ciphertext_message* msg = nullptr;
-  rc = session_cipher_encrypt(cipher, Data(padded), padded.size(), &msg);
-  session_cipher_free(cipher);
-  if (rc < 0) return SignalFailure("encrypt", rc);
+  if (int rc = session_cipher_encrypt(cipher.get(), Data(padded), padded.size(), &msg); rc < 0) {
+    return SignalFailure("encrypt", rc);
+  }
   const bool preKey = ciphertext_message_get_type(msg) == CIPHERTEXT_PREKEY_TYPE;
   return PeerCiphertext{preKey ? "pkmsg" : "msg", TakeSerialized(msg)};
 }
@@ -350,29 +367,26 @@ base::Result<PeerCiphertext> SignalPeer::Encrypt(const JID& to, std::string_view
 base::Result<std::string> SignalPeer::Decrypt(const JID& from, std::string_view type,
                                               std::string_view bytes) {
   Address a(from);
-  session_cipher* cipher = nullptr;
-  int rc = session_cipher_create(&cipher, store_->context, &a.addr, keys::SignalContext());
-  if (rc < 0) return SignalFailure("create cipher", rc);
+  ORV_TRY(SessionCipher cipher, OpenSessionCipher(store_->context, a));
   signal_buffer* out = nullptr;
+  int rc = 0;
   if (type == "pkmsg") {
     pre_key_signal_message* msg = nullptr;
     rc = pre_key_signal_message_deserialize(&msg, Data(bytes), bytes.size(), keys::SignalContext());
     if (rc >= 0) {
-      rc = session_cipher_decrypt_pre_key_signal_message(cipher, msg, nullptr, &out);
+      rc = session_cipher_decrypt_pre_key_signal_message(cipher.get(), msg, nullptr, &out);
       SIGNAL_UNREF(msg);
     }
   } else if (type == "msg") {
     signal_message* msg = nullptr;
     rc = signal_message_deserialize(&msg, Data(bytes), bytes.size(), keys::SignalContext());
     if (rc >= 0) {
-      rc = session_cipher_decrypt_signal_message(cipher, msg, nullptr, &out);
+      rc = session_cipher_decrypt_signal_message(cipher.get(), msg, nullptr, &out);
       SIGNAL_UNREF(msg);
     }
   } else {
-    session_cipher_free(cipher);
     return base::Errorf("unknown enc type {}", type);
   }
-  session_cipher_free(cipher);
   if (rc < 0) return SignalFailure("decrypt", rc);
   return TakeBuffer(out);
 }
@@ -397,17 +411,14 @@ base::Error SignalPeer::ProcessDistribution(const std::string& group, const JID&
 base::Result<std::string> SignalPeer::DecryptGroup(const std::string& group, const JID& from,
                                                    std::string_view bytes) {
   SenderKeyName k(group, from);
-  group_cipher* cipher = nullptr;
-  int rc = group_cipher_create(&cipher, store_->context, &k.name, keys::SignalContext());
-  if (rc < 0) return SignalFailure("create group cipher", rc);
+  ORV_TRY(GroupCipher cipher, OpenGroupCipher(store_->context, k));
   sender_key_message* msg = nullptr;
-  rc = sender_key_message_deserialize(&msg, Data(bytes), bytes.size(), keys::SignalContext());
+  int rc = sender_key_message_deserialize(&msg, Data(bytes), bytes.size(), keys::SignalContext());
   signal_buffer* out = nullptr;
   if (rc >= 0) {
-    rc = group_cipher_decrypt(cipher, msg, nullptr, &out);
+    rc = group_cipher_decrypt(cipher.get(), msg, nullptr, &out);
     SIGNAL_UNREF(msg);
   }
-  group_cipher_free(cipher);
   if (rc < 0) return SignalFailure("group decrypt", rc);
   return TakeBuffer(out);
 }
@@ -428,13 +439,11 @@ base::Result<std::string> SignalPeer::Distribution(const std::string& group, con
 base::Result<std::string> SignalPeer::EncryptGroup(const std::string& group, const JID& as,
                                                    std::string_view padded) {
   SenderKeyName k(group, as);
-  group_cipher* cipher = nullptr;
-  int rc = group_cipher_create(&cipher, store_->context, &k.name, keys::SignalContext());
-  if (rc < 0) return SignalFailure("create group cipher", rc);
+  ORV_TRY(GroupCipher cipher, OpenGroupCipher(store_->context, k));
   ciphertext_message* msg = nullptr;
-  rc = group_cipher_encrypt(cipher, Data(padded), padded.size(), &msg);
-  group_cipher_free(cipher);
-  if (rc < 0) return SignalFailure("group encrypt", rc);
+  if (int rc = group_cipher_encrypt(cipher.get(), Data(padded), padded.size(), &msg); rc < 0) {
+    return SignalFailure("group encrypt", rc);
+  }
   return TakeSerialized(msg);
 }
 
