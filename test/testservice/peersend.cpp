@@ -1,15 +1,6 @@
-// Sending devices of the test service: in-memory Signal stores, the stanzas they send to the
-// client, redelivery and retry answers.
+// Sending devices of the test service: the stanzas they send to the client, redelivery and retry
+// answers.
 #include "test/testservice/peersend.hpp"
-
-#include <openssl/rand.h>
-#include <signal/group_cipher.h>
-#include <signal/group_session_builder.h>
-#include <signal/protocol.h>
-#include <signal/session_builder.h>
-#include <signal/session_cipher.h>
-#include <signal/session_pre_key.h>
-#include <signal/signal_protocol.h>
 
 #include <cstring>
 
@@ -18,6 +9,7 @@
 #include "test/testservice/conn.hpp"
 #include "test/testservice/mediacrypt.hpp"
 #include "test/testservice/mediahost.hpp"
+#include "test/testservice/signalpeer.hpp"
 
 namespace orvane::testservice {
 
@@ -25,49 +17,14 @@ using binary::Node;
 using types::JID;
 using WAWebProtobufsE2E::Message;
 
+// One sending device. Touched only under PeerSenders::mu_.
+struct PeerSenders::Sender : SignalPeer {
+  using SignalPeer::SignalPeer;
+  // Groups whose sender key the client device already got, by group text.
+  std::map<std::string, bool> distributed;
+};
+
 namespace {
-
-bool SameAddress(const JID& a, const JID& b) {
-  return !a.IsEmpty() && a.User == b.User && a.Device == b.Device && a.Server == b.Server;
-}
-
-std::string AddressText(const signal_protocol_address* a) {
-  return std::string(a->name, a->name_len) + ":" + std::to_string(a->device_id);
-}
-
-std::string SenderKeyText(const signal_protocol_sender_key_name* n) {
-  return std::string(n->group_id, n->group_id_len) + "|" + AddressText(&n->sender);
-}
-
-std::string FromBuffer(const signal_buffer* b) {
-  return std::string(reinterpret_cast<const char*>(signal_buffer_const_data(b)), signal_buffer_len(b));
-}
-
-ec_public_key* PublicKey(const keys::Key& k) {
-  uint8_t pub[33];
-  pub[0] = keys::DjbType;
-  std::memcpy(pub + 1, k.data(), 32);
-  ec_public_key* out = nullptr;
-  if (curve_decode_point(&out, pub, sizeof pub, keys::SignalContext()) != 0) return nullptr;
-  return out;
-}
-
-std::string Pad(std::string plaintext) {
-  uint8_t r = 0;
-  RAND_bytes(&r, 1);
-  uint8_t n = r & 0x0F;
-  if (n == 0) n = 15;
-  plaintext.append(n, static_cast<char>(n));
-  return plaintext;
-}
-
-base::Error SignalFailure(const char* what, int rc) { return base::Errorf("{}: signal error {}", what, rc); }
-
-std::optional<std::string_view> ContentOf(const Node& n) {
-  if (const auto* b = n.Content.Get<binary::Bytes>()) return b->view();
-  if (const auto* t = n.Content.Get<binary::Text>()) return t->view();
-  return std::nullopt;
-}
 
 std::optional<uint32_t> BigEndian(const Node& parent, std::string_view tag, size_t size) {
   auto child = parent.GetOptionalChildByTag(tag);
@@ -114,178 +71,6 @@ std::optional<DeviceKeys> BundleOfRetry(const Node& receipt) {
   return out;
 }
 
-}  // namespace
-
-// One sending device and its in-memory Signal store. Touched only under PeerSenders::mu_.
-struct PeerSenders::Sender {
-  JID pn;
-  JID lid;
-  keys::KeyPair identity;
-  uint32_t registrationID = 0;
-  std::map<std::string, std::string> sessions;
-  std::map<std::string, std::string> senderKeys;
-  // Groups whose sender key the client device already got, by group text.
-  std::map<std::string, bool> distributed;
-  signal_protocol_store_context* store = nullptr;
-
-  bool Is(const JID& jid) const { return SameAddress(pn, jid) || SameAddress(lid, jid); }
-  void MakeStore();
-  ~Sender() {
-    if (store) signal_protocol_store_context_destroy(store);
-  }
-};
-
-namespace {
-
-PeerSenders::Sender* S(void* ud) { return static_cast<PeerSenders::Sender*>(ud); }
-
-int LoadSession(signal_buffer** record, signal_buffer** user_record, const signal_protocol_address* a, void* ud) {
-  if (user_record) *user_record = nullptr;
-  auto it = S(ud)->sessions.find(AddressText(a));
-  if (it == S(ud)->sessions.end()) return 0;
-  *record = signal_buffer_create(reinterpret_cast<const uint8_t*>(it->second.data()), it->second.size());
-  return 1;
-}
-int SubDeviceSessions(signal_int_list** sessions, const char*, size_t, void*) {
-  *sessions = signal_int_list_alloc();
-  return 0;
-}
-int StoreSession(const signal_protocol_address* a, uint8_t* rec, size_t len, uint8_t*, size_t, void* ud) {
-  S(ud)->sessions[AddressText(a)] = std::string(reinterpret_cast<const char*>(rec), len);
-  return 0;
-}
-int ContainsSession(const signal_protocol_address* a, void* ud) { return S(ud)->sessions.count(AddressText(a)) ? 1 : 0; }
-int DeleteSession(const signal_protocol_address* a, void* ud) {
-  S(ud)->sessions.erase(AddressText(a));
-  return 0;
-}
-int DeleteAllSessions(const char*, size_t, void*) { return 0; }
-// Senders never receive pkmsg, so they hold no pre-keys.
-int LoadPreKey(signal_buffer**, uint32_t, void*) { return SG_ERR_INVALID_KEY_ID; }
-int StorePreKey(uint32_t, uint8_t*, size_t, void*) { return SG_ERR_UNKNOWN; }
-int ContainsPreKey(uint32_t, void*) { return 0; }
-int RemovePreKey(uint32_t, void*) { return 0; }
-int LoadSignedPreKey(signal_buffer**, uint32_t, void*) { return SG_ERR_INVALID_KEY_ID; }
-int StoreSignedPreKey(uint32_t, uint8_t*, size_t, void*) { return SG_ERR_UNKNOWN; }
-int ContainsSignedPreKey(uint32_t, void*) { return 0; }
-int RemoveSignedPreKey(uint32_t, void*) { return 0; }
-int GetIdentityKeyPair(signal_buffer** pub, signal_buffer** priv, void* ud) {
-  const keys::KeyPair& kp = S(ud)->identity;
-  uint8_t p[33];
-  p[0] = keys::DjbType;
-  std::memcpy(p + 1, kp.Pub.data(), 32);
-  *pub = signal_buffer_create(p, sizeof p);
-  *priv = signal_buffer_create(kp.Priv.data(), kp.Priv.size());
-  return SG_SUCCESS;
-}
-int GetRegistrationID(void* ud, uint32_t* id) {
-  *id = S(ud)->registrationID;
-  return SG_SUCCESS;
-}
-int SaveIdentity(const signal_protocol_address*, uint8_t*, size_t, void*) { return 0; }
-int IsTrustedIdentity(const signal_protocol_address*, uint8_t*, size_t, void*) { return 1; }
-int StoreSenderKey(const signal_protocol_sender_key_name* n, uint8_t* rec, size_t len, uint8_t*, size_t, void* ud) {
-  S(ud)->senderKeys[SenderKeyText(n)] = std::string(reinterpret_cast<const char*>(rec), len);
-  return 0;
-}
-int LoadSenderKey(signal_buffer** record, signal_buffer** user_record, const signal_protocol_sender_key_name* n,
-                  void* ud) {
-  if (user_record) *user_record = nullptr;
-  auto it = S(ud)->senderKeys.find(SenderKeyText(n));
-  if (it == S(ud)->senderKeys.end()) return 0;
-  *record = signal_buffer_create(reinterpret_cast<const uint8_t*>(it->second.data()), it->second.size());
-  return 1;
-}
-
-signal_protocol_address AddressOf(const JID& jid, const std::string& name) {
-  return signal_protocol_address{name.c_str(), name.size(), static_cast<int32_t>(jid.Device)};
-}
-
-base::Error ProcessBundle(PeerSenders::Sender& s, const JID& to, const DeviceKeys& k) {
-  const std::string name = to.SignalAddressUser();
-  signal_protocol_address addr = AddressOf(to, name);
-  ec_public_key* identity = PublicKey(k.Identity);
-  ec_public_key* signedKey = PublicKey(k.Signed.Public);
-  ec_public_key* preKey = k.OneTime.empty() ? nullptr : PublicKey(k.OneTime[0].Public);
-  session_pre_key_bundle* bundle = nullptr;
-  int rc = SG_ERR_INVALID_KEY;
-  if (identity && signedKey) {
-    rc = session_pre_key_bundle_create(&bundle, k.RegistrationID, static_cast<int>(to.Device),
-                                       k.OneTime.empty() ? 0 : k.OneTime[0].ID, preKey, k.Signed.ID, signedKey,
-                                       k.Signed.Signature.data(), k.Signed.Signature.size(), identity);
-  }
-  if (identity) SIGNAL_UNREF(identity);
-  if (signedKey) SIGNAL_UNREF(signedKey);
-  if (preKey) SIGNAL_UNREF(preKey);
-  if (rc < 0) return SignalFailure("make bundle", rc);
-  session_builder* builder = nullptr;
-  rc = session_builder_create(&builder, s.store, &addr, keys::SignalContext());
-  if (rc >= 0) {
-    rc = session_builder_process_pre_key_bundle(builder, bundle);
-    session_builder_free(builder);
-  }
-  SIGNAL_UNREF(bundle);
-  return rc < 0 ? SignalFailure("process bundle", rc) : nullptr;
-}
-
-struct Cipher {
-  std::string type;
-  std::string bytes;
-};
-
-base::Result<Cipher> EncryptPairwise(PeerSenders::Sender& s, const JID& to, const std::string& padded) {
-  const std::string name = to.SignalAddressUser();
-  signal_protocol_address addr = AddressOf(to, name);
-  session_cipher* cipher = nullptr;
-  int rc = session_cipher_create(&cipher, s.store, &addr, keys::SignalContext());
-  if (rc < 0) return SignalFailure("create cipher", rc);
-  ciphertext_message* msg = nullptr;
-  rc = session_cipher_encrypt(cipher, reinterpret_cast<const uint8_t*>(padded.data()), padded.size(), &msg);
-  session_cipher_free(cipher);
-  if (rc < 0) return SignalFailure("encrypt", rc);
-  Cipher out{ciphertext_message_get_type(msg) == CIPHERTEXT_PREKEY_TYPE ? "pkmsg" : "msg",
-             FromBuffer(ciphertext_message_get_serialized(msg))};
-  SIGNAL_UNREF(msg);
-  return out;
-}
-
-// The sender key name of the sender in a group: the address the client names it by.
-struct KeyName {
-  std::string group;
-  std::string user;
-  signal_protocol_sender_key_name name;
-  KeyName(const JID& g, const JID& sender) : group(g.String()), user(sender.SignalAddressUser()) {
-    name = signal_protocol_sender_key_name{group.c_str(), group.size(), AddressOf(sender, user)};
-  }
-};
-
-base::Result<std::string> Distribution(PeerSenders::Sender& s, const KeyName& k) {
-  group_session_builder* builder = nullptr;
-  sender_key_distribution_message* msg = nullptr;
-  int rc = group_session_builder_create(&builder, s.store, keys::SignalContext());
-  if (rc >= 0) {
-    rc = group_session_builder_create_session(builder, &msg, &k.name);
-    group_session_builder_free(builder);
-  }
-  if (rc < 0) return SignalFailure("create sender key", rc);
-  std::string out = FromBuffer(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(msg)));
-  SIGNAL_UNREF(msg);
-  return out;
-}
-
-base::Result<std::string> EncryptGroup(PeerSenders::Sender& s, const KeyName& k, const std::string& padded) {
-  group_cipher* cipher = nullptr;
-  int rc = group_cipher_create(&cipher, s.store, &k.name, keys::SignalContext());
-  if (rc < 0) return SignalFailure("create group cipher", rc);
-  ciphertext_message* msg = nullptr;
-  rc = group_cipher_encrypt(cipher, reinterpret_cast<const uint8_t*>(padded.data()), padded.size(), &msg);
-  group_cipher_free(cipher);
-  if (rc < 0) return SignalFailure("group encrypt", rc);
-  std::string out = FromBuffer(ciphertext_message_get_serialized(msg));
-  SIGNAL_UNREF(msg);
-  return out;
-}
-
 void Break(std::string& bytes) {
   if (!bytes.empty()) bytes.back() = static_cast<char>(bytes.back() ^ 0x5A);
 }
@@ -324,35 +109,11 @@ void BreakPreKey(std::string& bytes) {
 
 }  // namespace
 
-void PeerSenders::Sender::MakeStore() {
-  signal_protocol_store_context_create(&store, keys::SignalContext());
-  signal_protocol_session_store ss{LoadSession, SubDeviceSessions, StoreSession, ContainsSession,
-                                   DeleteSession, DeleteAllSessions, nullptr, this};
-  signal_protocol_store_context_set_session_store(store, &ss);
-  signal_protocol_pre_key_store ps{LoadPreKey, StorePreKey, ContainsPreKey, RemovePreKey, nullptr, this};
-  signal_protocol_store_context_set_pre_key_store(store, &ps);
-  signal_protocol_signed_pre_key_store sps{LoadSignedPreKey, StoreSignedPreKey, ContainsSignedPreKey,
-                                           RemoveSignedPreKey, nullptr, this};
-  signal_protocol_store_context_set_signed_pre_key_store(store, &sps);
-  signal_protocol_identity_key_store is{GetIdentityKeyPair, GetRegistrationID, SaveIdentity, IsTrustedIdentity,
-                                        nullptr, this};
-  signal_protocol_store_context_set_identity_key_store(store, &is);
-  signal_protocol_sender_key_store sks{StoreSenderKey, LoadSenderKey, nullptr, this};
-  signal_protocol_store_context_set_sender_key_store(store, &sks);
-}
-
 PeerSenders::PeerSenders(Registry& registry) : registry_(registry) {}
 PeerSenders::~PeerSenders() = default;
 
 void PeerSenders::AddSender(const JID& pn, const JID& lid) {
-  auto s = std::make_unique<Sender>();
-  s->pn = pn;
-  s->lid = lid;
-  s->identity = keys::NewKeyPair();
-  uint16_t r = 0;
-  RAND_bytes(reinterpret_cast<uint8_t*>(&r), sizeof r);
-  s->registrationID = (r & 0x3FFF) + 1;
-  s->MakeStore();
+  auto s = std::make_unique<Sender>(pn, lid);
   std::lock_guard lk(mu_);
   std::erase_if(senders_, [&](const std::unique_ptr<Sender>& e) { return e->Is(pn) || e->Is(lid); });
   senders_.push_back(std::move(s));
@@ -475,13 +236,13 @@ base::Result<Node> PeerSenders::SendLocked(const JID& fromIn, const JID& chat, c
   if (s == nullptr) return base::Errorf("no sending device {}", fromIn);
   if (client_.IsEmpty()) return base::NewError("no client device has logged in");
   const bool group = chat.Server == types::GroupChatServer;
-  const bool own = s->pn.User == client_.User;
+  const bool own = s->PN().User == client_.User;
   const std::string id = opts.ID.empty() ? fmt::format("3AF{:017X}", ++nextID_) : opts.ID;
 
   binary::AttrMap attrs{{"id", id}, {"t", static_cast<int64_t>(UnixNow())}};
-  const bool byLID = opts.FromLID && !s->lid.IsEmpty();
-  const JID& primary = byLID ? s->lid : s->pn;
-  const JID& alt = byLID ? s->pn : s->lid;
+  const bool byLID = opts.FromLID && !s->LID().IsEmpty();
+  const JID& primary = byLID ? s->LID() : s->PN();
+  const JID& alt = byLID ? s->PN() : s->LID();
   if (group) {
     attrs.Set("from", chat);
     attrs.Set("participant", primary);
@@ -516,21 +277,19 @@ base::Result<Node> PeerSenders::SendLocked(const JID& fromIn, const JID& chat, c
   };
 
   std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
-  const std::string clientName = client_.SignalAddressUser();
-  signal_protocol_address clientAddr = AddressOf(client_, clientName);
   auto ensureSession = [&]() -> base::Error {
-    if (signal_protocol_session_contains_session(s->store, &clientAddr) == 1) return nullptr;
+    if (s->HasSession(client_)) return nullptr;
     auto bundle = registry_.TakeBundle(client_);
     if (!bundle) return base::Errorf("the client device {} published no keys", client_);
-    return ProcessBundle(*s, client_, *bundle);
+    return s->ProcessBundle(client_, *bundle);
   };
   binary::Nodes children;
   Message content = pairwise;
   if (group) {
-    KeyName key(chat, byLID ? s->lid : s->pn);
+    const JID& keyOwner = byLID ? s->LID() : s->PN();
     const std::string groupText = chat.String();
     if (!s->distributed[groupText] && !opts.SkipDistribution) {
-      auto skdm = Distribution(*s, key);
+      auto skdm = s->Distribution(groupText, keyOwner);
       if (!skdm.ok()) return skdm.error();
       Message dist;
       dist.mutable_senderkeydistributionmessage()->set_groupid(groupText);
@@ -538,37 +297,37 @@ base::Result<Node> PeerSenders::SendLocked(const JID& fromIn, const JID& chat, c
       if (base::Error err = ensureSession()) return err;
       std::string padded;
       dist.SerializeToString(&padded);
-      auto enc = EncryptPairwise(*s, client_, Pad(std::move(padded)));
+      auto enc = s->Encrypt(client_, Pad(std::move(padded)));
       if (!enc.ok()) return enc.error();
-      children.push_back(Node("enc", encAttrs(enc->type), binary::Bytes(std::move(enc->bytes))));
+      children.push_back(Node("enc", encAttrs(enc->Type), binary::Bytes(std::move(enc->Bytes))));
       s->distributed[groupText] = true;
     }
     // Makes the key when this is the first message of the group (distribution skipped).
-    if (auto made = Distribution(*s, key); !made.ok()) return made.error();
-    auto enc = EncryptGroup(*s, key, plaintextOf(message));
+    if (auto made = s->Distribution(groupText, keyOwner); !made.ok()) return made.error();
+    auto enc = s->EncryptGroup(groupText, keyOwner, plaintextOf(message));
     if (!enc.ok()) return enc.error();
     if (opts.Corrupt) Break(*enc);
     children.push_back(Node("enc", encAttrs("skmsg"), binary::Bytes(std::move(*enc))));
-    auto dist = Distribution(*s, key);
+    auto dist = s->Distribution(groupText, keyOwner);
     if (dist.ok()) {
       content.mutable_senderkeydistributionmessage()->set_groupid(groupText);
       content.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(*dist);
     }
   } else {
     if (base::Error err = ensureSession()) return err;
-    auto enc = EncryptPairwise(*s, client_, plaintextOf(pairwise));
+    auto enc = s->Encrypt(client_, plaintextOf(pairwise));
     if (!enc.ok()) return enc.error();
     if (opts.Corrupt) {
-      if (enc->type == "pkmsg") {
-        BreakPreKey(enc->bytes);
+      if (enc->Type == "pkmsg") {
+        BreakPreKey(enc->Bytes);
       } else {
-        Break(enc->bytes);
+        Break(enc->Bytes);
       }
     }
-    children.push_back(Node("enc", encAttrs(enc->type), binary::Bytes(std::move(enc->bytes))));
+    children.push_back(Node("enc", encAttrs(enc->Type), binary::Bytes(std::move(enc->Bytes))));
   }
   Node node("message", std::move(attrs), std::move(children));
-  sent_[id] = Sent{s->pn, chat, node, content, opts.AnswerRetries};
+  sent_[id] = Sent{s->PN(), chat, node, content, opts.AnswerRetries};
   if (base::Error err = DeliverLocked(node, id)) return err;
   return node;
 }
@@ -577,7 +336,7 @@ base::Result<Node> PeerSenders::SendUnavailable(const JID& from, const JID& chat
                                                 const PeerSendOptions& opts) {
   std::lock_guard lk(mu_);
   Sender* s = FindLocked(from);
-  const JID sender = s ? s->pn : from;
+  const JID sender = s ? s->PN() : from;
   const std::string id = opts.ID.empty() ? fmt::format("3AF{:017X}", ++nextID_) : opts.ID;
   binary::AttrMap attrs{{"id", id}, {"t", static_cast<int64_t>(UnixNow())}, {"type", "text"}};
   if (chat.Server == types::GroupChatServer) {
@@ -630,7 +389,7 @@ void PeerSenders::OnLogin(const std::shared_ptr<ServerConn::State>& st) {
     if (!SameAddress(client_, *device)) {
       // A different client device has its own sessions and sender keys to be built.
       for (auto& s : senders_) {
-        s->sessions.clear();
+        s->ForgetSessions();
         s->distributed.clear();
       }
     }
@@ -672,19 +431,17 @@ void PeerSenders::AnswerRetryLocked(const Node& receipt) {
   if (s == nullptr || client_.IsEmpty()) return;
   std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
   if (auto bundle = BundleOfRetry(receipt)) {
-    if (ProcessBundle(*s, client_, *bundle)) return;
-  } else {
-    const std::string clientName = client_.SignalAddressUser();
-    signal_protocol_address clientAddr = AddressOf(client_, clientName);
-    if (signal_protocol_session_contains_session(s->store, &clientAddr) != 1) return;
+    if (s->ProcessBundle(client_, *bundle)) return;
+  } else if (!s->HasSession(client_)) {
+    return;
   }
   std::string bytes;
   it->second.content.SerializeToString(&bytes);
-  auto enc = EncryptPairwise(*s, client_, Pad(std::move(bytes)));
+  auto enc = s->Encrypt(client_, Pad(std::move(bytes)));
   if (!enc.ok()) return;
   Node answer("message", it->second.node.Attrs,
-              binary::MakeNodes(Node("enc", {{"v", 2}, {"type", enc->type}, {"count", count}},
-                                     binary::Bytes(std::move(enc->bytes)))));
+              binary::MakeNodes(Node("enc", {{"v", 2}, {"type", enc->Type}, {"count", count}},
+                                     binary::Bytes(std::move(enc->Bytes)))));
   retryAnswers_.push_back(answer);
   (void)DeliverLocked(answer, id);
 }
@@ -712,26 +469,12 @@ void PeerSenders::OnClientMessage(const Node& node) {
     auto bytes = ContentOf(*enc);
     if (!bytes) continue;
     std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
-    const std::string name = client_.SignalAddressUser();
-    signal_protocol_address addr = AddressOf(client_, name);
-    session_cipher* cipher = nullptr;
-    if (session_cipher_create(&cipher, s->store, &addr, keys::SignalContext()) < 0) continue;
-    signal_message* msg = nullptr;
-    signal_buffer* out = nullptr;
-    int rc = signal_message_deserialize(&msg, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(),
-                                        keys::SignalContext());
-    if (rc >= 0) {
-      rc = session_cipher_decrypt_signal_message(cipher, msg, nullptr, &out);
-      SIGNAL_UNREF(msg);
-    }
-    session_cipher_free(cipher);
-    if (rc < 0) continue;
-    std::string plain = FromBuffer(out);
-    signal_buffer_free(out);
-    const auto n = plain.empty() ? 0 : static_cast<uint8_t>(plain.back());
+    auto plain = s->Decrypt(client_, "msg", *bytes);
+    if (!plain.ok()) continue;
+    const size_t n = plain->empty() ? 0 : static_cast<uint8_t>(plain->back());
     Message m;
-    if (n > 0 && n <= plain.size() && m.ParseFromString(plain.substr(0, plain.size() - n))) {
-      clientMessages_.push_back(ClientMessage{s->pn, id, std::move(m)});
+    if (n > 0 && n <= plain->size() && m.ParseFromString(plain->substr(0, plain->size() - n))) {
+      clientMessages_.push_back(ClientMessage{s->PN(), id, std::move(m)});
     }
   }
 }
