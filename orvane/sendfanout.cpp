@@ -8,6 +8,7 @@
 #include <signal/signal_protocol.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_map>
 
@@ -102,10 +103,26 @@ Error ProcessBundle(store::SignalStore& signal, const signal_protocol_address& a
 
 // --- Padding and classification ---
 
+namespace {
+
+// One random byte per padded message, drawn from a per-thread pool: a fan-out pads once per
+// device, and a generator call for a single byte costs more than the encryption's own hashing
+// (the generator's fork check is a system call). The padding length shows in the ciphertext's
+// size anyway, so bytes kept in memory until used reveal nothing.
+uint8_t PaddingByte() {
+  thread_local std::array<uint8_t, 256> pool;
+  thread_local size_t used = pool.size();
+  if (used == pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) std::abort();
+    used = 0;
+  }
+  return pool[used++];
+}
+
+}  // namespace
+
 std::string padMessage(std::string_view plaintext) {
-  uint8_t r = 0;
-  if (RAND_bytes(&r, 1) != 1) std::abort();
-  uint8_t n = r & 0x0F;
+  uint8_t n = PaddingByte() & 0x0F;
   if (n == 0) n = 0x0F;
   std::string out;
   out.reserve(plaintext.size() + n);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,13 @@ class Device {
  private:
   // Held across Save's deleted-check and write, and across Delete.
   std::mutex lifecycle_mu_;
+
+  // Per address, a hash of the session record last known to decode: the one the library wrote
+  // through the cache, or one the prefetch decoded. A prefetched record with the same hash is the
+  // same record, so the prefetch skips decoding it once more (the library decodes it anyway when
+  // it uses it); any other record, a corrupted one included, is decoded as before.
+  std::mutex decodable_mu_;
+  std::unordered_map<std::string, size_t> decodable_;  // guarded by decodable_mu_
 };
 
 }  // namespace orvane::store

@@ -51,6 +51,8 @@ int CheckSession(std::string_view bytes) {
   return rc;
 }
 
+size_t RecordHash(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
 int CheckSenderKey(std::string_view bytes) {
   std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
   sender_key_record* rec = nullptr;
@@ -451,9 +453,20 @@ Result<CachedSessions> Device::WithCachedSessions(const Context& ctx, const std:
   for (auto& [address, record] : *got) {
     SessionCacheEntry entry;
     if (record) {
-      if (int rc = CheckSession(*record); rc < 0) {
-        Log->Errorf("Failed to deserialize session address={} error={}", address, NewSignalError(rc));
-        continue;
+      const size_t hash = RecordHash(*record);
+      bool known = false;
+      {
+        std::lock_guard<std::mutex> g(decodable_mu_);
+        auto it = decodable_.find(address);
+        known = it != decodable_.end() && it->second == hash;
+      }
+      if (!known) {
+        if (int rc = CheckSession(*record); rc < 0) {
+          Log->Errorf("Failed to deserialize session address={} error={}", address, NewSignalError(rc));
+          continue;
+        }
+        std::lock_guard<std::mutex> g(decodable_mu_);
+        decodable_[address] = hash;
       }
       entry.Found = true;
       entry.Record = std::move(*record);
@@ -479,6 +492,9 @@ Error Device::PutCachedSessions(const Context& ctx) {
     auto sessions = Sessions.Load();
     Error err = sessions ? sessions->PutManySessions(ctx, dirty) : ErrDeviceDeleted;
     if (err) return base::Errorf("failed to store cached sessions: {}", err);
+    // What the library wrote, it can read.
+    std::lock_guard<std::mutex> g(decodable_mu_);
+    for (const auto& [address, record] : dirty) decodable_[address] = RecordHash(record);
   }
   std::unique_lock<std::shared_mutex> lk(cache->mu);
   cache->entries.clear();

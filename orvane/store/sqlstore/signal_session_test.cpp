@@ -394,6 +394,48 @@ TEST_F(SignalStoreTest, UndecodableSessionIsLeftOutAndFailsToLoad) {
   EXPECT_EQ(st.LoadSession("7:0", &record), 0);
 }
 
+TEST_F(SignalStoreTest, RecordReplacedAfterACachedSendIsDecodedAgain) {
+  // A send writes a good record through the cache; later the row is overwritten. Whatever the
+  // prefetch remembers of the good record must not vouch for what replaced it.
+  session_record* rec = nullptr;
+  ASSERT_EQ(session_record_create(&rec, nullptr, keys::SignalContext()), 0);
+  signal_buffer* buf = nullptr;
+  ASSERT_EQ(session_record_serialize(&buf, rec), 0);
+  const std::string good = Bytes(buf);
+  signal_buffer_free(buf);
+  SIGNAL_UNREF(rec);
+  {
+    auto cached = dev->WithCachedSessions(kCtx, {"9:0"});
+    ASSERT_TRUE(cached.ok());
+    store::SignalStore st(*dev, cached->Ctx);
+    ASSERT_EQ(st.StoreSession("9:0", good), 0);
+    ASSERT_FALSE(dev->PutCachedSessions(cached->Ctx));
+  }
+  auto again = dev->WithCachedSessions(kCtx, {"9:0"});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Found, (std::map<std::string, bool>{{"9:0", true}}));
+  ASSERT_FALSE(dev->PutCachedSessions(again->Ctx));
+
+  const std::string bad[] = {"\xff\xff not a record", good.substr(0, good.size() - 1) + "\xff"};
+  for (const std::string& b : bad) {
+    SCOPED_TRACE(b.size());
+    ASSERT_FALSE(dev->Sessions.Load()->PutSession(kCtx, "9:0", b));
+    auto cached = dev->WithCachedSessions(kCtx, {"9:0"});
+    ASSERT_TRUE(cached.ok());
+    EXPECT_TRUE(cached->Found.empty());
+    store::SignalStore st(*dev, cached->Ctx);
+    std::string record;
+    EXPECT_EQ(st.LoadSession("9:0", &record), store::kSignalStoreFailed);
+    Error err = st.TakeError();
+    EXPECT_EQ(err.Message().rfind("failed to deserialize session with 9:0: signal error ", 0), 0u) << err.Message();
+  }
+  // The good record back in place reads as before.
+  ASSERT_FALSE(dev->Sessions.Load()->PutSession(kCtx, "9:0", good));
+  auto back = dev->WithCachedSessions(kCtx, {"9:0"});
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Found, (std::map<std::string, bool>{{"9:0", true}}));
+}
+
 TEST_F(SignalStoreTest, KeysForTheLibrary) {
   store::SignalStore st(*dev, kCtx);
   std::string record;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "orvane/types/jid_sql.hpp"
 
@@ -20,6 +21,8 @@ constexpr size_t kMACChunk = 400;
 constexpr size_t kPrivacyTokenChunk = 1000;
 // Keeps IN lists well below SQLite's limit on parameters per statement.
 constexpr size_t kMaxInList = 5000;
+// Rows per session upsert statement; smaller batches are this divided by powers of four.
+constexpr size_t kSessionBatch = 64;
 
 sqldb::Blob B(std::string s) { return sqldb::Blob{std::move(s)}; }
 sqldb::Blob B(std::span<const uint8_t> s) {
@@ -47,6 +50,25 @@ std::string CounterpartSQL(const std::string& p) {
       "length({p})-4)) WHEN {p} LIKE '%{pns}' THEN (SELECT lid || '@lid' FROM orvane_lid_map WHERE "
       "pn=substr({p}, 1, length({p})-{n})) END)",
       fmt::arg("p", p), fmt::arg("pns", pnSuffix), fmt::arg("n", pnSuffix.size()));
+}
+
+// The upsert of n sessions (n one of the batch sizes): $1 our JID, then address and record of
+// each row.
+const std::string& SessionUpsert(size_t n) {
+  static const auto texts = [] {
+    std::map<size_t, std::string> out;
+    for (size_t size = kSessionBatch; size > 0; size /= 4) {
+      std::string sql = "INSERT INTO orvane_sessions (our_jid, their_id, session) VALUES ";
+      for (size_t i = 0; i < size; i++) {
+        if (i) sql += ", ";
+        sql += fmt::format("($1, ${}, ${})", 2 + 2 * i, 3 + 2 * i);
+      }
+      sql += " ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session";
+      out.emplace(size, std::move(sql));
+    }
+    return out;
+  }();
+  return texts.at(n);
 }
 
 template <class T, class KeyFn>
@@ -155,8 +177,25 @@ Error SQLStore::PutSession(const Context& ctx, const std::string& address, const
 }
 
 Error SQLStore::PutManySessions(const Context& ctx, const std::map<std::string, std::string>& sessions) {
+  // Several rows per statement: a send writes hundreds of sessions at once, and running one
+  // statement per row costs about as much again as the rows themselves. Batches come in a few
+  // fixed sizes so that each size's statement is prepared once and kept.
   return db().Transaction(ctx, [&](const Context& tx) -> Error {
-    for (const auto& [address, session] : sessions) ORV_CHECK(PutSession(tx, address, session));
+    auto it = sessions.begin();
+    size_t left = sessions.size();
+    while (left > 0) {
+      size_t n = kSessionBatch;
+      while (n > left) n /= 4;
+      std::vector<sqldb::Value> args;
+      args.reserve(1 + 2 * n);
+      args.emplace_back(jid_);
+      for (size_t i = 0; i < n; i++, ++it) {
+        args.emplace_back(it->first);
+        args.emplace_back(B(it->second));
+      }
+      ORV_CHECK(db().ExecValues(tx, SessionUpsert(n), std::move(args)).error());
+      left -= n;
+    }
     return nullptr;
   });
 }

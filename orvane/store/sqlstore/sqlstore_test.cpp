@@ -140,6 +140,50 @@ TEST_F(SQLStoreTest, PutManySessionsIsAllOrNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM orvane_sessions"), 0);
 }
 
+TEST_F(SQLStoreTest, PutManySessionsWritesEveryRowWhateverTheCount) {
+  // Counts around the sizes in which rows are grouped into statements, each with some rows that
+  // already exist (updated) and some that do not (inserted), next to another device's row.
+  auto other = testing::PairedDevice(*c, "2000@s.whatsapp.net");
+  ASSERT_FALSE(other->Sessions.Load()->PutSession(kCtx, "7:0", "other device"));
+  for (size_t n : {1u, 3u, 4u, 5u, 15u, 16u, 17u, 63u, 64u, 65u, 85u, 150u, 300u}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(db().Exec(kCtx, "DELETE FROM orvane_sessions WHERE our_jid=$1", "1000@s.whatsapp.net").ok());
+    std::map<std::string, std::string> want;
+    std::vector<std::string> addresses;
+    for (size_t i = 0; i < n; i++) {
+      const std::string address = std::to_string(i) + ":" + std::to_string(i % 3);
+      want[address] = "record " + std::to_string(i) + std::string(i % 7, '\0');
+      addresses.push_back(address);
+    }
+    ASSERT_FALSE(db().Transaction(kCtx, [&](const base::Context& tx) -> Error {
+      for (size_t i = 0; i < n; i += 2) ORV_CHECK(s->PutSession(tx, addresses[i], "old"));
+      return nullptr;
+    }));
+    ASSERT_FALSE(s->PutManySessions(kCtx, want));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM orvane_sessions WHERE our_jid='1000@s.whatsapp.net'"),
+              static_cast<int64_t>(n));
+    auto got = s->GetManySessions(kCtx, addresses);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    for (const auto& [address, record] : want) EXPECT_EQ((*got)[address], record) << address;
+  }
+  EXPECT_EQ(**other->Sessions.Load()->GetSession(kCtx, "7:0"), "other device");
+}
+
+TEST_F(SQLStoreTest, PutManySessionsRefusedLateWritesNothing) {
+  // The refused row comes after whole statements' worth of rows that were already written.
+  ASSERT_TRUE(db().Exec(kCtx,
+                        "CREATE TRIGGER refuse BEFORE INSERT ON orvane_sessions WHEN NEW.their_id='bad:0' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
+  std::map<std::string, std::string> sessions;
+  for (int i = 0; i < 100; i++) sessions["a" + std::to_string(i) + ":0"] = "s";
+  sessions["bad:0"] = "s";
+  Error err = s->PutManySessions(kCtx, sessions);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("refused", 0), 0u) << err.Message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM orvane_sessions"), 0);
+}
+
 TEST_F(SQLStoreTest, MigratePNToLIDMovesOnlyThatUsersRows) {
   // The phone-number user "1" has a device 1; a plain text replacement of "1" would also rewrite
   // the device number and touch the user "12".
