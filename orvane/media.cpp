@@ -690,16 +690,7 @@ Result<Client::fetchedBlob> Client::downloadOnce(const Context& ctx, const std::
       return Errorf("{}: the host sent more than {} bytes", ErrMediaTooLarge, limit);
     out.length += n;
     EVP_DigestUpdate(md, p, n);
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Errorf("failed to write media file: {}", std::strerror(errno));
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return nullptr;
+    return writeMediaFile(fd, p, n);
   };
   ORV_TRY(HTTPResult res, DoHTTP(ctx, call));
   if (res.status != 200)

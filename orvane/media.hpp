@@ -101,6 +101,9 @@ base::Result<MediaKeys> getMediaKeys(std::span<const uint8_t> mediaKey, const Me
 base::Error validateMedia(std::span<const uint8_t> iv, std::span<const uint8_t> file,
                           std::span<const uint8_t> macKey, std::span<const uint8_t> mac);
 
+// Writes all n bytes to the open file fd, going on after interrupted writes.
+base::Error writeMediaFile(int fd, const uint8_t* p, size_t n);
+
 // Gives the next bytes of a plaintext: how many were written to buf (0 at the end), or an error.
 using MediaSource = std::function<base::Result<size_t>(std::span<uint8_t> buf)>;
 

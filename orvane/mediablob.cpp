@@ -161,19 +161,6 @@ class HMACStream {
 // the cache.
 constexpr size_t kChunk = 256 * 1024;
 
-Error WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("failed to write media file: {}", std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return nullptr;
-}
-
 // Reads exactly n bytes at off unless the file ends first; returns how many were read.
 Result<size_t> ReadAt(int fd, uint8_t* p, size_t n, uint64_t off) {
   size_t got = 0;
@@ -201,6 +188,19 @@ Error validateMedia(ByteView iv, ByteView file, ByteView macKey, ByteView mac) {
   return nullptr;
 }
 
+Error writeMediaFile(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("failed to write media file: {}", std::strerror(errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return nullptr;
+}
+
 Result<EncryptedMedia> encryptMediaStream(const MediaSource& src, int blobFd, const MediaKeys& keys,
                                           uint64_t maxSize) {
   ORV_TRY(cbcutil::Encrypter enc, cbcutil::Encrypter::New(keys.CipherKey, keys.IV));
@@ -213,7 +213,7 @@ Result<EncryptedMedia> encryptMediaStream(const MediaSource& src, int blobFd, co
     mac.Update(out.data(), n);
     blobHash.Update(out.data(), n);
     res.BlobLength += n;
-    return WriteAll(blobFd, out.data(), n);
+    return writeMediaFile(blobFd, out.data(), n);
   };
   for (;;) {
     ORV_TRY(size_t n, src(std::span<uint8_t>(in.data(), in.size())));
@@ -228,7 +228,7 @@ Result<EncryptedMedia> encryptMediaStream(const MediaSource& src, int blobFd, co
   ORV_CHECK(emit(m));
   auto sum = mac.Final();
   blobHash.Update(sum.data(), kMediaMACSize);
-  ORV_CHECK(WriteAll(blobFd, sum.data(), kMediaMACSize));
+  ORV_CHECK(writeMediaFile(blobFd, sum.data(), kMediaMACSize));
   res.BlobLength += kMediaMACSize;
   res.FileSHA256 = plainHash.Final();
   res.FileEncSHA256 = blobHash.Final();
@@ -255,7 +255,7 @@ Result<uint64_t> decryptMediaFile(int blobFd, uint64_t blobLength, bool hasMAC, 
     auto m = dec.Update(ByteView(in.data(), n), out.data());
     if (!m.ok()) return Errorf("failed to decrypt file: {}", m.error());
     plainHash.Update(out.data(), *m);
-    ORV_CHECK(WriteAll(outFd, out.data(), *m));
+    ORV_CHECK(writeMediaFile(outFd, out.data(), *m));
     written += *m;
   }
   std::array<uint8_t, kMediaMACSize> got{};
@@ -268,7 +268,7 @@ Result<uint64_t> decryptMediaFile(int blobFd, uint64_t blobLength, bool hasMAC, 
   auto m = dec.Final(out.data());
   if (!m.ok()) return Errorf("failed to decrypt file: {}", m.error());
   plainHash.Update(out.data(), *m);
-  ORV_CHECK(WriteAll(outFd, out.data(), *m));
+  ORV_CHECK(writeMediaFile(outFd, out.data(), *m));
   written += *m;
   const Bytes plainSum = plainHash.Final();
   if (fileSHA256.size() != plainSum.size() ||
