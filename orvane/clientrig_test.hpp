@@ -49,6 +49,19 @@ inline types::JID Dev(const types::JID& user, uint16_t device) {
   return d;
 }
 
+// The people the client tests write with and hear from, by phone-number and LID address.
+namespace people {
+inline const types::JID kOwnPN = J("5511999990000@s.whatsapp.net");
+inline const types::JID kOwnLID = J("100000000000001@lid");
+inline const types::JID kAnn = J("5511888880001@s.whatsapp.net");
+inline const types::JID kAnnLID = J("200000000000001@lid");
+inline const types::JID kBob = J("5511888880002@s.whatsapp.net");
+inline const types::JID kBobLID = J("200000000000002@lid");
+inline const types::JID kCarol = J("5511888880003@s.whatsapp.net");
+inline const types::JID kCarolLID = J("200000000000003@lid");
+inline const types::JID kGroup = J("120363000000000001@g.us");
+}  // namespace people
+
 // An attribute of a node as text; empty when absent.
 inline std::string Attr(const binary::Node& n, std::string_view key) {
   const binary::Value* v = n.Attrs.Find(key);

@@ -17,6 +17,7 @@ using clientrig::J;
 using clientrig::kNow;
 using clientrig::Rig;
 using types::JID;
+using namespace clientrig::people;
 using namespace std::chrono_literals;
 
 using Time = std::chrono::system_clock::time_point;
@@ -27,10 +28,6 @@ Time At(int64_t s) { return Time(std::chrono::seconds(s)); }
 constexpr int64_t kBucketStart = 1699488000;
 constexpr int64_t kCutoff = kBucketStart - 21 * 24 * 3600;
 
-const JID kAnn = J("5511888880001@s.whatsapp.net");
-const JID kAnnLID = J("200000000000001@lid");
-const JID kBob = J("5511888880002@s.whatsapp.net");
-const JID kBobLID = J("200000000000002@lid");
 
 std::string ContentOf(const Node& n) {
   if (const auto* b = n.Content.Get<binary::Bytes>()) return b->str();

@@ -19,16 +19,10 @@ using clientrig::kBound;
 using clientrig::Rig;
 using testservice::PeerSendOptions;
 using types::JID;
+using namespace clientrig::people;
 using WAWebProtobufsE2E::Message;
 using namespace std::chrono_literals;
 
-const JID kOwnPN = J("5511999990000@s.whatsapp.net");
-const JID kOwnLID = J("100000000000001@lid");
-const JID kBob = J("5511888880002@s.whatsapp.net");
-const JID kBobLID = J("200000000000002@lid");
-const JID kCarol = J("5511888880003@s.whatsapp.net");
-const JID kCarolLID = J("200000000000003@lid");
-const JID kGroup = J("120363000000000001@g.us");
 
 // The events of the client that this test reads, in order, with a switch for making the
 // message handler fail.

@@ -26,16 +26,10 @@ using clientrig::Rig;
 using testservice::AckPlan;
 using testservice::Delivery;
 using types::JID;
+using namespace clientrig::people;
 using WAWebProtobufsE2E::Message;
 using namespace std::chrono_literals;
 
-const JID kOwnPN = J("5511999990000@s.whatsapp.net");
-const JID kOwnLID = J("100000000000001@lid");
-const JID kAnn = J("5511888880001@s.whatsapp.net");
-const JID kAnnLID = J("200000000000001@lid");
-const JID kBob = J("5511888880002@s.whatsapp.net");
-const JID kBobLID = J("200000000000002@lid");
-const JID kGroup = J("120363000000000001@g.us");
 
 Message Text(const std::string& text) {
   Message m;
