@@ -165,12 +165,9 @@ TEST_F(MediaSendE2E, ReplyFileQuotesTheMessageItAnswers) {
   auto& senders = service_->Senders();
   const JID annPhone = Dev(kAnn, 3);
   senders.AddSender(annPhone, Dev(kAnnLID, 3));
-  auto stanza = senders.SendText(annPhone, kOwnPN, "send me the invoice");
-  ASSERT_TRUE(stanza.ok()) << stanza.error().Message();
-  const std::string askID = stanza->AttrGetter().OptionalString("id");
-  std::optional<std::string> line = NextMessageLine();
-  ASSERT_TRUE(line) << sidecar_->Err();
-  const std::string senderID = Member(*line, "senderId");
+  const auto [askID, line] = PeerWrites(annPhone, "send me the invoice");
+  ASSERT_FALSE(line.empty());
+  const std::string senderID = Member(line, "senderId");
 
   const std::string content = "%PDF-1.4\ninvoice\n%%EOF\n";
   const std::string path = File("invoice.pdf", content);

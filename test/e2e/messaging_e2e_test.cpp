@@ -131,15 +131,12 @@ TEST_F(MessagingE2E, ReceivedTextIsNotifiedArchivedAndAcknowledged) {
   senders.AddSender(annPhone, Dev(kAnnLID, 3));
   orvane::testservice::PeerSendOptions opts;
   opts.PushName = "Ann";
-  auto stanza = senders.SendText(annPhone, kOwnPN, "hello from Ann", opts);
-  ASSERT_TRUE(stanza.ok()) << stanza.error().Message();
-  const std::string id = stanza->AttrGetter().OptionalString("id");
   // The notification comes on its own line, before any reply.
-  std::optional<std::string> line = NextMessageLine();
-  ASSERT_TRUE(line) << sidecar_->Err();
-  EXPECT_TRUE(Has(*line, "\"text\":\"hello from Ann\"")) << *line;
-  EXPECT_TRUE(Has(*line, "\"chatName\":\"Ann\"")) << *line;
-  EXPECT_TRUE(Has(*line, "\"id\":\"" + id + "\"")) << *line;
+  const auto [id, line] = PeerWrites(annPhone, "hello from Ann", opts);
+  ASSERT_FALSE(line.empty());
+  EXPECT_TRUE(Has(line, "\"text\":\"hello from Ann\"")) << line;
+  EXPECT_TRUE(Has(line, "\"chatName\":\"Ann\"")) << line;
+  EXPECT_TRUE(Has(line, "\"id\":\"" + id + "\"")) << line;
   auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), std::chrono::seconds(30));
   auto acked = senders.WaitAcknowledged(ctx, id);
   cancel();
@@ -158,11 +155,8 @@ TEST_F(MessagingE2E, KilledRightAfterAMessageLosesNothing) {
   auto& senders = service_->Senders();
   const JID annPhone = Dev(kAnn, 3);
   senders.AddSender(annPhone, Dev(kAnnLID, 3));
-  auto stanza = senders.SendText(annPhone, kOwnPN, "do not lose me");
-  ASSERT_TRUE(stanza.ok()) << stanza.error().Message();
-  const std::string id = stanza->AttrGetter().OptionalString("id");
-  std::optional<std::string> line = NextMessageLine();
-  ASSERT_TRUE(line) << sidecar_->Err();
+  const std::string id = PeerWrites(annPhone, "do not lose me").id;
+  ASSERT_FALSE(id.empty());
   // Killed the moment the host saw the message: the acknowledgement may or may not have gone out.
   ASSERT_EQ(kill(sidecar_->Pid(), SIGKILL), 0);
   EXPECT_EQ(sidecar_->Wait(), 128 + SIGKILL);

@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "orvane/binary/attrs.hpp"
 #include "orvane/util/base/context.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
 #include "test/e2e/sidecar_process.hpp"
 #include "test/testservice/pairedstate.hpp"
+#include "test/testservice/peersend.hpp"
 #include "test/testservice/testservice.hpp"
 #include "test/testservice/world.hpp"
 
@@ -124,6 +126,28 @@ class ServiceE2E : public ::testing::Test {
     while ((line = sidecar_->ReadLine(timeout)) && !Has(*line, "\"method\":\"message\"")) {
     }
     return line;
+  }
+
+  // A text from a sending peer's device to the sidecar's account: the stanza's id and the
+  // "message" notification line it gave; both empty (and the test failed) when either is missing.
+  struct Written {
+    std::string id;
+    std::string line;
+  };
+  Written PeerWrites(const orvane::types::JID& from, const std::string& text,
+                     const orvane::testservice::PeerSendOptions& opts = {}) {
+    auto stanza = service_->Senders().SendText(from, orvane::testservice::DefaultPairedDevice().ID.ToNonAD(),
+                                               text, opts);
+    if (!stanza.ok()) {
+      ADD_FAILURE() << stanza.error().Message();
+      return {};
+    }
+    std::optional<std::string> line = NextMessageLine();
+    if (!line) {
+      ADD_FAILURE() << "no message notification\nstderr:\n" << sidecar_->Err();
+      return {};
+    }
+    return {stanza->AttrGetter().OptionalString("id"), *line};
   }
 
   // Rows of the device table, or -1 when the database cannot be read.
