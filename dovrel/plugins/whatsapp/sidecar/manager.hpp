@@ -150,6 +150,14 @@ class Manager {
   Error storeMessage(const Message& message);
   Result<std::vector<Message>> Messages(const MessagesQuery& query);
   Result<quotedRow> lookupQuotedRow(std::string_view messageID);
+  // The archived message that "react" and "delete" refer to; verb ends the unknown-id text.
+  struct archivedTarget {
+    std::string id;
+    orvane::types::JID chat;
+    orvane::types::JID sender;
+    bool fromMe = false;
+  };
+  Result<archivedTarget> lookupTarget(std::string_view messageID, std::string_view verb);
 
   // Pairing and sending (the host's "pair", "send", "reply", "react", "delete", "sendFile" and
   // "replyFile").

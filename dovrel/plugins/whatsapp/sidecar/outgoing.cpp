@@ -110,43 +110,41 @@ Result<Message> Manager::Reply(std::string_view messageID, std::string_view text
   return m;
 }
 
-Error Manager::React(std::string_view messageID, std::string_view emoji) {
-  const std::string id = TrimSpace(messageID);
-  if (id.empty()) return NewError("whatsapp: empty message id");
+Result<Manager::archivedTarget> Manager::lookupTarget(std::string_view messageID, std::string_view verb) {
+  archivedTarget t;
+  t.id = TrimSpace(messageID);
+  if (t.id.empty()) return NewError("whatsapp: empty message id");
   if (!device()->HasID()) return ErrNotLoggedIn;
   auto row = db_->QueryRow(orvane::base::Context::Background(),
-                           "SELECT chat_jid, sender_jid FROM wa_messages WHERE id = $1", id);
+                           "SELECT chat_jid, sender_jid, from_me FROM wa_messages WHERE id = $1", t.id);
   if (!row.ok()) return Errorf("whatsapp: lookup message: {}", row.error());
   if (!*row) {
-    return Errorf("whatsapp: unknown message id {} (only messages seen by the daemon can be reacted to)", Quote(id));
+    return Errorf("whatsapp: unknown message id {} (only messages seen by the daemon can be {})", Quote(t.id),
+                  verb);
   }
-  ORV_TRY(JID chat, parseStored("chat", (*row)->Text(0)));
-  ORV_TRY(JID sender, parseStored("sender", (*row)->Text(1)));
+  ORV_TRY(t.chat, parseStored("chat", (*row)->Text(0)));
+  ORV_TRY(t.sender, parseStored("sender", (*row)->Text(1)));
+  t.fromMe = (*row)->Int(2) != 0;
+  return t;
+}
+
+Error Manager::React(std::string_view messageID, std::string_view emoji) {
+  ORV_TRY(archivedTarget t, lookupTarget(messageID, "reacted to"));
   auto cli = client();
-  auto sent = sendWithDeadline(*cli, chat, cli->BuildReaction(chat, sender, id, std::string(emoji)));
+  auto sent = sendWithDeadline(*cli, t.chat, cli->BuildReaction(t.chat, t.sender, t.id, std::string(emoji)));
   if (!sent.ok()) return Errorf("whatsapp: react: {}", sent.error());
   return nullptr;
 }
 
 Error Manager::Delete(std::string_view messageID) {
-  const std::string id = TrimSpace(messageID);
-  if (id.empty()) return NewError("whatsapp: empty message id");
-  if (!device()->HasID()) return ErrNotLoggedIn;
-  auto row = db_->QueryRow(orvane::base::Context::Background(),
-                           "SELECT chat_jid, sender_jid, from_me FROM wa_messages WHERE id = $1", id);
-  if (!row.ok()) return Errorf("whatsapp: lookup message: {}", row.error());
-  if (!*row) {
-    return Errorf("whatsapp: unknown message id {} (only messages seen by the daemon can be deleted)", Quote(id));
-  }
-  if ((*row)->Int(2) == 0) {
+  ORV_TRY(archivedTarget t, lookupTarget(messageID, "deleted"));
+  if (!t.fromMe) {
     return NewError(
         "whatsapp: can only delete your OWN messages \xE2\x80\x94 delete-for-everyone does not apply to messages "
         "from others");
   }
-  ORV_TRY(JID chat, parseStored("chat", (*row)->Text(0)));
-  ORV_TRY(JID sender, parseStored("sender", (*row)->Text(1)));
   auto cli = client();
-  auto sent = sendWithDeadline(*cli, chat, cli->BuildRevoke(chat, sender, id));
+  auto sent = sendWithDeadline(*cli, t.chat, cli->BuildRevoke(t.chat, t.sender, t.id));
   if (!sent.ok()) return Errorf("whatsapp: delete: {}", sent.error());
   return nullptr;
 }
