@@ -251,6 +251,8 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
         waits.erase(waiting);
       }
       wake();
+      // The run's end also disconnects the client: when both are seen, the end is the reason.
+      if (ctx.Done()) return Wake::ContextDone;
       if (!err) return Wake::ExpectedDisconnect;
       if (err == base::ErrTimedOut) return Wake::Timeout;
       // Woken by a signal or by ctx: the next round tells which.
