@@ -10,6 +10,8 @@
 
 namespace dovrel::plugins::whatsapp::sidecar::json {
 
+Value::Value() = default;
+
 namespace {
 
 using orvane::base::NewError;

@@ -20,6 +20,9 @@ using orvane::base::Result;
 
 struct Value {
   enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
+  // Defined where Value is complete: clang would otherwise check the members' pairs for default
+  // construction while Value is still incomplete, and fail to build.
+  Value();
   Kind kind = Kind::kNull;
   bool boolean = false;
   int64_t integer = 0;
