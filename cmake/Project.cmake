@@ -11,6 +11,10 @@ if(ORV_SANITIZE)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# The lock annotations of orvane/util/base/mutex.hpp are checked wherever clang builds.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
 
 # The include root is the source tree, so every header is included by its full package path
 # ("orvane/util/base/error.hpp").

@@ -3,7 +3,8 @@
 #   1. the release build with all tests,
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build with all tests,
 #   3. ThreadSanitizer build with the tests labelled "threads",
-#   4. the fuzzers (clang, ASan + UBSan), each for FUZZ_SECONDS (default 30).
+#   4. the fuzzers (clang, ASan + UBSan), each for FUZZ_SECONDS (default 30); the same clang build
+#      also compiles the sidecar and every client library under -Wthread-safety as an error.
 # ORV_STAGES="release asan tsan fuzz" picks stages (all by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,9 +45,10 @@ for stage in $stages; do
       ;;
     fuzz)
       if [ -d "$root/fuzz" ]; then
+        # The sidecar pulls in every client library: this is the build that checks the locks.
         "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
           -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORV_FUZZ=ON \
-          -DORV_SANITIZE=address,undefined -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF -- fuzzers
+          -DORV_SANITIZE=address,undefined -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF -- fuzzers whatsapp-sidecar
         "$root/fuzz/run.sh" "$root/build-fuzz/fuzz" "$fuzz_seconds"
       fi
       ;;
