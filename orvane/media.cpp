@@ -365,20 +365,6 @@ const std::string* Client::mediaCAs() {
   return mediaCABundle.empty() ? nullptr : &mediaCABundle;
 }
 
-std::string loggableNodeXML(const Node& node) {
-  std::string xml = node.XMLString();
-  if (node.Tag != "iq" || !node.GetOptionalChildByTag("media_conn").ok) return xml;
-  const size_t tag = xml.find("<media_conn");
-  const size_t end = tag == std::string::npos ? tag : xml.find('>', tag);
-  const size_t attr = tag == std::string::npos ? tag : xml.find(" auth=\"", tag);
-  if (attr == std::string::npos || attr > end) return xml;
-  const size_t from = attr + 7;
-  const size_t to = xml.find('"', from);
-  if (to == std::string::npos) return xml;
-  xml.replace(from, to - from, "[redacted]");
-  return xml;
-}
-
 // --- The media connection ---
 
 Result<MediaConn> Client::queryMediaConn(const Context& ctx) {

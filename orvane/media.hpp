@@ -129,9 +129,6 @@ base::Result<uint64_t> decryptMediaFile(int blobFd, uint64_t blobLength, bool ha
 // The token of an upload or download: the ciphertext hash in URL-safe base64 with padding.
 std::string mediaToken(std::span<const uint8_t> fileEncSHA256);
 
-// The node's XML for logs, with the media connection's upload credential masked.
-std::string loggableNodeXML(const binary::Node& node);
-
 // --- Records ---
 
 struct MediaConnHost {

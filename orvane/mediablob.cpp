@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-#include "orvane/errors.hpp"
+#include "orvane/core/errors.hpp"
 #include "orvane/media.hpp"
 #include "orvane/util/cbcutil/cbcutil.hpp"
 #include "orvane/util/hkdfutil/hkdfutil.hpp"
@@ -23,6 +23,9 @@ using ByteView = std::span<const uint8_t>;
 using base::Error;
 using base::Errorf;
 using base::Result;
+using core::ErrInvalidMediaHMAC;
+using core::ErrInvalidMediaSHA256;
+using core::ErrTooShortFile;
 
 const Error ErrMediaDownloadFailedWith403 = base::MakeError<DownloadHTTPError>(403);
 const Error ErrMediaDownloadFailedWith404 = base::MakeError<DownloadHTTPError>(404);

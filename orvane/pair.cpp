@@ -179,8 +179,7 @@ class Pairing {
     }
 
     // The server ends this stream once it has the confirmation; the client then logs in anew.
-    cli_.forceAutoReconnect.store(false);
-    cli_.expectedDisconnect.Set();
+    cli_.Core().ExpectDisconnect();
     cli_.SetPaired(true);
 
     Node confirm(
@@ -261,7 +260,7 @@ void Client::handleIQ(const Context& ctx, const Node& node) {
     auto ag = node.AttrGetter();
     const auto offset =
         std::chrono::round<std::chrono::seconds>(ag.OptionalUnixTime("t") - Time->SystemNow());
-    serverTimeOffset_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(offset).count());
+    core_->SetServerTimeOffset(offset);
 
     PairRequest req;
     req.id = ag.OptionalString("id");

@@ -7,8 +7,8 @@
 
 #include "orvane/binary/attrs.hpp"
 #include "orvane/binary/codec.hpp"
-#include "orvane/handshake.hpp"
-#include "orvane/settings.hpp"
+#include "orvane/core/handshake.hpp"
+#include "orvane/core/settings.hpp"
 #include "orvane/store/clientpayload.hpp"
 #include "orvane/store/device.hpp"
 #include "orvane/store/sqlstore/container.hpp"
@@ -23,6 +23,9 @@ using binary::MakeNodes;
 using binary::Node;
 using binary::Nodes;
 using types::JID;
+using core::DoHandshake;
+using core::HandshakeParams;
+using core::ServiceSettings;
 
 base::Context Deadline() { return base::WithTimeout(base::Context(), std::chrono::seconds(30)).first; }
 

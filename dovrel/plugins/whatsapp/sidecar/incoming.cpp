@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "dovrel/plugins/whatsapp/sidecar/manager.hpp"
-#include "orvane/errors.hpp"
+#include "orvane/core/errors.hpp"
 #include "orvane/media.hpp"
 
 namespace dovrel::plugins::whatsapp::sidecar {
@@ -58,10 +58,10 @@ std::string mediaFileName(const std::string& stem, size_t i, std::string_view ex
 Error malformedMediaRecord(const google::protobuf::Message& part) {
   const orvane::DownloadableProto d(part);
   const std::string path = d.GetDirectPath();
-  if (path.empty()) return orvane::ErrNoURLPresent;
+  if (path.empty()) return orvane::core::ErrNoURLPresent;
   if (!path.starts_with("/")) return Errorf("{} {}", orvane::ErrInvalidMediaPath, orvane::base::Quote(path));
   if (const auto enc = d.GetFileEncSHA256(); !enc.empty() && enc.size() != 32) {
-    return Errorf("{}: {} bytes", orvane::ErrInvalidMediaEncSHA256, enc.size());
+    return Errorf("{}: {} bytes", orvane::core::ErrInvalidMediaEncSHA256, enc.size());
   }
   return nullptr;
 }
@@ -116,9 +116,9 @@ bool mediaFailureMayPass(const Error& err) {
     return h->StatusCode >= 500 || h->StatusCode == 408 || h->StatusCode == 429;
   }
   for (const Error& never :
-       {orvane::ErrInvalidMediaHMAC, orvane::ErrInvalidMediaSHA256, orvane::ErrInvalidMediaEncSHA256,
-        orvane::ErrInvalidUnencryptedMediaSHA256, orvane::ErrTooShortFile, orvane::ErrMediaTooLarge,
-        orvane::ErrInvalidMediaPath, orvane::ErrNoURLPresent, orvane::ErrUnknownMediaType}) {
+       {orvane::core::ErrInvalidMediaHMAC, orvane::core::ErrInvalidMediaSHA256, orvane::core::ErrInvalidMediaEncSHA256,
+        orvane::core::ErrInvalidUnencryptedMediaSHA256, orvane::core::ErrTooShortFile, orvane::ErrMediaTooLarge,
+        orvane::ErrInvalidMediaPath, orvane::core::ErrNoURLPresent, orvane::core::ErrUnknownMediaType}) {
     if (base::Is(err, never)) return false;
   }
   // The client has no error value for a blob that passed its MAC but does not decrypt; the blob

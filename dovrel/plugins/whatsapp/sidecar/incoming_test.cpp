@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dovrel/plugins/whatsapp/sidecar/fakesession_test.hpp"
-#include "orvane/errors.hpp"
+#include "orvane/core/errors.hpp"
 #include "orvane/media.hpp"
 
 namespace dovrel::plugins::whatsapp::sidecar {
@@ -261,7 +261,7 @@ TEST_F(IncomingMediaTest, ItemsAreNumberedOverTheItemsFound) {
 TEST_F(IncomingMediaTest, PermanentFailureSkipsTheItem) {
   // A captioned image keeps its text; an image alone is not kept, and both count as handled.
   media_.Fail("/v/bad", orvane::base::Errorf("failed to download media from last host: {}",
-                                             orvane::ErrInvalidMediaHMAC));
+                                             orvane::core::ErrInvalidMediaHMAC));
   auto captioned = Incoming("C", kAnn, kAnnDevice, "annie");
   PointAt(captioned.Content.mutable_imagemessage(), "/v/bad", "image/jpeg");
   captioned.Content.mutable_imagemessage()->set_caption("see this");
@@ -431,7 +431,7 @@ TEST(MediaFailureMayPass, TellsPassingFromLasting) {
       {"cancelled", orvane::base::ErrCanceled, true},
       {"disk full", orvane::base::NewError("failed to write media file: No space left on device"), true},
       {"temporary file", orvane::base::NewError("failed to create temporary file in /m: Input/output error"), true},
-      {"media connection", Errorf("failed to refresh media connections: {}", orvane::ErrIQDisconnected), true},
+      {"media connection", Errorf("failed to refresh media connections: {}", orvane::core::ErrIQDisconnected), true},
       {"no hosts", orvane::ErrNoMediaHosts, true},
       {"403", orvane::ErrMediaDownloadFailedWith403, false},
       {"404", MakeError<orvane::DownloadHTTPError>(404), false},
@@ -439,15 +439,15 @@ TEST(MediaFailureMayPass, TellsPassingFromLasting) {
       {"400", MakeError<orvane::DownloadHTTPError>(400), false},
       {"416", Errorf("failed to download media from last host: {}", MakeError<orvane::DownloadHTTPError>(416)),
        false},
-      {"MAC", orvane::ErrInvalidMediaHMAC, false},
-      {"plaintext hash", orvane::ErrInvalidMediaSHA256, false},
-      {"blob hash", Errorf("failed to download media from last host: {}", orvane::ErrInvalidMediaEncSHA256), false},
-      {"unencrypted hash", orvane::ErrInvalidUnencryptedMediaSHA256, false},
-      {"short blob", orvane::ErrTooShortFile, false},
+      {"MAC", orvane::core::ErrInvalidMediaHMAC, false},
+      {"plaintext hash", orvane::core::ErrInvalidMediaSHA256, false},
+      {"blob hash", Errorf("failed to download media from last host: {}", orvane::core::ErrInvalidMediaEncSHA256), false},
+      {"unencrypted hash", orvane::core::ErrInvalidUnencryptedMediaSHA256, false},
+      {"short blob", orvane::core::ErrTooShortFile, false},
       {"too large", Errorf("{}: the host sent more than 10 bytes", orvane::ErrMediaTooLarge), false},
       {"direct path", Errorf("{} \"/a b\"", orvane::ErrInvalidMediaPath), false},
-      {"no URL", orvane::ErrNoURLPresent, false},
-      {"unknown type", Errorf("{} *X", orvane::ErrUnknownMediaType), false},
+      {"no URL", orvane::core::ErrNoURLPresent, false},
+      {"unknown type", Errorf("{} *X", orvane::core::ErrUnknownMediaType), false},
       {"bad padding", Errorf("failed to download media from last host: {}",
                              Errorf("failed to decrypt file: {}", orvane::base::NewError("padding is greater then "
                                                                                          "the length: 17 / 16"))),

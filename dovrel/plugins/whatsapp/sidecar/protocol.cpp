@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 
-#include "orvane/settings.hpp"
+#include "orvane/core/settings.hpp"
 #include "orvane/util/base/gofmt.hpp"
 
 namespace dovrel::plugins::whatsapp::sidecar {
@@ -296,7 +296,7 @@ int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd)
     return *cl.exitStatus;
   }
   LogFunc logf = NewLogWriter(err_fd);
-  auto settings = orvane::ServiceSettingsFromEnv();
+  auto settings = orvane::core::ServiceSettingsFromEnv();
   if (!settings.ok()) {
     (void)writeAll(err_fd, fmt::format("whatsapp-sidecar: init: {}\n", settings.error()));
     return 1;

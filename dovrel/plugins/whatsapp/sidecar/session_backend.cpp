@@ -64,7 +64,7 @@ class SQLSessionStore : public SessionStore {
 class WhatsAppClient : public SessionClient {
  public:
   WhatsAppClient(std::shared_ptr<orvane::store::Device> device, orvane::log::LoggerPtr logger,
-                 orvane::ServiceSettings settings)
+                 orvane::core::ServiceSettings settings)
       : client_(std::make_unique<orvane::Client>(std::move(device), std::move(logger), std::move(settings))) {
     // The sidecar starts unattended, often before the network is up: a first connect that fails
     // for a passing reason goes on in the background instead of leaving the device offline.
@@ -145,7 +145,7 @@ class WhatsAppClient : public SessionClient {
 
 }  // namespace
 
-SessionBackend DefaultSessionBackend(orvane::ServiceSettings settings) {
+SessionBackend DefaultSessionBackend(orvane::core::ServiceSettings settings) {
   SessionBackend b;
   b.NewStore = [](std::shared_ptr<orvane::sqldb::DB> db,
                   orvane::log::LoggerPtr logger) -> Result<std::unique_ptr<SessionStore>> {

@@ -17,7 +17,7 @@
 #include "orvane/media.hpp"
 #include "orvane/proto/WAWebProtobufsE2E.pb.h"
 #include "orvane/qrchan.hpp"
-#include "orvane/settings.hpp"
+#include "orvane/core/settings.hpp"
 #include "orvane/store/store.hpp"
 #include "orvane/types/jid.hpp"
 #include "orvane/util/base/context.hpp"
@@ -167,6 +167,6 @@ struct SessionBackend {
 
 // Binds the seam to the product's store and client; the client reaches the service that
 // `settings` names (the real one by default).
-SessionBackend DefaultSessionBackend(orvane::ServiceSettings settings = {});
+SessionBackend DefaultSessionBackend(orvane::core::ServiceSettings settings = {});
 
 }  // namespace dovrel::plugins::whatsapp::sidecar

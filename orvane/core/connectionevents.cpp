@@ -2,15 +2,12 @@
 // the client's state and the device store, and the events it emits.
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
-#include "orvane/prekeys.hpp"
+#include "orvane/core/clientcore.hpp"
 #include "orvane/store/clientpayload.hpp"
 
-namespace orvane {
+namespace orvane::core {
 
 namespace {
 
@@ -26,14 +23,14 @@ bool IsCATFailure(ConnectFailureReason r) {
 
 }  // namespace
 
-void Client::handleConnectSuccess(const Context& ctx, const Node& node) {
+void ClientCore::handleConnectSuccess(const Context& ctx, const Node& node) {
   // While pairing, the service answers the registration payload with pairing requests; a success
   // then would log in a device that has no identity yet.
   if (!IsPaired()) {
-    Log->Warnf("Received connect success without pairing, ignoring");
+    log_->Warnf("Received connect success without pairing, ignoring");
     return;
   }
-  Log->Infof("Successfully authenticated");
+  log_->Infof("Successfully authenticated");
   const auto now = Time->SystemNow();
   lastSuccessfulConnect_.store(UnixNanos(now));
   AutoReconnectErrors.store(0);
@@ -45,41 +42,34 @@ void Client::handleConnectSuccess(const Context& ctx, const Node& node) {
   const auto offset = std::chrono::round<std::chrono::seconds>(serverTime - now);
   serverTimeOffset_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(offset).count());
 
-  JID storedLID = Store->GetLID();
+  JID storedLID = store_->GetLID();
   if (!storedLID.IsEmpty() && !lid.IsEmpty() && storedLID != lid) {
-    Log->Warnf("Stored LID doesn't match one in connect success: {} != {}", storedLID, lid);
-    Store->LID.Store(JID{});
+    log_->Warnf("Stored LID doesn't match one in connect success: {} != {}", storedLID, lid);
+    store_->LID.Store(JID{});
     storedLID = JID{};
   }
   if (storedLID.IsEmpty() && !lid.IsEmpty()) {
-    Store->LID.Store(lid);
-    if (Error err = Store->Save(ctx)) {
-      Log->Warnf("Failed to save device after updating LID: {}", err);
+    store_->LID.Store(lid);
+    if (Error err = store_->Save(ctx)) {
+      log_->Warnf("Failed to save device after updating LID: {}", err);
     } else {
-      Log->Infof("Updated LID to {}", lid);
+      log_->Infof("Updated LID to {}", lid);
     }
-    StoreLIDPNMapping(ctx, Store->GetLID(), Store->GetJID());
+    StoreLIDPNMapping(*this, ctx, store_->GetLID(), store_->GetJID());
   }
 
-  pruneExpiredPrivacyTokens();
+  std::vector<std::function<void()>> onLogin;
+  std::vector<std::function<void(const Context&)>> postLogin;
+  {
+    base::MutexLock lk(hooksMu_);
+    onLogin = loginHooks_;
+    postLogin = postLoginHooks_;
+  }
+  for (const auto& hook : onLogin) hook();
 
-  goBackground("post-login", [this, ctx] {
-    // The server's stock of one-time keys runs down while this device is away; a peer that finds
-    // none left cannot start a session with it.
-    auto dbCount = Store->PreKeys.Load()->UploadedPreKeyCount(ctx);
-    if (!dbCount.ok()) {
-      Log->Errorf("Failed to get number of prekeys in database: {}", dbCount.error());
-    } else if (auto serverCount = getServerPreKeyCount(ctx); !serverCount.ok()) {
-      Log->Warnf("Failed to get number of prekeys on server: {}", serverCount.error());
-    } else {
-      Log->Debugf("Database has {} prekeys, server says we have {}", *dbCount, *serverCount);
-      if (*serverCount < MinPreKeyCount || *dbCount < MinPreKeyCount) {
-        uploadPreKeys(ctx, *serverCount == 0 && *dbCount == 0);
-        auto after = getServerPreKeyCount(ctx);
-        Log->Debugf("Prekey count after upload: {}", after.ok() ? *after : 0);
-      }
-    }
-    if (Error err = SetPassive(ctx, false)) Log->Warnf("Failed to send post-connect passive IQ: {}", err);
+  goBackground("post-login", [this, ctx, postLogin = std::move(postLogin)] {
+    for (const auto& hook : postLogin) hook(ctx);
+    if (Error err = SetPassive(ctx, false)) log_->Warnf("Failed to send post-connect passive IQ: {}", err);
     // A stream error or drop meanwhile ended this login: announcing it now would undo what the
     // end reported (a logout, a replaced session).
     if (!IsLoggedIn()) return;
@@ -88,17 +78,23 @@ void Client::handleConnectSuccess(const Context& ctx, const Node& node) {
   });
 }
 
-void Client::handleConnectFailure(const Context& ctx, const Node& node) {
-  auto ag = node.AttrGetter();
-  const auto reason = static_cast<ConnectFailureReason>(ag.Int("reason"));
-  const std::string message = ag.OptionalString("message");
+void ClientCore::handleConnectFailure(const Context& ctx, const Node& node) {
+  const auto reason = static_cast<ConnectFailureReason>(node.AttrGetter().Int("reason"));
+  if (IsCATFailure(reason)) {
+    // The token refresh keeps reconnects out until it is done: a reconnect with the old token
+    // would fail the same way.
+    base::ReaderLock refreshing(socketLock_);
+    handleConnectFailureReason(ctx, node, reason);
+    return;
+  }
+  handleConnectFailureReason(ctx, node, reason);
+}
 
-  // The token refresh keeps reconnects out until it is done: a reconnect with the old token would
-  // fail the same way.
-  std::shared_lock<std::shared_mutex> refreshing(socketLock_, std::defer_lock);
+void ClientCore::handleConnectFailureReason(const Context& ctx, const Node& node, ConnectFailureReason reason) {
+  auto ag = node.AttrGetter();
+  const std::string message = ag.OptionalString("message");
   bool transient = false;
   if (IsCATFailure(reason)) {
-    refreshing.lock();
     transient = true;
   } else if (reason == ConnectFailureReason::InternalServerError ||
              reason == ConnectFailureReason::ServiceUnavailable) {
@@ -106,48 +102,48 @@ void Client::handleConnectFailure(const Context& ctx, const Node& node) {
   } else {
     // The service closes the stream after a failure; for a final one that close must neither be
     // reported as a loss nor reconnect.
-    forceAutoReconnect.store(false);
-    expectedDisconnect.Set();
+    forceAutoReconnect_.store(false);
+    expectedDisconnect_.Set();
   }
 
   if (reason == ConnectFailureReason::MainDeviceGone) {
-    Log->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"),
+    log_->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"),
                 ag.OptionalString("logout_message_subtext"));
   }
 
   if (events::IsLoggedOut(reason)) {
-    Log->Infof("Got {} connect failure, sending LoggedOut event and deleting session", events::String(reason));
+    log_->Infof("Got {} connect failure, sending LoggedOut event and deleting session", events::String(reason));
     auto ev = std::make_shared<events::LoggedOut>();
     ev->OnConnect = true;
     ev->Reason = reason;
     dispatchEventAsync(std::move(ev));
-    if (Error err = Store->Delete(ctx)) {
-      Log->Warnf("Failed to delete store after {} failure: {}", static_cast<int>(reason), err);
+    if (Error err = store_->Delete(ctx)) {
+      log_->Warnf("Failed to delete store after {} failure: {}", static_cast<int>(reason), err);
     }
   } else if (reason == ConnectFailureReason::TempBanned) {
-    Log->Warnf("Temporary ban connect failure: {}", node.XMLString());
+    log_->Warnf("Temporary ban connect failure: {}", node.XMLString());
     auto ev = std::make_shared<events::TemporaryBan>();
     ev->Code = static_cast<events::TempBanReason>(ag.Int("code"));
     ev->Expire = std::chrono::seconds(ag.Int("expire"));
     dispatchEventAsync(std::move(ev));
   } else if (reason == ConnectFailureReason::ClientOutdated) {
-    Log->Errorf("Client outdated (405) connect failure (client version: {})", store::GetWAVersion().String());
+    log_->Errorf("Client outdated (405) connect failure (client version: {})", store::GetWAVersion().String());
     dispatchEventAsync(std::make_shared<events::ClientOutdated>());
   } else if (IsCATFailure(reason) && RefreshCAT) {
-    Log->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", static_cast<int>(reason), message);
+    log_->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", static_cast<int>(reason), message);
     if (Error err = RefreshCAT(ctx)) {
-      Log->Errorf("Failed to refresh CAT: {}", err);
-      forceAutoReconnect.store(false);
-      expectedDisconnect.Set();
+      log_->Errorf("Failed to refresh CAT: {}", err);
+      forceAutoReconnect_.store(false);
+      expectedDisconnect_.Set();
       auto ev = std::make_shared<events::CATRefreshError>();
       ev->Error = err;
       dispatchEventAsync(std::move(ev));
     }
   } else if (transient) {
-    Log->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", static_cast<int>(reason),
+    log_->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", static_cast<int>(reason),
                message);
   } else {
-    Log->Warnf("Unknown connect failure: {}", node.XMLString());
+    log_->Warnf("Unknown connect failure: {}", node.XMLString());
     auto ev = std::make_shared<events::ConnectFailure>();
     ev->Reason = reason;
     ev->Message = message;
@@ -156,7 +152,7 @@ void Client::handleConnectFailure(const Context& ctx, const Node& node) {
   }
 }
 
-void Client::handleStreamError(const Context& ctx, const Node& node) {
+void ClientCore::handleStreamError(const Context& ctx, const Node& node) {
   isLoggedIn_.store(false);
   clearResponseWaiters(node);
 
@@ -170,46 +166,46 @@ void Client::handleStreamError(const Context& ctx, const Node& node) {
   if (code == "515") {
     // Sent right after pairing: the service wants a fresh login with the new identity.
     if (DisableLoginAutoReconnect.load()) {
-      Log->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
+      log_->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
       (void)dispatchEvent(events::ManualLoginReconnect{});
       return;
     }
-    Log->Infof("Got 515 code, reconnecting...");
+    log_->Infof("Got 515 code, reconnecting...");
     goBackground("reconnect-515", [this, ctx] {
       Disconnect();
-      if (Error err = ConnectContext(ctx)) Log->Errorf("Failed to reconnect after 515 code: {}", err);
+      if (Error err = ConnectContext(ctx)) log_->Errorf("Failed to reconnect after 515 code: {}", err);
     });
   } else if (code == "401" && conflictType == "device_removed") {
-    forceAutoReconnect.store(false);
-    expectedDisconnect.Set();
-    Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
+    forceAutoReconnect_.store(false);
+    expectedDisconnect_.Set();
+    log_->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
     auto ev = std::make_shared<events::LoggedOut>();
     ev->OnConnect = false;
     ev->Reason = ConnectFailureReason::LoggedOut;
     dispatchEventAsync(std::move(ev));
-    if (Error err = Store->Delete(ctx)) Log->Warnf("Failed to delete store after device_removed error: {}", err);
+    if (Error err = store_->Delete(ctx)) log_->Warnf("Failed to delete store after device_removed error: {}", err);
   } else if (conflictType == "replaced") {
-    forceAutoReconnect.store(false);
-    expectedDisconnect.Set();
-    Log->Infof("Got replaced stream error, sending StreamReplaced event");
+    forceAutoReconnect_.store(false);
+    expectedDisconnect_.Set();
+    log_->Infof("Got replaced stream error, sending StreamReplaced event");
     dispatchEventAsync(std::make_shared<events::StreamReplaced>());
   } else if (code == "503") {
-    Log->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
+    log_->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
   } else if ((code == events::NumberString(ConnectFailureReason::CATInvalid) ||
               code == events::NumberString(ConnectFailureReason::CATExpired)) &&
              RefreshCAT) {
-    Log->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
-    std::shared_lock<std::shared_mutex> refreshing(socketLock_);
+    log_->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
+    base::ReaderLock refreshing(socketLock_);
     if (Error err = RefreshCAT(ctx)) {
-      Log->Errorf("Failed to refresh CAT: {}", err);
-      forceAutoReconnect.store(false);
-      expectedDisconnect.Set();
+      log_->Errorf("Failed to refresh CAT: {}", err);
+      forceAutoReconnect_.store(false);
+      expectedDisconnect_.Set();
       auto ev = std::make_shared<events::CATRefreshError>();
       ev->Error = err;
       dispatchEventAsync(std::move(ev));
     }
   } else {
-    Log->Errorf("Unknown stream error: {}", node.XMLString());
+    log_->Errorf("Unknown stream error: {}", node.XMLString());
     auto ev = std::make_shared<events::StreamError>();
     ev->Code = code;
     ev->Raw = node;
@@ -217,7 +213,7 @@ void Client::handleStreamError(const Context& ctx, const Node& node) {
   }
 }
 
-void Client::handleIB(const Context& ctx, const Node& node) {
+void ClientCore::handleIB(const Context& ctx, const Node& node) {
   for (const Node& child : node.GetChildren()) {
     auto ag = child.AttrGetter();
     if (child.Tag == "offline") {
@@ -238,7 +234,7 @@ void Client::handleIB(const Context& ctx, const Node& node) {
   }
 }
 
-Error Client::SetPassive(const Context& ctx, bool passive) {
+Error ClientCore::SetPassive(const Context& ctx, bool passive) {
   infoQuery q;
   q.Namespace = "passive";
   q.Type = "set";
@@ -249,7 +245,7 @@ Error Client::SetPassive(const Context& ctx, bool passive) {
   return nullptr;
 }
 
-void Client::StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& second) {
+void StoreLIDPNMapping(Core& core, const Context& ctx, const JID& first, const JID& second) {
   JID lid;
   JID pn;
   if (first.Server == types::LIDServer && second.Server == types::PhoneNumberServer) {
@@ -261,9 +257,9 @@ void Client::StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& 
   } else {
     return;
   }
-  if (Error err = Store->LIDs.Load()->PutLIDMapping(ctx, lid, pn)) {
-    Log->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid, pn, err);
+  if (Error err = core.Store().LIDs.Load()->PutLIDMapping(ctx, lid, pn)) {
+    core.Log()->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid, pn, err);
   }
 }
 
-}  // namespace orvane
+}  // namespace orvane::core

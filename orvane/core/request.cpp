@@ -1,8 +1,10 @@
 // Info queries: identifiers, response waiters, sending and waiting, one retry across a reconnect.
-#include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
+#include "orvane/core/request.hpp"
 
-namespace orvane {
+#include "orvane/binary/attrs.hpp"
+#include "orvane/core/clientcore.hpp"
+
+namespace orvane::core {
 
 using base::Errorf;
 
@@ -20,7 +22,7 @@ Result<std::optional<Node>> waitAnswer(const Context& ctx, responseWaiter& w, ba
 }  // namespace
 
 bool responseWaiter::Put(Node n) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_ || node_) return false;
   node_ = std::move(n);
   cv_.notify_all();
@@ -28,45 +30,53 @@ bool responseWaiter::Put(Node n) {
 }
 
 void responseWaiter::Close() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   closed_ = true;
   cv_.notify_all();
 }
 
 Result<std::optional<Node>> responseWaiter::Wait(const Context& ctx, base::TimeSource& ts,
                                                  std::chrono::nanoseconds d) {
-  std::unique_lock lk(mu_);
-  if (Error e = ts.WaitFor(ctx, lk, cv_, [this] { return node_.has_value() || closed_; }, d)) return e;
+  base::MutexLock lk(mu_);
+  if (Error e = ts.WaitFor(
+          ctx, lk.Native(), cv_,
+          [this] {
+            mu_.AssertHeld();
+            return node_.has_value() || closed_;
+          },
+          d)) {
+    return e;
+  }
   if (!node_) return std::optional<Node>();
   std::optional<Node> out = std::move(node_);
   node_.reset();
   return out;
 }
 
-std::string Client::generateRequestID() { return uniqueID_ + std::to_string(idCounter_.fetch_add(1) + 1); }
+std::string ClientCore::generateRequestID() { return uniqueID_ + std::to_string(idCounter_.fetch_add(1) + 1); }
 
-waiterPtr Client::waitResponse(const std::string& id) {
+waiterPtr ClientCore::waitResponse(const std::string& id) {
   auto w = std::make_shared<responseWaiter>();
-  std::lock_guard lk(responseWaitersLock_);
+  base::MutexLock lk(responseWaitersLock_);
   responseWaiters_[id] = w;
   return w;
 }
 
-void Client::cancelResponse(const std::string& id, const waiterPtr& ch) {
+void ClientCore::cancelResponse(const std::string& id, const waiterPtr& ch) {
   ch->Close();
-  std::lock_guard lk(responseWaitersLock_);
+  base::MutexLock lk(responseWaitersLock_);
   auto it = responseWaiters_.find(id);
   if (it != responseWaiters_.end() && it->second == ch) responseWaiters_.erase(it);
 }
 
-bool Client::receiveResponse(const Context&, const Node& node) {
+bool ClientCore::receiveResponse(const Context&, const Node& node) {
   if (node.Tag != "iq" && node.Tag != "ack") return false;
   const binary::Value* idv = node.Attrs.Find("id");
   const binary::Text* id = idv ? idv->Get<binary::Text>() : nullptr;
   if (!id) return false;
   waiterPtr w;
   {
-    std::lock_guard lk(responseWaitersLock_);
+    base::MutexLock lk(responseWaitersLock_);
     auto it = responseWaiters_.find(std::string(id->view()));
     if (it == responseWaiters_.end()) return false;
     w = std::move(it->second);
@@ -77,8 +87,8 @@ bool Client::receiveResponse(const Context&, const Node& node) {
   return true;
 }
 
-void Client::clearResponseWaiters(const Node& node) {
-  std::lock_guard lk(responseWaitersLock_);
+void ClientCore::clearResponseWaiters(const Node& node) {
+  base::MutexLock lk(responseWaitersLock_);
   for (auto& [id, w] : responseWaiters_) {
     // A slot that already holds its answer is closed instead; the answer is still read first.
     if (!w->Put(node)) w->Close();
@@ -86,7 +96,7 @@ void Client::clearResponseWaiters(const Node& node) {
   responseWaiters_.clear();
 }
 
-Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const Context& ctx, infoQuery query) {
+Result<AsyncIQ> ClientCore::sendIQAsyncAndGetData(const Context& ctx, infoQuery query) {
   if (query.ID.empty()) query.ID = generateRequestID();
   waiterPtr waiter = waitResponse(query.ID);
   binary::AttrMap attrs{{"id", query.ID}, {"xmlns", query.Namespace}, {"type", query.Type}};
@@ -101,7 +111,7 @@ Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const Context& ctx, infoQu
   return AsyncIQ{std::move(waiter), std::move(*data)};
 }
 
-Result<Node> Client::sendIQ(const Context& ctx, infoQuery query) {
+Result<Node> ClientCore::sendIQ(const Context& ctx, infoQuery query) {
   if (query.Timeout.count() == 0) query.Timeout = defaultRequestTimeout;
   const std::string kind = "info query";
   const bool noRetry = query.NoRetry;
@@ -126,17 +136,17 @@ Result<Node> Client::sendIQ(const Context& ctx, infoQuery query) {
   return Error(std::move(err));
 }
 
-Result<Node> Client::retryFrame(const Context& ctx, const std::string& reqType, const std::string& id,
+Result<Node> ClientCore::retryFrame(const Context& ctx, const std::string& reqType, const std::string& id,
                                 const std::string& data, const Node& origResp, std::chrono::nanoseconds timeout) {
   if (isAuthErrorDisconnect(origResp)) {
-    Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), not retrying as it looks like an auth error",
+    log_->Debugf("{} ({}) was interrupted by websocket disconnection ({}), not retrying as it looks like an auth error",
                 id, reqType, origResp.XMLString());
     return base::MakeError<DisconnectedError>(reqType, origResp);
   }
-  Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...", id,
+  log_->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...", id,
               reqType, origResp.XMLString());
   if (!WaitForConnection(std::chrono::seconds(5))) {
-    Log->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", reqType, id);
+    log_->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", reqType, id);
     return base::MakeError<DisconnectedError>(reqType, origResp);
   }
   std::shared_ptr<socket::NoiseSocket> ns = currentSocket();
@@ -151,12 +161,12 @@ Result<Node> Client::retryFrame(const Context& ctx, const std::string& reqType, 
   ORV_TRY(std::optional<Node> got, waitAnswer(ctx, *waiter, *Time, wait));
   if (!got) got = xmlStreamEndNode();
   if (!IsStreamEnd(*got)) return std::move(*got);
-  Log->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", reqType, id,
+  log_->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", reqType, id,
               got->XMLString());
   return base::MakeError<DisconnectedError>(fmt::format("{} (retry)", reqType), *got);
 }
 
-bool Client::isAuthErrorDisconnect(const Node& node) {
+bool isAuthErrorDisconnect(const Node& node) {
   if (node.Tag != "stream:error") return false;
   auto ag = node.AttrGetter();
   if (ag.OptionalString("code") == "401") return true;
@@ -164,7 +174,7 @@ bool Client::isAuthErrorDisconnect(const Node& node) {
   return conflict == "replaced" || conflict == "device_removed";
 }
 
-Error Client::parseIQError(const Node& node) {
+Error parseIQError(const Node& node) {
   auto err = std::make_shared<IQError>();
   err->RawNode = std::make_shared<const Node>(node);
   auto [child, ok] = node.GetOptionalChildByTag("error");
@@ -177,4 +187,4 @@ Error Client::parseIQError(const Node& node) {
   return Error(std::move(err));
 }
 
-}  // namespace orvane
+}  // namespace orvane::core

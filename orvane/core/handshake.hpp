@@ -10,7 +10,7 @@
 #include "orvane/socket/noisesocket.hpp"
 #include "orvane/util/keys/keypair.hpp"
 
-namespace orvane {
+namespace orvane::core {
 
 // The serial the intermediate certificate must name as its issuer.
 inline constexpr uint32_t WACertIssuerSerial = 0;
@@ -43,4 +43,4 @@ base::Result<std::shared_ptr<socket::NoiseSocket>> DoHandshake(const base::Conte
                                                                const keys::KeyPair& ephemeral,
                                                                const HandshakeParams& params);
 
-}  // namespace orvane
+}  // namespace orvane::core

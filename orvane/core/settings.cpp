@@ -1,4 +1,4 @@
-#include "orvane/settings.hpp"
+#include "orvane/core/settings.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,7 +7,7 @@
 
 #include "orvane/util/base/gofmt.hpp"
 
-namespace orvane {
+namespace orvane::core {
 
 keys::Key ServiceSettings::DefaultRootKey() {
   return {0x14, 0x23, 0x75, 0x57, 0x4d, 0x0a, 0x58, 0x71, 0x66, 0xaa, 0xe7, 0x1e, 0xbe, 0x51, 0x64, 0x37,
@@ -83,4 +83,4 @@ base::Result<ServiceSettings> ServiceSettingsFromEnv() {
   return ServiceSettingsFrom([](const char* name) -> const char* { return std::getenv(name); });
 }
 
-}  // namespace orvane
+}  // namespace orvane::core

@@ -1,8 +1,8 @@
-#include "orvane/errors.hpp"
+#include "orvane/core/errors.hpp"
 
 #include <fmt/format.h>
 
-namespace orvane {
+namespace orvane::core {
 
 using base::NewError;
 
@@ -64,4 +64,4 @@ bool DisconnectedError::Is(const base::ErrorValue& target) const {
 
 std::string ElementMissingError::Message() const { return fmt::format("missing <{}> element in {}", Tag, In); }
 
-}  // namespace orvane
+}  // namespace orvane::core

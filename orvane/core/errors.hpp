@@ -8,7 +8,7 @@
 #include "orvane/binary/node.hpp"
 #include "orvane/util/base/error.hpp"
 
-namespace orvane {
+namespace orvane::core {
 
 extern const base::Error ErrClientIsNil;
 extern const base::Error ErrNoSession;
@@ -133,4 +133,4 @@ enum NackCode : int {
   NackDBOperationFailed = 552,
 };
 
-}  // namespace orvane
+}  // namespace orvane::core

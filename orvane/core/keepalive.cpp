@@ -1,11 +1,11 @@
 // The keepalive loop of each connection and the "unified_session" telemetry node.
 #include <random>
 
-#include "orvane/client.hpp"
+#include "orvane/core/clientcore.hpp"
 
-namespace orvane {
+namespace orvane::core {
 
-void Client::keepAliveLoop(const Context& E, const Context& C) {
+void ClientCore::keepAliveLoop(const Context& E, const Context& C) {
   std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<int64_t> interval(
       std::chrono::milliseconds(KeepAliveIntervalMin).count(),
@@ -32,16 +32,16 @@ void Client::keepAliveLoop(const Context& E, const Context& C) {
     timeout->LastSuccess = lastSuccessWall;
     dispatchEventAsync(std::move(timeout));
     if (EnableAutoReconnect.load() && Time->Now() - lastSuccess > KeepAliveMaxFailTime) {
-      Log->Debugf("Forcing reconnect due to keepalive failure");
+      log_->Debugf("Forcing reconnect due to keepalive failure");
       Disconnect();
-      forceAutoReconnect.store(false);
-      expectedDisconnect.Clear();
+      forceAutoReconnect_.store(false);
+      expectedDisconnect_.Clear();
       goBackground("reconnect", [this, E] { autoReconnect(E); });
     }
   }
 }
 
-Client::KeepAliveResult Client::sendKeepAlive(const Context& connCtx) {
+ClientCore::KeepAliveResult ClientCore::sendKeepAlive(const Context& connCtx) {
   infoQuery q;
   q.Namespace = "w:p";
   q.Type = "get";
@@ -50,19 +50,19 @@ Client::KeepAliveResult Client::sendKeepAlive(const Context& connCtx) {
   auto sent = sendIQAsyncAndGetData(connCtx, std::move(q));
   if (connCtx.Done()) return {false, false};
   if (!sent.ok()) {
-    Log->Warnf("Failed to send keepalive: {}", sent.error());
+    log_->Warnf("Failed to send keepalive: {}", sent.error());
     return {false, true};
   }
   auto got = sent->waiter->Wait(connCtx, *Time, KeepAliveResponseDeadline);
   if (got.ok()) return {true, true};
   if (got.error() == base::ErrTimedOut) {
-    Log->Warnf("Keepalive timed out");
+    log_->Warnf("Keepalive timed out");
     return {false, true};
   }
   return {false, false};
 }
 
-void Client::sendUnifiedSession() {
+void ClientCore::sendUnifiedSession() {
   constexpr int64_t kWeekMs = 7LL * 24 * 3600 * 1000;
   constexpr int64_t kUnifiedOffsetMs = 3LL * 24 * 3600 * 1000;
   const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -72,8 +72,8 @@ void Client::sendUnifiedSession() {
   Node node("ib", binary::AttrMap{},
             binary::MakeNodes(Node("unified_session", {{"id", std::to_string(id)}})));
   if (Error err = sendNode(BackgroundEventCtx, node)) {
-    Log->Debugf("Failed to send unified_session telemetry: {}", err);
+    log_->Debugf("Failed to send unified_session telemetry: {}", err);
   }
 }
 
-}  // namespace orvane
+}  // namespace orvane::core

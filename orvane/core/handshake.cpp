@@ -1,4 +1,4 @@
-#include "orvane/handshake.hpp"
+#include "orvane/core/handshake.hpp"
 
 #include <openssl/crypto.h>
 
@@ -9,7 +9,7 @@
 #include "orvane/proto/WACert.pb.h"
 #include "orvane/socket/noisehandshake.hpp"
 
-namespace orvane {
+namespace orvane::core {
 
 using base::Error;
 using base::Result;
@@ -184,4 +184,4 @@ Result<std::shared_ptr<socket::NoiseSocket>> DoHandshake(const base::Context& ct
   return ns;
 }
 
-}  // namespace orvane
+}  // namespace orvane::core

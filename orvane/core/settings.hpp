@@ -9,7 +9,7 @@
 #include "orvane/util/base/result.hpp"
 #include "orvane/util/keys/keypair.hpp"
 
-namespace orvane {
+namespace orvane::core {
 
 struct ServiceSettings {
   // The chat WebSocket endpoint.
@@ -40,4 +40,4 @@ base::Result<ServiceSettings> ServiceSettingsFromEnv();
 // The same from an explicit lookup (name -> value or null), for tests.
 base::Result<ServiceSettings> ServiceSettingsFrom(const char* (*getenv)(const char*));
 
-}  // namespace orvane
+}  // namespace orvane::core

@@ -1,6 +1,6 @@
 // The client core against the project's scripted test service: connecting, dispatch, requests,
 // keepalive and reconnecting, through a real socket.
-#include "orvane/client.hpp"
+#include "orvane/core/clientcore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "test/testservice/pairedstate.hpp"
 #include "test/testservice/testservice.hpp"
 
-namespace orvane {
+namespace orvane::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,8 +126,8 @@ class ClientTest : public ::testing::Test {
     return s;
   }
 
-  Client& NewClient(base::TimeSource* time = nullptr) {
-    client_ = std::make_unique<Client>(device_, log_, Settings());
+  ClientCore& NewClient(base::TimeSource* time = nullptr) {
+    client_ = std::make_unique<ClientCore>(device_, log_, Settings());
     if (time) client_->Time = time;
     client_->AddEventHandler([this](const events::Event& ev) { events_.Add(ev); });
     return *client_;
@@ -149,11 +149,11 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<store::Device> device_;
   std::shared_ptr<base::testutil::CaptureLogger> log_ = std::make_shared<base::testutil::CaptureLogger>();
   Recorder events_;
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<ClientCore> client_;
 };
 
 TEST_F(ClientTest, ConnectLoginDisconnectAndConnectAgain) {
-  Client& cli = NewClient();
+  ClientCore& cli = NewClient();
   ASSERT_FALSE(cli.Connect());
   ASSERT_TRUE(cli.WaitForConnection(20s));
   EXPECT_TRUE(cli.IsConnected());
@@ -180,7 +180,7 @@ TEST_F(ClientTest, ConnectLoginDisconnectAndConnectAgain) {
 
 TEST_F(ClientTest, RemoteDropEmitsOneDisconnectedAndReconnectsWithGrowingDelays) {
   base::FakeTime& clock = clock_;
-  Client& cli = NewClient(&clock);
+  ClientCore& cli = NewClient(&clock);
   ASSERT_FALSE(cli.Connect());
   ASSERT_TRUE(events_.WaitFor("*events.Connected"));
   auto conn = NextConn();
@@ -205,7 +205,7 @@ TEST_F(ClientTest, RemoteDropEmitsOneDisconnectedAndReconnectsWithGrowingDelays)
 
 TEST_F(ClientTest, InitialAutoReconnectConnectsOnceTheServiceIsUp) {
   service_->Stop();
-  Client& cli = NewClient();
+  ClientCore& cli = NewClient();
   cli.InitialAutoReconnect = true;
   ASSERT_FALSE(cli.Connect());  // a retryable failure goes to the background
   ASSERT_TRUE(events_.WaitFor("*events.Disconnected"));
@@ -215,14 +215,14 @@ TEST_F(ClientTest, InitialAutoReconnectConnectsOnceTheServiceIsUp) {
 
 TEST_F(ClientTest, FailedConnectWithoutInitialAutoReconnectReturnsTheError) {
   service_->Stop();
-  Client& cli = NewClient();
+  ClientCore& cli = NewClient();
   Error err = cli.Connect();
   EXPECT_TRUE(base::Is(err, socket::ErrDialFailed)) << err.Message();
   EXPECT_FALSE(cli.IsConnected());
 }
 
 TEST_F(ClientTest, QueriesAnswersErrorsTimeoutsAndOneRetryAcrossAReconnect) {
-  Client& cli = NewClient();
+  ClientCore& cli = NewClient();
   ASSERT_FALSE(cli.Connect());
   ASSERT_TRUE(cli.WaitForConnection(20s));
   auto conn = NextConn();
@@ -269,7 +269,7 @@ TEST_F(ClientTest, KeepaliveFailuresEmitEventsAndForceAReconnectAfterThreeMinute
   b.Scripted = true;
   b.Answers = {{"w:p", testservice::Answer::Ignore}};
   service_->SetBehaviour(b);
-  Client& cli = NewClient(&clock);
+  ClientCore& cli = NewClient(&clock);
   ASSERT_FALSE(cli.Connect());
   ASSERT_TRUE(cli.WaitForConnection(20s));
   auto conn = NextConn();
@@ -297,7 +297,7 @@ TEST_F(ClientTest, KeepaliveFailuresEmitEventsAndForceAReconnectAfterThreeMinute
 
 TEST_F(ClientTest, HandlerQueueWatchdogLetsTheNextNodeGoAfterFiveMinutes) {
   base::FakeTime& clock = clock_;
-  Client& cli = NewClient(&clock);
+  ClientCore& cli = NewClient(&clock);
   // Shared with the handlers: the slow one may still be finishing when the test body returns.
   auto release = std::make_shared<base::Event>();
   auto handled = std::make_shared<std::atomic<int>>(0);
@@ -329,7 +329,7 @@ TEST_F(ClientTest, HandlerQueueWatchdogLetsTheNextNodeGoAfterFiveMinutes) {
 }
 
 TEST_F(ClientTest, HostileInputIsDroppedAndTheConnectionStays) {
-  Client& cli = NewClient();
+  ClientCore& cli = NewClient();
   ASSERT_FALSE(cli.Connect());
   ASSERT_TRUE(cli.WaitForConnection(20s));
   auto conn = NextConn();
@@ -357,7 +357,7 @@ int StressCycles() {
 }
 
 TEST_F(ClientTest, DropReconnectCyclesAndConnectDisconnectRaces) {
-  Client& cli = NewClient();
+  ClientCore& cli = NewClient();
   ASSERT_FALSE(cli.Connect());
   ASSERT_TRUE(cli.WaitForConnection(20s));
   auto conn = NextConn();
@@ -383,7 +383,7 @@ TEST_F(ClientTest, DropReconnectCyclesAndConnectDisconnectRaces) {
 TEST(ClientEvents, FailureStopsTheDispatchAndACrashIsContained) {
   auto dev = std::make_shared<store::Device>();
   auto log = std::make_shared<base::testutil::CaptureLogger>();
-  Client cli(dev, log);
+  ClientCore cli(dev, log);
   std::vector<int> calls;
   const uint32_t first = cli.AddEventHandler([&](const events::Event&) { calls.push_back(1); });
   const uint32_t failing = cli.AddEventHandlerWithSuccessStatus([&](const events::Event&) {
@@ -413,7 +413,7 @@ TEST(ClientEvents, FailureStopsTheDispatchAndACrashIsContained) {
 
 TEST(ClientRequests, IDsAndLogoutWithoutDevice) {
   auto dev = std::make_shared<store::Device>();
-  Client cli(dev, nullptr);
+  ClientCore cli(dev, nullptr);
   const std::string a = cli.generateRequestID();
   const std::string b = cli.generateRequestID();
   ASSERT_EQ(a.back(), '1');
@@ -425,4 +425,4 @@ TEST(ClientRequests, IDsAndLogoutWithoutDevice) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::core

@@ -1,11 +1,11 @@
-#include "orvane/errors.hpp"
+#include "orvane/core/errors.hpp"
 
 #include <gtest/gtest.h>
 
-#include "orvane/client.hpp"
+#include "orvane/core/request.hpp"
 #include "orvane/types/events/events.hpp"
 
-namespace orvane {
+namespace orvane::core {
 namespace {
 
 using binary::MakeNodes;
@@ -13,7 +13,7 @@ using binary::MakeNodes;
 TEST(IQErrors, ParseAndMatch) {
   Node forbidden("iq", {{"id", "1"}, {"type", "error"}},
                  MakeNodes(Node("error", {{"code", "403"}, {"text", "forbidden"}})));
-  Error err = Client::parseIQError(forbidden);
+  Error err = parseIQError(forbidden);
   EXPECT_EQ(err.Message(), "info query returned status 403: forbidden");
   EXPECT_TRUE(base::Is(err, ErrIQForbidden));
   EXPECT_FALSE(base::Is(err, ErrIQNotFound));
@@ -21,14 +21,14 @@ TEST(IQErrors, ParseAndMatch) {
 
   // Without a code, two errors match by their error nodes.
   Node odd("iq", {{"id", "2"}, {"type", "error"}}, MakeNodes(Node("error", {{"text", "odd"}})));
-  Error a = Client::parseIQError(odd);
+  Error a = parseIQError(odd);
   EXPECT_EQ(a.Message(), "info query returned unknown error: <error text=\"odd\"/>");
-  EXPECT_TRUE(base::Is(a, Client::parseIQError(odd)));
+  EXPECT_TRUE(base::Is(a, parseIQError(odd)));
   EXPECT_FALSE(base::Is(a, ErrIQForbidden));
 
   // An error answer without an error child: only the raw node.
   Node bare("iq", {{"id", "3"}, {"type", "error"}});
-  EXPECT_EQ(Client::parseIQError(bare).Message(),
+  EXPECT_EQ(parseIQError(bare).Message(),
             "info query returned unexpected response: <iq id=\"3\" type=\"error\"/>");
   EXPECT_EQ(base::MakeError<IQError>().Message(), "unknown info query error");
 }
@@ -56,7 +56,7 @@ TEST(IQErrors, AuthDisconnects) {
       {Node("stream:error", {{"code", "503"}}), false},
       {xmlStreamEndNode(), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(Client::isAuthErrorDisconnect(c.node), c.auth) << c.node.XMLString();
+  for (const Case& c : cases) EXPECT_EQ(isAuthErrorDisconnect(c.node), c.auth) << c.node.XMLString();
 }
 
 TEST(Events, ReasonTexts) {
@@ -79,4 +79,4 @@ TEST(Events, ReasonTexts) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::core

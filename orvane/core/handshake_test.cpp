@@ -1,4 +1,4 @@
-#include "orvane/handshake.hpp"
+#include "orvane/core/handshake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 
 #include "orvane/binary/codec.hpp"
 #include "orvane/proto/WACert.pb.h"
-#include "orvane/settings.hpp"
+#include "orvane/core/settings.hpp"
 #include "orvane/socket/fakeconn_test.hpp"
 #include "orvane/store/clientpayload.hpp"
 #include "orvane/store/device.hpp"
 #include "test/testservice/testservice.hpp"
 
-namespace orvane {
+namespace orvane::core {
 namespace {
 
 using base::Error;
@@ -486,4 +486,4 @@ TEST(ServiceSettingsTest, FromEnvironment) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::core
