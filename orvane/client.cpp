@@ -16,30 +16,14 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, S
       RefreshCAT(core_->RefreshCAT),
       BackgroundEventCtx(core_->BackgroundEventCtx),
       Time(core_->Time),
-      expectedDisconnect(core_->ExpectedDisconnect()) {
+      expectedDisconnect(core_->ExpectedDisconnect()),
+      PreKeysUploaded(prekeys_.PreKeysUploaded) {
   SetNodeHandler("iq", [this](const Context& c, const Node& n) { handleIQ(c, n); });
   SetNodeHandler("message", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); });
   SetNodeHandler("appdata", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); });
   SetNodeHandler("status", [this](const Context& c, const Node& n) { handleUnencryptedMessage(c, n); });
   SetNodeHandler("receipt", [this](const Context& c, const Node& n) { handleReceipt(c, n); });
   core_->OnLogin([this] { pruneExpiredPrivacyTokens(); });
-  core_->OnPostLogin([this](const Context& ctx) {
-    // The server's stock of one-time keys runs down while this device is away; a peer that finds
-    // none left cannot start a session with it.
-    auto dbCount = Store->PreKeys.Load()->UploadedPreKeyCount(ctx);
-    if (!dbCount.ok()) {
-      Log->Errorf("Failed to get number of prekeys in database: {}", dbCount.error());
-    } else if (auto serverCount = getServerPreKeyCount(ctx); !serverCount.ok()) {
-      Log->Warnf("Failed to get number of prekeys on server: {}", serverCount.error());
-    } else {
-      Log->Debugf("Database has {} prekeys, server says we have {}", *dbCount, *serverCount);
-      if (*serverCount < MinPreKeyCount || *dbCount < MinPreKeyCount) {
-        uploadPreKeys(ctx, *serverCount == 0 && *dbCount == 0);
-        auto after = getServerPreKeyCount(ctx);
-        Log->Debugf("Prekey count after upload: {}", after.ok() ? *after : 0);
-      }
-    }
-  });
   core_->AfterDisconnect([this] { clearDelayedMessageRequests(); });
 }
 

@@ -26,7 +26,7 @@
 #include "orvane/core/clientcore.hpp"
 #include "orvane/core/errors.hpp"
 #include "orvane/media.hpp"
-#include "orvane/prekeys.hpp"
+#include "orvane/prekeys/prekeys.hpp"
 #include "orvane/receipt.hpp"
 #include "orvane/send.hpp"
 #include "orvane/store/device.hpp"
@@ -44,6 +44,7 @@
 namespace orvane {
 
 using namespace core;
+using namespace prekeys;
 using base::Context;
 using base::Error;
 using base::Result;
@@ -61,6 +62,7 @@ class Client {
 
  private:
   std::unique_ptr<core::ClientCore> core_;  // first: the settings below refer to it
+  prekeys::PreKeys prekeys_{*core_};
 
  public:
   // --- Settings: plain fields with fixed defaults, set before the first Connect. ---
@@ -80,6 +82,8 @@ class Client {
   base::TimeSource*& Time;
   // Set when the coming close is wanted; suppresses the Disconnected event and reconnects.
   base::Event& expectedDisconnect;
+  // Set after each successful pre-key upload.
+  base::Event& PreKeysUploaded;
 
   core::ClientCore& Core() { return *core_; }
 
@@ -125,18 +129,6 @@ class Client {
   bool IsPaired() const { return core_->IsPaired(); }
   void SetPaired(bool v) { core_->SetPaired(v); }
   void SetNodeHandler(const std::string& tag, NodeHandler handler) { core_->SetNodeHandler(tag, std::move(handler)); }
-
-  // --- Pre-keys ---
-  Result<int64_t> getServerPreKeyCount(const Context& ctx);
-  void uploadPreKeys(const Context& ctx, bool initialUpload);
-  // Bundles of the given devices; per device either a bundle or why there is none.
-  Result<std::unordered_map<JID, PreKeyResp>> fetchPreKeys(const Context& ctx, const std::vector<JID>& users);
-  // fetchPreKeys with failures only logged: every requested device that did not fail, with its
-  // bundle (none when the server did not answer for it); empty for no devices or a failed request.
-  std::unordered_map<JID, std::optional<PreKeyBundle>> fetchPreKeysNoError(const Context& ctx,
-                                                                           const std::vector<JID>& devices);
-  // Set after each successful upload.
-  base::Event PreKeysUploaded;
 
   // --- Device discovery, privacy tokens, group information and message records (usync.cpp,
   //     privacytoken.cpp, group.cpp, msginfo.cpp) ---
@@ -553,9 +545,6 @@ class Client {
   std::string mediaCABundle;  // constant once mediaCABundleOnce ran
 
  private:
-  std::mutex uploadPreKeysLock_;
-  base::TimePoint lastPreKeyUpload_{};  // guarded by uploadPreKeysLock_
-
   // The recent-message ring (send.cpp).
   struct recentMessageKey {
     JID to;

@@ -269,7 +269,7 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
   } else if (std::string reason = shouldRecreateSession(ctx, count, encIdentity); !reason.empty()) {
     Log->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}", requester,
                 reason);
-    ORV_TRY(auto keys, fetchPreKeys(ctx, {requester}));
+    ORV_TRY(auto keys, prekeys_.fetchPreKeys(ctx, {requester}));
     auto it = keys.find(requester);
     if (it == keys.end() || !it->second.Bundle) {
       if (it != keys.end() && it->second.Err) return Errorf("failed to fetch prekeys: {}", it->second.Err);

@@ -389,7 +389,7 @@ Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
   std::unordered_map<JID, std::optional<PreKeyBundle>> bundles;
   if (!missing.empty()) {
     lk.unlock();
-    bundles = fetchPreKeysNoError(ctx, missing);
+    bundles = prekeys_.fetchPreKeysNoError(ctx, missing);
     lk.lock();
     ORV_TRY(cached, Store->WithCachedSessions(ctx, addresses));
   }

@@ -1,15 +1,20 @@
-#include "orvane/prekeys.hpp"
+#include "orvane/prekeys/prekeys.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
 
-namespace orvane {
+namespace orvane::prekeys {
 
+using base::Context;
+using base::Error;
 using base::Errorf;
+using base::Result;
 using binary::Bytes;
+using binary::Node;
+using core::infoQuery;
+using types::JID;
 
 namespace {
 
@@ -153,15 +158,38 @@ base::Result<std::unordered_map<types::JID, PreKeyResp>> parsePreKeyFetchRespons
   return out;
 }
 
-// --- Client ---
+// --- PreKeys ---
 
-Result<int64_t> Client::getServerPreKeyCount(const Context& ctx) {
+PreKeys::PreKeys(core::Core& core) : core_(core) {
+  core_.OnPostLogin([this](const Context& ctx) { checkStock(ctx); });
+}
+
+void PreKeys::checkStock(const Context& ctx) {
+  // The server's stock of one-time keys runs down while this device is away; a peer that finds
+  // none left cannot start a session with it.
+  const log::LoggerPtr& log = core_.Log();
+  auto dbCount = core_.Store().PreKeys.Load()->UploadedPreKeyCount(ctx);
+  if (!dbCount.ok()) {
+    log->Errorf("Failed to get number of prekeys in database: {}", dbCount.error());
+  } else if (auto serverCount = getServerPreKeyCount(ctx); !serverCount.ok()) {
+    log->Warnf("Failed to get number of prekeys on server: {}", serverCount.error());
+  } else {
+    log->Debugf("Database has {} prekeys, server says we have {}", *dbCount, *serverCount);
+    if (*serverCount < MinPreKeyCount || *dbCount < MinPreKeyCount) {
+      uploadPreKeys(ctx, *serverCount == 0 && *dbCount == 0);
+      auto after = getServerPreKeyCount(ctx);
+      log->Debugf("Prekey count after upload: {}", after.ok() ? *after : 0);
+    }
+  }
+}
+
+Result<int64_t> PreKeys::getServerPreKeyCount(const Context& ctx) {
   infoQuery q;
   q.Namespace = "encrypt";
   q.Type = "get";
   q.To = types::ServerJID;
   q.Content = binary::MakeNodes(Node("count"));
-  auto resp = sendIQ(ctx, std::move(q));
+  auto resp = core_.sendIQ(ctx, std::move(q));
   if (!resp.ok()) return Errorf("failed to get prekey count on server: {}", resp.error());
   auto ag = resp->GetChildByTag("count").AttrGetter();
   const int64_t value = ag.Int("value");
@@ -169,24 +197,26 @@ Result<int64_t> Client::getServerPreKeyCount(const Context& ctx) {
   return value;
 }
 
-void Client::uploadPreKeys(const Context& ctx, bool initialUpload) {
-  std::lock_guard lk(uploadPreKeysLock_);
+void PreKeys::uploadPreKeys(const Context& ctx, bool initialUpload) {
+  base::MutexLock lk(uploadLock_);
+  const log::LoggerPtr& log = core_.Log();
+  store::Device& device = core_.Store();
   // Login, an "encrypt" notification and a retry may all ask for an upload at once; the ones
   // that queued behind a fresh upload would only send a needless batch.
-  if (lastPreKeyUpload_ != base::TimePoint{} && Time->Now() - lastPreKeyUpload_ < PreKeyUploadGuard) {
+  if (lastUpload_ != base::TimePoint{} && core_.Clock().Now() - lastUpload_ < PreKeyUploadGuard) {
     auto count = getServerPreKeyCount(ctx);
     if (count.ok() && *count >= WantedPreKeyCount) {
-      Log->Debugf("Canceling prekey upload request due to likely race condition");
+      log->Debugf("Canceling prekey upload request due to likely race condition");
       return;
     }
   }
   const uint32_t wanted = static_cast<uint32_t>(initialUpload ? InitialPreKeyCount : WantedPreKeyCount);
-  auto preKeys = Store->PreKeys.Load()->GetOrGenPreKeys(ctx, wanted);
+  auto preKeys = device.PreKeys.Load()->GetOrGenPreKeys(ctx, wanted);
   if (!preKeys.ok()) {
-    Log->Errorf("Failed to get prekeys to upload: {}", preKeys.error());
+    log->Errorf("Failed to get prekeys to upload: {}", preKeys.error());
     return;
   }
-  Log->Infof("Uploading {} new prekeys to server", preKeys->size());
+  log->Infof("Uploading {} new prekeys to server", preKeys->size());
   uint32_t highest = 0;
   for (const auto& k : *preKeys) highest = std::max(highest, k.KeyID);
 
@@ -194,49 +224,50 @@ void Client::uploadPreKeys(const Context& ctx, bool initialUpload) {
   q.Namespace = "encrypt";
   q.Type = "set";
   q.To = types::ServerJID;
-  q.Content = preKeyUploadContent(Store->RegistrationID, Store->IdentityKey.Pub, *preKeys, Store->SignedPreKey);
-  auto resp = sendIQ(ctx, std::move(q));
+  q.Content = preKeyUploadContent(device.RegistrationID, device.IdentityKey.Pub, *preKeys, device.SignedPreKey);
+  auto resp = core_.sendIQ(ctx, std::move(q));
   if (!resp.ok()) {
-    Log->Errorf("Failed to send request to upload prekeys: {}", resp.error());
+    log->Errorf("Failed to send request to upload prekeys: {}", resp.error());
     return;
   }
-  Log->Debugf("Got response to uploading prekeys");
+  log->Debugf("Got response to uploading prekeys");
   // The batch is the lowest-numbered keys not yet uploaded, so everything up to its highest
   // number has now been sent.
-  if (Error err = Store->PreKeys.Load()->MarkPreKeysAsUploaded(ctx, highest)) {
-    Log->Warnf("Failed to mark prekeys as uploaded: {}", err);
+  if (Error err = device.PreKeys.Load()->MarkPreKeysAsUploaded(ctx, highest)) {
+    log->Warnf("Failed to mark prekeys as uploaded: {}", err);
     return;
   }
-  lastPreKeyUpload_ = Time->Now();
+  lastUpload_ = core_.Clock().Now();
   PreKeysUploaded.Set();
 }
 
-Result<std::unordered_map<JID, PreKeyResp>> Client::fetchPreKeys(const Context& ctx, const std::vector<JID>& users) {
+Result<std::unordered_map<JID, PreKeyResp>> PreKeys::fetchPreKeys(const Context& ctx,
+                                                                  const std::vector<JID>& users) {
   infoQuery q;
   q.Namespace = "encrypt";
   q.Type = "get";
   q.To = types::ServerJID;
   q.Content = preKeyFetchContent(users);
-  auto resp = sendIQ(ctx, std::move(q));
+  auto resp = core_.sendIQ(ctx, std::move(q));
   if (!resp.ok()) return Errorf("failed to send prekey request: {}", resp.error());
   return parsePreKeyFetchResponse(*resp);
 }
 
-std::unordered_map<JID, std::optional<PreKeyBundle>> Client::fetchPreKeysNoError(const Context& ctx,
-                                                                               const std::vector<JID>& devices) {
+std::unordered_map<JID, std::optional<PreKeyBundle>> PreKeys::fetchPreKeysNoError(const Context& ctx,
+                                                                                const std::vector<JID>& devices) {
   std::unordered_map<JID, std::optional<PreKeyBundle>> out;
   if (devices.empty()) return out;
   auto resp = fetchPreKeys(ctx, devices);
   if (!resp.ok()) {
     std::string list;
     for (const JID& d : devices) list += (list.empty() ? "" : " ") + d.String();
-    Log->Warnf("Failed to fetch prekeys for [{}] with no existing session: {}", list, resp.error());
+    core_.Log()->Warnf("Failed to fetch prekeys for [{}] with no existing session: {}", list, resp.error());
     return out;
   }
   for (const JID& device : devices) {
     auto it = resp->find(device);
     if (it != resp->end() && it->second.Err) {
-      Log->Warnf("Failed to fetch prekey for {}: {}", device, it->second.Err);
+      core_.Log()->Warnf("Failed to fetch prekey for {}: {}", device, it->second.Err);
       continue;
     }
     out[device] = it != resp->end() ? it->second.Bundle : std::nullopt;
@@ -244,4 +275,4 @@ std::unordered_map<JID, std::optional<PreKeyBundle>> Client::fetchPreKeysNoError
   return out;
 }
 
-}  // namespace orvane
+}  // namespace orvane::prekeys

@@ -1,4 +1,4 @@
-#include "orvane/prekeys.hpp"
+#include "orvane/prekeys/prekeys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/clientrig_test.hpp"
+#include "orvane/core/clientrig_test.hpp"
 
-namespace orvane {
+namespace orvane::prekeys {
 namespace {
 
 using binary::Bytes;
@@ -257,13 +257,22 @@ TEST(PreKeyStanzas, FetchAnswerGivesOneEntryPerUser) {
   EXPECT_EQ(empty.error().Message(), "got empty response to prekey request");
 }
 
-// --- The client's requests, against the loopback service ---
+// --- The requests, against the loopback service ---
 
 using namespace std::chrono_literals;
+using base::Result;
+using clientrig::kNow;
 using clientrig::Rig;
 using log::Level;
 
 const base::Context kCtx;
+
+// The rig with the pre-keys component on its core.
+struct KeysRig : Rig {
+  explicit KeysRig(bool scripted, const std::function<void(testservice::Behaviour&)>& behave = nullptr)
+      : Rig(scripted, behave) {}
+  PreKeys& keys = Add<PreKeys>(*client);
+};
 
 std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
   std::vector<uint32_t> out;
@@ -278,8 +287,66 @@ testservice::DeviceKeys ServerStock(uint32_t n) {
   return keys;
 }
 
+// --- After each login ---
+
+TEST(ConnectSuccess, LogsInFillsTheServerStockGoesActiveAndThenEmitsConnected) {
+  KeysRig rig(true, [](testservice::Behaviour& b) { b.LoginTime = kNow + 42; });
+  rig.client->AutoReconnectErrors.store(3);
+  ASSERT_FALSE(rig.client->Connect());
+  auto conn = rig.NextConn();
+  ASSERT_TRUE(conn);
+
+  // The requests of the post-login task, in this order.
+  rig.WaitNode(*conn, testservice::IsIQ("encrypt", "get"));
+  Node upload = rig.WaitNode(*conn, testservice::IsIQ("encrypt", "set"));
+  rig.WaitNode(*conn, testservice::IsIQ("encrypt", "get"));
+  Node passive = rig.WaitNode(*conn, testservice::IsIQ("passive", "set"));
+  EXPECT_EQ(passive.GetChildren(), MakeNodes(Node("active")));
+  ASSERT_TRUE(rig.events.Wait<events::Connected>());
+
+  EXPECT_TRUE(rig.client->IsLoggedIn());
+  EXPECT_EQ(rig.client->ServerTimeOffset(), 42s);
+  EXPECT_EQ(rig.client->LastSuccessfulConnect(), events::Time(std::chrono::seconds(kNow)));
+  EXPECT_EQ(rig.client->AutoReconnectErrors.load(), 0);
+  EXPECT_TRUE(rig.keys.PreKeysUploaded.IsSet());
+
+  // Neither side had keys: the initial batch, numbered from 1, each key the one the store keeps.
+  const auto uploads = rig.service->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].Device, rig.paired.ID);
+  EXPECT_EQ(uploads[0].IDs, Range(1, 812));
+  auto prekeys = rig.device->PreKeys.Load();
+  EXPECT_EQ(*prekeys->UploadedPreKeyCount(kCtx), 812);
+  const auto& list = upload.GetChildByTag("list").GetChildren();
+  ASSERT_EQ(list.size(), 812u);
+  for (const Node& k : list) {
+    auto pub = nodeToPreKey(k);
+    ASSERT_TRUE(pub.ok()) << pub.error().Message();
+    auto stored = prekeys->GetPreKey(kCtx, pub->KeyID);
+    ASSERT_TRUE(stored.ok() && stored->has_value()) << pub->KeyID;
+    ASSERT_EQ((*stored)->Pair.Pub, pub->Pub) << pub->KeyID;
+  }
+  EXPECT_EQ(upload.GetChildByTag("skey"), preKeyToNode(rig.device->SignedPreKey));
+
+  EXPECT_TRUE(rig.log->Has(Level::kInfo, "Successfully authenticated"));
+  EXPECT_TRUE(rig.log->Has(Level::kDebug, "Database has 0 prekeys, server says we have 0"));
+  EXPECT_TRUE(rig.log->Has(Level::kInfo, "Uploading 812 new prekeys to server"));
+  EXPECT_TRUE(rig.log->Has(Level::kDebug, "Prekey count after upload: 812"));
+}
+
+TEST(ConnectSuccess, AStockedServerGetsNoUpload) {
+  KeysRig rig(true);
+  ASSERT_FALSE(rig.client->Connect());
+  ASSERT_TRUE(rig.events.Wait<events::Connected>());
+  rig.client->Disconnect();
+  ASSERT_FALSE(rig.client->Connect());
+  ASSERT_TRUE(rig.events.Wait<events::Connected>(2));
+  EXPECT_EQ(rig.service->Uploads().size(), 1u);
+  EXPECT_TRUE(rig.log->Has(Level::kDebug, "Database has 812 prekeys, server says we have 812"));
+}
+
 TEST(PreKeyUpload, LowServerStockGetsWaitingKeysFirstThenNumbersNeverGivenBefore) {
-  Rig rig(true);
+  KeysRig rig(true);
   auto prekeys = rig.device->PreKeys.Load();
   ASSERT_TRUE(prekeys->GetOrGenPreKeys(kCtx, 10).ok());
   ASSERT_FALSE(prekeys->MarkPreKeysAsUploaded(kCtx, 8));
@@ -301,25 +368,25 @@ TEST(PreKeyUpload, LowServerStockGetsWaitingKeysFirstThenNumbersNeverGivenBefore
 }
 
 TEST(PreKeyUpload, ASecondUploadSoonAfterIsCalledOffWhileTheServerIsStocked) {
-  Rig rig(true);
+  KeysRig rig(true);
   ASSERT_FALSE(rig.client->Connect());
   ASSERT_TRUE(rig.events.Wait<events::Connected>());
   ASSERT_EQ(rig.service->Uploads().size(), 1u);
 
-  rig.client->uploadPreKeys(kCtx, false);
+  rig.keys.uploadPreKeys(kCtx, false);
   EXPECT_TRUE(rig.log->Has(Level::kDebug, "Canceling prekey upload request due to likely race condition"));
   EXPECT_EQ(rig.service->Uploads().size(), 1u);
 
   // Ten minutes on, the guard no longer asks.
   rig.clock.Advance(10min);
-  rig.client->uploadPreKeys(kCtx, false);
+  rig.keys.uploadPreKeys(kCtx, false);
   const auto uploads = rig.service->Uploads();
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[1].IDs, Range(813, 862));
 }
 
 TEST(PreKeyUpload, AFailedUploadOffersTheSameKeysAgain) {
-  Rig rig(true);
+  KeysRig rig(true);
   auto prekeys = rig.device->PreKeys.Load();
   // Both sides stocked: the login uploads nothing.
   ASSERT_TRUE(prekeys->GetOrGenPreKeys(kCtx, 60).ok());
@@ -333,29 +400,29 @@ TEST(PreKeyUpload, AFailedUploadOffersTheSameKeysAgain) {
 
   ASSERT_FALSE(conn->SetAnswer("encrypt", testservice::Answer::Ignore));
   auto [ctx, cancel] = base::WithCancel(kCtx);
-  std::thread upload([&, ctx = ctx] { rig.client->uploadPreKeys(ctx, false); });
+  std::thread upload([&, ctx = ctx] { rig.keys.uploadPreKeys(ctx, false); });
   rig.WaitNode(*conn, testservice::IsIQ("encrypt", "set"));
   cancel();
   upload.join();
   EXPECT_TRUE(rig.log->Has(Level::kError, "Failed to send request to upload prekeys: context canceled"));
   EXPECT_EQ(*prekeys->UploadedPreKeyCount(kCtx), 60);
-  EXPECT_FALSE(rig.client->PreKeysUploaded.IsSet());
+  EXPECT_FALSE(rig.keys.PreKeysUploaded.IsSet());
 
   ASSERT_FALSE(conn->SetAnswer("encrypt", testservice::Answer::Reply));
-  rig.client->uploadPreKeys(kCtx, false);
+  rig.keys.uploadPreKeys(kCtx, false);
   const auto uploads = rig.service->Uploads();
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[0].IDs, Range(61, 110));
   EXPECT_EQ(uploads[1].IDs, uploads[0].IDs);
   EXPECT_EQ(*prekeys->UploadedPreKeyCount(kCtx), 110);
-  EXPECT_TRUE(rig.client->PreKeysUploaded.IsSet());
+  EXPECT_TRUE(rig.keys.PreKeysUploaded.IsSet());
 }
 
 TEST(PreKeyCount, ReadsTheCountAndNamesTheRequestOnFailure) {
-  Rig rig(false);
-  auto offline = rig.client->getServerPreKeyCount(kCtx);
+  KeysRig rig(false);
+  auto offline = rig.keys.getServerPreKeyCount(kCtx);
   ASSERT_FALSE(offline.ok());
-  EXPECT_TRUE(base::Is(offline.error(), ErrNotConnected));
+  EXPECT_TRUE(base::Is(offline.error(), core::ErrNotConnected));
   EXPECT_EQ(offline.error().Message(), "failed to get prekey count on server: websocket not connected");
 
   ASSERT_FALSE(rig.client->Connect());
@@ -374,7 +441,7 @@ TEST(PreKeyCount, ReadsTheCountAndNamesTheRequestOnFailure) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.count.XMLString());
     Result<int64_t> got = base::NewError("not run");
-    std::thread request([&] { got = rig.client->getServerPreKeyCount(kCtx); });
+    std::thread request([&] { got = rig.keys.getServerPreKeyCount(kCtx); });
     Node iq = rig.Recv(*conn);
     const std::string id = iq.AttrGetter().String("id");
     EXPECT_EQ(iq, Node("iq", {{"id", id}, {"xmlns", "encrypt"}, {"type", "get"}, {"to", types::ServerJID}},
@@ -393,4 +460,4 @@ TEST(PreKeyCount, ReadsTheCountAndNamesTheRequestOnFailure) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::prekeys

@@ -1,8 +1,6 @@
-// Pre-keys on the wire: the node forms of this device's keys, the stanzas of the count, upload and
-// fetch requests, and the bundles of other devices that a fetch answers with.
-//
-// Everything here is pure (no client, no store) and safe from any thread; the Client methods that
-// send these requests live in prekeys.cpp too.
+// Pre-keys: the node forms of this device's keys, the stanzas of the count, upload and fetch
+// requests, the bundles of other devices that a fetch answers with (all pure and safe from any
+// thread), and the PreKeys component that sends those requests.
 #pragma once
 
 #include <chrono>
@@ -13,12 +11,16 @@
 #include <vector>
 
 #include "orvane/binary/node.hpp"
-#include "orvane/util/base/error.hpp"
-#include "orvane/util/base/result.hpp"
-#include "orvane/util/keys/keypair.hpp"
+#include "orvane/core/core.hpp"
 #include "orvane/types/jid.hpp"
+#include "orvane/util/base/error.hpp"
+#include "orvane/util/base/event.hpp"
+#include "orvane/util/base/mutex.hpp"
+#include "orvane/util/base/result.hpp"
+#include "orvane/util/base/timesource.hpp"
+#include "orvane/util/keys/keypair.hpp"
 
-namespace orvane {
+namespace orvane::prekeys {
 
 // Below this many keys on the server, or uploaded keys in the local store, an upload starts.
 inline constexpr int64_t MinPreKeyCount = 5;
@@ -75,4 +77,38 @@ binary::Nodes preKeyFetchContent(const std::vector<types::JID>& users);
 // The answer to a fetch: one entry per "user" node of its "list", keyed by the node's jid.
 base::Result<std::unordered_map<types::JID, PreKeyResp>> parsePreKeyFetchResponse(const binary::Node& resp);
 
-}  // namespace orvane
+// This device's stock of one-time keys on the server, kept above MinPreKeyCount from every login
+// on, and the bundles of other devices. Safe from any thread.
+class PreKeys {
+ public:
+  // Registers the stock check that follows each login.
+  explicit PreKeys(core::Core& core);
+  PreKeys(const PreKeys&) = delete;
+  PreKeys& operator=(const PreKeys&) = delete;
+
+  base::Result<int64_t> getServerPreKeyCount(const base::Context& ctx);
+  // Uploads the next batch (InitialPreKeyCount keys for an initial upload, else WantedPreKeyCount)
+  // and marks it uploaded; failures are logged. Uploads run one at a time.
+  void uploadPreKeys(const base::Context& ctx, bool initialUpload) ORV_EXCLUDES(uploadLock_);
+  // Bundles of the given devices; per device either a bundle or why there is none.
+  base::Result<std::unordered_map<types::JID, PreKeyResp>> fetchPreKeys(const base::Context& ctx,
+                                                                         const std::vector<types::JID>& users);
+  // fetchPreKeys with failures only logged: every requested device that did not fail, with its
+  // bundle (none when the server did not answer for it); empty for no devices or a failed request.
+  std::unordered_map<types::JID, std::optional<PreKeyBundle>> fetchPreKeysNoError(
+      const base::Context& ctx, const std::vector<types::JID>& devices);
+
+  // Set after each successful upload.
+  base::Event PreKeysUploaded;
+
+ private:
+  // The check after a login: an upload when the server or the local store runs low.
+  void checkStock(const base::Context& ctx);
+
+  core::Core& core_;
+  // Held for a whole upload, network included, so concurrent requests for one queue behind it.
+  base::Mutex uploadLock_;
+  base::TimePoint lastUpload_ ORV_GUARDED_BY(uploadLock_){};
+};
+
+}  // namespace orvane::prekeys
