@@ -23,7 +23,6 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, S
   SetNodeHandler("appdata", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); });
   SetNodeHandler("status", [this](const Context& c, const Node& n) { handleUnencryptedMessage(c, n); });
   SetNodeHandler("receipt", [this](const Context& c, const Node& n) { handleReceipt(c, n); });
-  core_->OnLogin([this] { pruneExpiredPrivacyTokens(); });
   core_->AfterDisconnect([this] { clearDelayedMessageRequests(); });
 }
 

@@ -26,6 +26,8 @@
 #include "orvane/core/clientcore.hpp"
 #include "orvane/core/errors.hpp"
 #include "orvane/media.hpp"
+#include "orvane/directory/privacytoken.hpp"
+#include "orvane/directory/usync.hpp"
 #include "orvane/prekeys/prekeys.hpp"
 #include "orvane/receipt.hpp"
 #include "orvane/send.hpp"
@@ -45,6 +47,7 @@ namespace orvane {
 
 using namespace core;
 using namespace prekeys;
+using namespace directory;
 using base::Context;
 using base::Error;
 using base::Result;
@@ -63,6 +66,8 @@ class Client {
  private:
   std::unique_ptr<core::ClientCore> core_;  // first: the settings below refer to it
   prekeys::PreKeys prekeys_{*core_};
+  directory::PrivacyTokens tokens_{*core_};
+  directory::Users users_{*core_, tokens_};
 
  public:
   // --- Settings: plain fields with fixed defaults, set before the first Connect. ---
@@ -130,82 +135,7 @@ class Client {
   void SetPaired(bool v) { core_->SetPaired(v); }
   void SetNodeHandler(const std::string& tag, NodeHandler handler) { core_->SetNodeHandler(tag, std::move(handler)); }
 
-  // --- Device discovery, privacy tokens, group information and message records (usync.cpp,
-  //     privacytoken.cpp, group.cpp, msginfo.cpp) ---
-
-  // Device lists: cached users' devices (and bot users themselves) in input order, then the
-  // devices of users fetched in one query, in the answer's order, then the Messenger users'.
-  // Holds userDevicesCacheLock throughout, network included, so no user is queried twice at once.
-  Result<std::vector<JID>> GetUserDevices(const Context& ctx, const std::vector<JID>& jids);
-  // Profile facts of each user the answer names; learned LIDs go into the LID map.
-  Result<std::unordered_map<JID, types::UserInfo>> GetUserInfo(const Context& ctx,
-                                                                const std::vector<JID>& jids);
-  // At most one extra may be given.
-  struct UsyncQueryExtras {
-    std::vector<types::BotListInfo> BotListInfo;
-    bool IncludePrivacyToken = false;
-  };
-  // The answer's <list> node.
-  Result<Node> usync(const Context& ctx, const std::vector<JID>& jids, const std::string& mode,
-                     const std::string& context, binary::Nodes query,
-                     const std::vector<UsyncQueryExtras>& extras = {});
-  // The devices a <devices> node lists for user (device 0 included); malformed entries skipped.
-  static std::vector<JID> parseDeviceList(const JID& user, const Node& devicesNode);
-  // Devices of Messenger users, queried 15 users at a time.
-  Result<std::vector<JID>> getFBIDDevices(const Context& ctx, const std::vector<JID>& jids);
-  // The same with userDevicesCacheLock already held.
-  Result<std::vector<JID>> getFBIDDevicesLocked(const Context& ctx, const std::vector<JID>& jids);
-  // The participant-list hash (version 2) of a device list: "2:" and eight base64 characters.
-  static std::string participantListHashV2(const std::vector<JID>& devices);
-  // None (and no error) when there is nothing to decode.
-  static Result<std::optional<types::VerifiedName>> parseVerifiedName(const Node& business);
-  static Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const Node& verifiedName);
-
-  struct deviceCache {
-    std::vector<JID> devices;
-    std::string dhash;
-  };
-  // Every reader and writer of the cache holds the lock for its whole operation.
-  std::mutex userDevicesCacheLock;
-  std::unordered_map<JID, deviceCache> userDevicesCache;  // guarded by userDevicesCacheLock
-
-  // Privacy tokens. The stored token of a contact when it is still valid; none otherwise.
-  Result<std::optional<std::string>> ensureTCToken(const Context& ctx, const JID& jid);
-  // The contact-salt token for a contact without a token: none without salt or known LID.
-  std::optional<std::string> generateCsToken(const Context& ctx, const JID& jid);
-  // Whether a contact takes tokens at all (phone-number or LID users, not the announcements
-  // account, not bots).
-  static bool shouldSendTCTokenInChatAction(const JID& jid);
-  static bool shouldSendCsToken(const JID& jid) { return shouldSendTCTokenInChatAction(jid); }
-  // The address tokens of jid are kept under: its user address, the LID for a mapped phone number.
-  JID tcTokenStorageJID(const Context& ctx, const JID& jid);
-  // Whether a token issued at `issued` (epoch: never) is older than the current week bucket.
-  bool shouldSendNewTCToken(events::Time issued) const;
-  // When a token was last issued to the contact stored under storageJID; epoch when unknown.
-  events::Time getTCTokenSenderTS(const JID& storageJID);
-  // Takes a stored issue time unless one is remembered or it has expired; true when a time is
-  // remembered for the JID afterwards.
-  bool validateAndSetTCTokenSenderTS(const JID& storageJID, events::Time ts);
-  void setTCTokenSenderTS(const JID& storageJID, events::Time ts);
-  // Issues a token to the contact and records the issue time (meant for a background task).
-  void issuePrivacyTokenAndSave(const JID& storageJID, events::Time ts);
-  // For a direct message to `to`: the <tctoken> child, else the <cstoken> child, else nothing.
-  binary::Nodes privacyTokenNodes(const Context& ctx, const JID& to);
-  // After a direct message to `to` was sent: issues a token in the background when none was
-  // issued to that contact in the current week bucket. True when an issue was started.
-  bool issuePrivacyTokenIfDue(const Context& ctx, const JID& to);
-  // The privacy_token notification: stores the tokens a contact granted.
-  void handlePrivacyTokenNotification(const Context& ctx, const Node& node);
-  // Deletes expired tokens in the background, at most once a day.
-  void pruneExpiredPrivacyTokens();
-
-  std::mutex tcTokenSenderTSLock;
-  std::unordered_map<JID, events::Time> tcTokenSenderTS;  // guarded by tcTokenSenderTSLock
-  events::Time lastTCTokenSenderTSCleanup{};                // guarded by tcTokenSenderTSLock
-  // Taken without waiting by whoever starts a purge and released when the purge ends, on
-  // whichever thread that is (hence a flag rather than a mutex).
-  std::atomic<bool> tcTokenDBPruneLock{false};
-  events::Time lastTCTokenDBPrune{};  // guarded by tcTokenDBPruneLock
+  // --- Group information and message records (group.cpp, msginfo.cpp) ---
 
   // Groups.
   struct groupMetaCache {

@@ -202,7 +202,7 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
     JID found = *lid;
     if (found.IsEmpty()) {
       Log->Debugf("LID for {} not found, fetching user info", to);
-      auto info = GetUserInfo(ctx, {to});
+      auto info = users_.GetUserInfo(ctx, {to});
       if (!info.ok()) return Errorf("failed to get user info for {} to fill LID cache: {}", to, info.error());
       if (auto it = info->find(to); it != info->end()) found = it->second.LID;
       if (found.IsEmpty()) return base::NewError(fmt::format("no LID found for {} from server", to));
@@ -308,13 +308,11 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
         groupCache.erase(to);
       }
       // A member's new device shows only in its own device list, so those go too.
-      std::lock_guard lk(userDevicesCacheLock);
-      for (const JID& m : members) userDevicesCache.erase(m);
+      users_.ForgetDevices(members);
     } else if (server == types::BotAccountServer || server == types::LIDServer ||
                server == types::HostedPhoneServer || server == types::HostedLIDUserServer ||
                server == types::PhoneNumberServer) {
-      std::lock_guard lk(userDevicesCacheLock);
-      userDevicesCache.erase(to);
+      users_.ForgetDevices({to});
     }
   }
   return resp;
@@ -332,7 +330,7 @@ Result<Client::sentStanza> Client::sendDM(const Context& ctx, const JID& ownID, 
                                                     m.dsmPlaintext, timings, extra));
   sentStanza out;
   out.phash = participantListHashV2(prepared.allDevices);
-  for (Node& token : privacyTokenNodes(ctx, to)) {
+  for (Node& token : tokens_.privacyTokenNodes(ctx, to)) {
     auto* children = prepared.node.Content.Get<binary::Nodes>();
     if (children) children->push_back(std::move(token));
   }
@@ -341,7 +339,7 @@ Result<Client::sentStanza> Client::sendDM(const Context& ctx, const JID& ownID, 
   timings.Send = Since(sendStart);
   if (!data.ok()) return Errorf("failed to send message node: {}", data.error());
   out.data = std::move(*data);
-  (void)issuePrivacyTokenIfDue(ctx, to);
+  (void)tokens_.issuePrivacyTokenIfDue(ctx, to);
   return out;
 }
 
@@ -421,7 +419,7 @@ Result<Client::sentStanza> Client::sendGroup(const Context& ctx, const JID& ownI
   }
 
   start = Clock::now();
-  auto devices = GetUserDevices(ctx, participants);
+  auto devices = users_.GetUserDevices(ctx, participants);
   timings.GetDevices = Since(start);
   if (!devices.ok()) return Errorf("failed to get device list: {}", devices.error());
   std::erase_if(*devices, [](const JID& d) {

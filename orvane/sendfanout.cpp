@@ -243,7 +243,7 @@ Result<Client::PreparedNode> Client::prepareMessageNode(const Context& ctx, cons
                                                         MessageDebugTimings& timings,
                                                         const nodeExtraParams& extra) {
   const auto start = Clock::now();
-  auto devices = GetUserDevices(ctx, participants);
+  auto devices = users_.GetUserDevices(ctx, participants);
   timings.GetDevices = Since(start);
   if (!devices.ok()) return Errorf("failed to get device list: {}", devices.error());
   if (to.Server == types::GroupChatServer) {

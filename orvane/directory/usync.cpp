@@ -1,16 +1,23 @@
-// Device discovery: user-synchronisation queries, the per-user device cache, full user queries
-// with verified names and LIDs, and the Messenger device lookup.
+#include "orvane/directory/usync.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
+#include "orvane/core/errors.hpp"
 
-namespace orvane {
+namespace orvane::directory {
 
+using base::Context;
+using base::Error;
 using base::Errorf;
+using base::Result;
+using binary::Node;
+using core::ElementMissingError;
+using core::infoQuery;
+using types::JID;
 
 namespace {
 
@@ -19,7 +26,7 @@ constexpr size_t kFBIDChunk = 15;
 
 }  // namespace
 
-std::string Client::participantListHashV2(const std::vector<JID>& devices) {
+std::string participantListHashV2(const std::vector<JID>& devices) {
   std::vector<std::string> texts;
   texts.reserve(devices.size());
   for (const JID& d : devices) texts.push_back(d.ADString());
@@ -34,7 +41,7 @@ std::string Client::participantListHashV2(const std::vector<JID>& devices) {
   return "2:" + std::string(reinterpret_cast<const char*>(b64), 8);
 }
 
-Result<Node> Client::usync(const Context& ctx, const std::vector<JID>& jids, const std::string& mode,
+Result<Node> Users::usync(const Context& ctx, const std::vector<JID>& jids, const std::string& mode,
                            const std::string& context, binary::Nodes query,
                            const std::vector<UsyncQueryExtras>& extras) {
   if (extras.size() > 1) return base::NewError("only one extra parameter may be provided to usync()");
@@ -53,9 +60,9 @@ Result<Node> Client::usync(const Context& ctx, const std::vector<JID>& jids, con
         user.Content = binary::MakeNodes(
             Node("bot", {}, binary::MakeNodes(Node("profile", {{"persona_id", personaID}}))));
       } else if (extra && extra->IncludePrivacyToken) {
-        auto token = ensureTCToken(ctx, jid);
+        auto token = tokens_.ensureTCToken(ctx, jid);
         if (!token.ok()) {
-          Log->Warnf("Failed to get privacy token for usync status query to {}: {}", jid, token.error());
+          core_.Log()->Warnf("Failed to get privacy token for usync status query to {}: {}", jid, token.error());
         } else if (*token && !(*token)->empty()) {
           user.Content = binary::MakeNodes(Node("tctoken", {}, binary::Bytes(std::string(**token))));
         }
@@ -73,16 +80,16 @@ Result<Node> Client::usync(const Context& ctx, const std::vector<JID>& jids, con
   q.To = types::ServerJID;
   q.Content = binary::MakeNodes(Node(
       "usync",
-      {{"sid", generateRequestID()}, {"mode", mode}, {"last", "true"}, {"index", "0"}, {"context", context}},
+      {{"sid", core_.generateRequestID()}, {"mode", mode}, {"last", "true"}, {"index", "0"}, {"context", context}},
       binary::MakeNodes(Node("query", {}, std::move(query)), Node("list", {}, std::move(users)))));
-  auto resp = sendIQ(ctx, std::move(q));
+  auto resp = core_.sendIQ(ctx, std::move(q));
   if (!resp.ok()) return Errorf("failed to send usync query: {}", resp.error());
   auto [list, ok] = resp->GetOptionalChildByTag("usync", "list");
   if (!ok) return base::MakeError<ElementMissingError>("list", "response to usync query");
   return Node(list);
 }
 
-std::vector<JID> Client::parseDeviceList(const JID& user, const Node& devicesNode) {
+std::vector<JID> parseDeviceList(const JID& user, const Node& devicesNode) {
   std::vector<JID> devices;
   if (devicesNode.Tag != "devices") return devices;
   auto [list, ok] = devicesNode.GetOptionalChildByTag("device-list");
@@ -103,12 +110,14 @@ std::vector<JID> Client::parseDeviceList(const JID& user, const Node& devicesNod
   return devices;
 }
 
-Result<std::vector<JID>> Client::GetUserDevices(const Context& ctx, const std::vector<JID>& jids) {
-  std::lock_guard lk(userDevicesCacheLock);
+Users::Users(core::Core& core, PrivacyTokens& tokens) : core_(core), tokens_(tokens) {}
+
+Result<std::vector<JID>> Users::GetUserDevices(const Context& ctx, const std::vector<JID>& jids) {
+  base::MutexLock lk(cacheLock_);
   std::vector<JID> devices, fbids, query;
   for (const JID& jid : jids) {
-    auto it = userDevicesCache.find(jid);
-    if (it != userDevicesCache.end() && !it->second.devices.empty()) {
+    auto it = cache_.find(jid);
+    if (it != cache_.end() && !it->second.devices.empty()) {
       devices.insert(devices.end(), it->second.devices.begin(), it->second.devices.end());
     } else if (jid.Server == types::MessengerUserServer) {
       fbids.push_back(jid);
@@ -128,7 +137,7 @@ Result<std::vector<JID>> Client::GetUserDevices(const Context& ctx, const std::v
       std::vector<JID> userDevices = parseDeviceList(*jid, user.GetChildByTag("devices"));
       std::string hash = participantListHashV2(userDevices);
       devices.insert(devices.end(), userDevices.begin(), userDevices.end());
-      userDevicesCache[*jid] = deviceCache{std::move(userDevices), std::move(hash)};
+      cache_[*jid] = deviceCache{std::move(userDevices), std::move(hash)};
     }
   }
   if (!fbids.empty()) {
@@ -138,12 +147,17 @@ Result<std::vector<JID>> Client::GetUserDevices(const Context& ctx, const std::v
   return devices;
 }
 
-Result<std::vector<JID>> Client::getFBIDDevices(const Context& ctx, const std::vector<JID>& jids) {
-  std::lock_guard lk(userDevicesCacheLock);
+Result<std::vector<JID>> Users::getFBIDDevices(const Context& ctx, const std::vector<JID>& jids) {
+  base::MutexLock lk(cacheLock_);
   return getFBIDDevicesLocked(ctx, jids);
 }
 
-Result<std::vector<JID>> Client::getFBIDDevicesLocked(const Context& ctx, const std::vector<JID>& jids) {
+void Users::ForgetDevices(const std::vector<JID>& users) {
+  base::MutexLock lk(cacheLock_);
+  for (const JID& u : users) cache_.erase(u);
+}
+
+Result<std::vector<JID>> Users::getFBIDDevicesLocked(const Context& ctx, const std::vector<JID>& jids) {
   std::vector<JID> devices;
   for (size_t start = 0; start < jids.size(); start += kFBIDChunk) {
     binary::Nodes users;
@@ -154,7 +168,7 @@ Result<std::vector<JID>> Client::getFBIDDevicesLocked(const Context& ctx, const 
     q.Type = "get";
     q.To = types::ServerJID;
     q.Content = binary::MakeNodes(Node("users", {}, std::move(users)));
-    auto resp = sendIQ(ctx, std::move(q));
+    auto resp = core_.sendIQ(ctx, std::move(q));
     if (!resp.ok()) return Errorf("failed to send usync query: {}", resp.error());
     auto [list, ok] = resp->GetOptionalChildByTag("users");
     if (!ok) return base::MakeError<ElementMissingError>("users", "response to fbid devices query");
@@ -177,13 +191,13 @@ Result<std::vector<JID>> Client::getFBIDDevicesLocked(const Context& ctx, const 
         }
       }
       devices.insert(devices.end(), userDevices.begin(), userDevices.end());
-      userDevicesCache[*jid] = deviceCache{std::move(userDevices), std::move(dhash)};
+      cache_[*jid] = deviceCache{std::move(userDevices), std::move(dhash)};
     }
   }
   return devices;
 }
 
-Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const Context& ctx,
+Result<std::unordered_map<JID, types::UserInfo>> Users::GetUserInfo(const Context& ctx,
                                                                      const std::vector<JID>& jids) {
   UsyncQueryExtras extra;
   extra.IncludePrivacyToken = true;
@@ -201,7 +215,7 @@ Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const Conte
     types::UserInfo info;
     auto verified = parseVerifiedName(user.GetChildByTag("business"));
     if (!verified.ok()) {
-      Log->Warnf("Failed to parse {}'s verified name details: {}", *jid, verified.error());
+      core_.Log()->Warnf("Failed to parse {}'s verified name details: {}", *jid, verified.error());
     } else {
       info.VerifiedName = std::move(*verified);
     }
@@ -229,22 +243,22 @@ Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const Conte
     out[*jid] = std::move(info);
   }
   if (!mappings.empty()) {
-    auto lids = Store->LIDs.Load();
+    auto lids = core_.Store().LIDs.Load();
     if (Error err = lids ? lids->PutManyLIDMappings(ctx, mappings) : Error()) {
-      Log->Errorf("Failed to place LID mappings from USync call");
+      core_.Log()->Errorf("Failed to place LID mappings from USync call");
     }
   }
   return out;
 }
 
-Result<std::optional<types::VerifiedName>> Client::parseVerifiedName(const Node& business) {
+Result<std::optional<types::VerifiedName>> parseVerifiedName(const Node& business) {
   if (business.Tag != "business") return std::optional<types::VerifiedName>();
   auto [verified, ok] = business.GetOptionalChildByTag("verified_name");
   if (!ok) return std::optional<types::VerifiedName>();
   return parseVerifiedNameContent(verified);
 }
 
-Result<std::optional<types::VerifiedName>> Client::parseVerifiedNameContent(const Node& node) {
+Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const Node& node) {
   const auto* raw = node.Content.Get<binary::Bytes>();
   if (!raw) return std::optional<types::VerifiedName>();
   types::VerifiedName vn;
@@ -261,4 +275,4 @@ Result<std::optional<types::VerifiedName>> Client::parseVerifiedNameContent(cons
   return std::optional<types::VerifiedName>(std::move(vn));
 }
 
-}  // namespace orvane
+}  // namespace orvane::directory

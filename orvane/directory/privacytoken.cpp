@@ -1,15 +1,21 @@
-// Privacy tokens: the tokens contacts grant this account (kept, checked, expired), the tokens this
-// account issues once per week bucket, and the contact-salt token sent when no token is held.
+#include "orvane/directory/privacytoken.hpp"
+
 #include <fmt/chrono.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
+#include "orvane/core/errors.hpp"
 
-namespace orvane {
+namespace orvane::directory {
 
+using base::Context;
+using base::Error;
 using base::Errorf;
+using base::Result;
+using binary::Node;
+using core::infoQuery;
+using types::JID;
 using std::chrono::seconds;
 using SysTime = events::Time;
 
@@ -44,39 +50,39 @@ std::optional<std::string> bytesContent(const Node& n) {
 
 }  // namespace
 
-bool Client::shouldSendTCTokenInChatAction(const JID& jid) {
+bool shouldSendTCTokenInChatAction(const JID& jid) {
   if (jid.Server != types::PhoneNumberServer && jid.Server != types::LIDServer) return false;
   if (jid.User == types::PSAJID.User) return false;
   return !jid.ToNonAD().IsBot();
 }
 
-JID Client::tcTokenStorageJID(const Context& ctx, const JID& jid) {
+JID PrivacyTokens::tcTokenStorageJID(const Context& ctx, const JID& jid) {
   JID nonAD = jid.ToNonAD();
   if (nonAD.Server != types::PhoneNumberServer) return nonAD;
-  auto lids = Store->LIDs.Load();
+  auto lids = core_.Store().LIDs.Load();
   if (!lids) return nonAD;
   auto lid = lids->GetLIDForPN(ctx, nonAD);
   if (!lid.ok()) {
-    Log->Debugf("Failed to resolve LID for tctoken JID {}: {}", jid, lid.error());
+    core_.Log()->Debugf("Failed to resolve LID for tctoken JID {}: {}", jid, lid.error());
     return nonAD;
   }
   if (lid->IsEmpty()) return nonAD;
   return lid->ToNonAD();
 }
 
-bool Client::shouldSendNewTCToken(SysTime issued) const {
-  return issued == SysTime{} || bucketOf(issued) < bucketOf(Time->SystemNow());
+bool PrivacyTokens::shouldSendNewTCToken(SysTime issued) const {
+  return issued == SysTime{} || bucketOf(issued) < bucketOf(core_.Clock().SystemNow());
 }
 
-SysTime Client::getTCTokenSenderTS(const JID& storageJID) {
-  std::lock_guard lk(tcTokenSenderTSLock);
-  auto it = tcTokenSenderTS.find(storageJID.ToNonAD());
-  return it == tcTokenSenderTS.end() ? SysTime{} : it->second;
+SysTime PrivacyTokens::getTCTokenSenderTS(const JID& storageJID) {
+  base::MutexLock lk(senderTSLock_);
+  auto it = senderTS_.find(storageJID.ToNonAD());
+  return it == senderTS_.end() ? SysTime{} : it->second;
 }
 
 namespace {
 
-// Requires tcTokenSenderTSLock.
+// Requires the lock of m.
 void cleanupSenderTS(std::unordered_map<JID, SysTime>& m, SysTime& lastCleanup, SysTime now) {
   if (now - lastCleanup < kSenderTSCleanupInterval) return;
   lastCleanup = now;
@@ -86,69 +92,76 @@ void cleanupSenderTS(std::unordered_map<JID, SysTime>& m, SysTime& lastCleanup, 
 
 }  // namespace
 
-bool Client::validateAndSetTCTokenSenderTS(const JID& storageJID, SysTime ts) {
-  const SysTime now = Time->SystemNow();
-  std::lock_guard lk(tcTokenSenderTSLock);
+bool PrivacyTokens::validateAndSetTCTokenSenderTS(const JID& storageJID, SysTime ts) {
+  const SysTime now = core_.Clock().SystemNow();
+  base::MutexLock lk(senderTSLock_);
   const JID key = storageJID.ToNonAD();
-  if (tcTokenSenderTS.contains(key)) return true;
+  if (senderTS_.contains(key)) return true;
   if (isExpired(ts, now)) return false;
-  tcTokenSenderTS[key] = ts;
-  cleanupSenderTS(tcTokenSenderTS, lastTCTokenSenderTSCleanup, now);
+  senderTS_[key] = ts;
+  cleanupSenderTS(senderTS_, lastSenderTSCleanup_, now);
   return true;
 }
 
-void Client::setTCTokenSenderTS(const JID& storageJID, SysTime ts) {
-  const SysTime now = Time->SystemNow();
-  std::lock_guard lk(tcTokenSenderTSLock);
-  tcTokenSenderTS[storageJID.ToNonAD()] = ts;
-  cleanupSenderTS(tcTokenSenderTS, lastTCTokenSenderTSCleanup, now);
+void PrivacyTokens::setTCTokenSenderTS(const JID& storageJID, SysTime ts) {
+  const SysTime now = core_.Clock().SystemNow();
+  base::MutexLock lk(senderTSLock_);
+  senderTS_[storageJID.ToNonAD()] = ts;
+  cleanupSenderTS(senderTS_, lastSenderTSCleanup_, now);
 }
 
-void Client::pruneExpiredPrivacyTokens() {
-  if (tcTokenDBPruneLock.exchange(true)) return;
-  const SysTime now = Time->SystemNow();
-  if (lastTCTokenDBPrune != SysTime{} && now - lastTCTokenDBPrune < kPruneInterval) {
-    tcTokenDBPruneLock.store(false);
-    return;
+PrivacyTokens::PrivacyTokens(core::Core& core) : core_(core) {
+  core_.OnLogin([this] { pruneExpiredPrivacyTokens(); });
+}
+
+void PrivacyTokens::pruneExpiredPrivacyTokens() {
+  if (pruning_.exchange(true)) return;
+  const SysTime now = core_.Clock().SystemNow();
+  {
+    base::MutexLock lk(pruneLock_);
+    if (lastDBPrune_ != SysTime{} && now - lastDBPrune_ < kPruneInterval) {
+      pruning_.store(false);
+      return;
+    }
+    lastDBPrune_ = now;
   }
-  lastTCTokenDBPrune = now;
   const SysTime cutoff = cutoffAt(now);
-  const bool started = goBackground("tctoken-prune", [this, cutoff] {
-    if (auto tokens = Store->PrivacyTokens.Load()) {
-      auto removed = tokens->DeleteExpiredPrivacyTokens(BackgroundEventCtx, cutoff);
+  const bool started = core_.goBackground("tctoken-prune", [this, cutoff] {
+    if (auto tokens = core_.Store().PrivacyTokens.Load()) {
+      auto removed = tokens->DeleteExpiredPrivacyTokens(core_.BackgroundContext(), cutoff);
       if (!removed.ok()) {
-        Log->Warnf("Failed to remove expired tctokens from DB: {}", removed.error());
+        core_.Log()->Warnf("Failed to remove expired tctokens from DB: {}", removed.error());
       } else if (*removed > 0) {
-        Log->Debugf("Removed {} expired tctokens from DB", *removed);
+        core_.Log()->Debugf("Removed {} expired tctokens from DB", *removed);
       }
     }
-    tcTokenDBPruneLock.store(false);
+    pruning_.store(false);
   });
-  if (!started) tcTokenDBPruneLock.store(false);
+  if (!started) pruning_.store(false);
 }
 
-Result<std::optional<std::string>> Client::ensureTCToken(const Context& ctx, const JID& jid) {
-  if (!Store->ID.Load()) return ErrNotLoggedIn;
+Result<std::optional<std::string>> PrivacyTokens::ensureTCToken(const Context& ctx, const JID& jid) {
+  if (!core_.Store().ID.Load()) return core::ErrNotLoggedIn;
   pruneExpiredPrivacyTokens();
   const JID storage = tcTokenStorageJID(ctx, jid);
-  auto tokens = Store->PrivacyTokens.Load();
+  auto tokens = core_.Store().PrivacyTokens.Load();
   if (!tokens) return std::optional<std::string>();
   auto stored = tokens->GetPrivacyToken(ctx, storage);
   if (!stored.ok()) return Errorf("failed to get privacy token: {}", stored.error());
   if (!*stored) return std::optional<std::string>();
   (void)validateAndSetTCTokenSenderTS(storage, (*stored)->SenderTimestamp);
-  if ((*stored)->Token.empty() || isExpired((*stored)->Timestamp, Time->SystemNow()))
+  if ((*stored)->Token.empty() || isExpired((*stored)->Timestamp, core_.Clock().SystemNow()))
     return std::optional<std::string>();
   return std::optional<std::string>((*stored)->Token);
 }
 
-std::optional<std::string> Client::generateCsToken(const Context& ctx, const JID& jid) {
+std::optional<std::string> PrivacyTokens::generateCsToken(const Context& ctx, const JID& jid) {
   if (!shouldSendCsToken(jid)) return std::nullopt;
-  auto saltStore = Store->NCTSalt.Load();
+  auto saltStore = core_.Store().NCTSalt.Load();
   if (!saltStore) return std::nullopt;
   auto salt = saltStore->GetNCTSalt(ctx);
   if (!salt.ok()) {
-    Log->Debugf("Failed to load NCT salt for cstoken: {}", salt.error());
+    core_.Log()->Debugf("Failed to load NCT salt for cstoken: {}", salt.error());
     return std::nullopt;
   }
   if (!*salt) return std::nullopt;
@@ -156,11 +169,11 @@ std::optional<std::string> Client::generateCsToken(const Context& ctx, const JID
   if (jid.Server == types::LIDServer) {
     lid = jid.ToNonAD();
   } else {
-    auto lids = Store->LIDs.Load();
+    auto lids = core_.Store().LIDs.Load();
     if (!lids) return std::nullopt;
     auto mapped = lids->GetLIDForPN(ctx, jid.ToNonAD());
     if (!mapped.ok()) {
-      Log->Debugf("Failed to resolve LID for cstoken JID {}: {}", jid, mapped.error());
+      core_.Log()->Debugf("Failed to resolve LID for cstoken JID {}: {}", jid, mapped.error());
       return std::nullopt;
     }
     if (mapped->IsEmpty()) return std::nullopt;
@@ -175,7 +188,7 @@ std::optional<std::string> Client::generateCsToken(const Context& ctx, const JID
   return std::string(reinterpret_cast<const char*>(mac), macLen);
 }
 
-void Client::issuePrivacyTokenAndSave(const JID& storageJID, SysTime ts) {
+void PrivacyTokens::issuePrivacyTokenAndSave(const JID& storageJID, SysTime ts) {
   const JID user = storageJID.ToNonAD();
   const int64_t unix = std::chrono::duration_cast<seconds>(ts.time_since_epoch()).count();
   infoQuery q;
@@ -186,30 +199,30 @@ void Client::issuePrivacyTokenAndSave(const JID& storageJID, SysTime ts) {
       Node("tokens", {},
            binary::MakeNodes(
                Node("token", {{"jid", user}, {"t", std::to_string(unix)}, {"type", "trusted_contact"}}))));
-  if (auto resp = sendIQ(BackgroundEventCtx, std::move(q)); !resp.ok()) {
-    Log->Errorf("Failed to issue privacy token for {}: {}", user, resp.error());
+  if (auto resp = core_.sendIQ(core_.BackgroundContext(), std::move(q)); !resp.ok()) {
+    core_.Log()->Errorf("Failed to issue privacy token for {}: {}", user, resp.error());
     return;
   }
   setTCTokenSenderTS(user, ts);
-  auto tokens = Store->PrivacyTokens.Load();
+  auto tokens = core_.Store().PrivacyTokens.Load();
   if (!tokens) return;
-  auto stored = tokens->GetPrivacyToken(BackgroundEventCtx, user);
+  auto stored = tokens->GetPrivacyToken(core_.BackgroundContext(), user);
   if (!stored.ok()) {
-    Log->Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", user, stored.error());
+    core_.Log()->Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", user, stored.error());
     return;
   }
   if (!*stored || (*stored)->Token.empty()) return;
   store::PrivacyToken updated = **stored;
   updated.SenderTimestamp = ts;
-  if (Error err = tokens->PutPrivacyTokens(BackgroundEventCtx, {updated})) {
-    Log->Errorf("Failed to persist privacy token sender timestamp for {}: {}", user, err);
+  if (Error err = tokens->PutPrivacyTokens(core_.BackgroundContext(), {updated})) {
+    core_.Log()->Errorf("Failed to persist privacy token sender timestamp for {}: {}", user, err);
   }
 }
 
-binary::Nodes Client::privacyTokenNodes(const Context& ctx, const JID& to) {
+binary::Nodes PrivacyTokens::privacyTokenNodes(const Context& ctx, const JID& to) {
   auto token = ensureTCToken(ctx, to);
   if (!token.ok()) {
-    Log->Warnf("Failed to get privacy token for {}: {}", to, token.error());
+    core_.Log()->Warnf("Failed to get privacy token for {}: {}", to, token.error());
   } else if (*token && !(*token)->empty()) {
     return binary::MakeNodes(Node("tctoken", {}, binary::Bytes(std::string(**token))));
   }
@@ -219,22 +232,22 @@ binary::Nodes Client::privacyTokenNodes(const Context& ctx, const JID& to) {
   return {};
 }
 
-bool Client::issuePrivacyTokenIfDue(const Context& ctx, const JID& to) {
+bool PrivacyTokens::issuePrivacyTokenIfDue(const Context& ctx, const JID& to) {
   if (!shouldSendTCTokenInChatAction(to)) return false;
   const JID storage = tcTokenStorageJID(ctx, to);
   if (!shouldSendNewTCToken(getTCTokenSenderTS(storage))) return false;
-  const SysTime now = std::chrono::floor<seconds>(Time->SystemNow());
-  return goBackground("tctoken-issue", [this, storage, now] { issuePrivacyTokenAndSave(storage, now); });
+  const SysTime now = std::chrono::floor<seconds>(core_.Clock().SystemNow());
+  return core_.goBackground("tctoken-issue", [this, storage, now] { issuePrivacyTokenAndSave(storage, now); });
 }
 
-void Client::handlePrivacyTokenNotification(const Context& ctx, const Node& node) {
-  if (!Store->ID.Load()) {
-    Log->Debugf("Ignoring privacy token notification, session was deleted");
+void PrivacyTokens::handlePrivacyTokenNotification(const Context& ctx, const Node& node) {
+  if (!core_.Store().ID.Load()) {
+    core_.Log()->Debugf("Ignoring privacy token notification, session was deleted");
     return;
   }
   auto [tokensNode, ok] = node.GetOptionalChildByTag("tokens");
   if (!ok) {
-    Log->Warnf("privacy_token notification didn't contain <tokens> tag");
+    core_.Log()->Warnf("privacy_token notification didn't contain <tokens> tag");
     return;
   }
   auto ag = node.AttrGetter();
@@ -244,38 +257,38 @@ void Client::handlePrivacyTokenNotification(const Context& ctx, const Node& node
   } else {
     JID from = ag.JID("from");
     if (!ag.OK()) {
-      Log->Warnf("privacy_token notification didn't have a sender ({})", ag.Error());
+      core_.Log()->Warnf("privacy_token notification didn't have a sender ({})", ag.Error());
       return;
     }
     owner = tcTokenStorageJID(ctx, from);
   }
-  auto tokens = Store->PrivacyTokens.Load();
+  auto tokens = core_.Store().PrivacyTokens.Load();
   for (const Node& child : tokensNode.GetChildren()) {
     if (child.Tag != "token") {
-      Log->Warnf("privacy_token notification contained unexpected <{}> tag", child.Tag.view());
+      core_.Log()->Warnf("privacy_token notification contained unexpected <{}> tag", child.Tag.view());
       continue;
     }
     auto cag = child.AttrGetter();
     const std::string type = cag.OptionalString("type");
     if (type != "trusted_contact") {
-      Log->Warnf("privacy_token notification contained unexpected token type {}", type);
+      core_.Log()->Warnf("privacy_token notification contained unexpected token type {}", type);
       continue;
     }
     auto content = bytesContent(child);
     if (!content) {
-      Log->Warnf("privacy_token notification contained non-binary token");
+      core_.Log()->Warnf("privacy_token notification contained non-binary token");
       continue;
     }
     const SysTime ts = cag.UnixTime("t");
-    if (!cag.OK()) Log->Warnf("privacy_token notification is missing some fields: {}", cag.Error());
+    if (!cag.OK()) core_.Log()->Warnf("privacy_token notification is missing some fields: {}", cag.Error());
     if (!tokens) continue;
     if (Error err =
             tokens->PutPrivacyTokens(ctx, {store::PrivacyToken{owner, std::move(*content), ts, SysTime{}}})) {
-      Log->Errorf("Failed to save privacy token from {}: {}", owner, err);
+      core_.Log()->Errorf("Failed to save privacy token from {}: {}", owner, err);
     } else {
-      Log->Debugf("Received privacy token from {} (ts: {})", owner, formatTime(ts));
+      core_.Log()->Debugf("Received privacy token from {} (ts: {})", owner, formatTime(ts));
     }
   }
 }
 
-}  // namespace orvane
+}  // namespace orvane::directory

@@ -5,14 +5,26 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "orvane/directory/privacytoken.hpp"
+
 #include "orvane/binary/attrs.hpp"
-#include "orvane/clientrig_test.hpp"
+#include "orvane/core/clientrig_test.hpp"
+#include "orvane/directory/usync.hpp"
 #include "test/testservice/world.hpp"
 
-namespace orvane {
+namespace orvane::directory {
+
+struct PrivacyTokensTestPeer {
+  static events::Time LastPrune(PrivacyTokens& tokens) {
+    base::MutexLock lk(tokens.pruneLock_);
+    return tokens.lastDBPrune_;
+  }
+};
+
 namespace {
 
 using binary::MakeNodes;
+using binary::Node;
 using clientrig::J;
 using clientrig::kNow;
 using clientrig::Rig;
@@ -43,6 +55,13 @@ std::string HMACSHA256(const std::string& key, const std::string& msg) {
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
+// The rig with the directory's components on its core.
+struct DirectoryRig : Rig {
+  explicit DirectoryRig(bool scripted) : Rig(scripted) {}
+  PrivacyTokens& tokens = Add<PrivacyTokens>(*client);
+  Users& users = Add<Users>(*client, tokens);
+};
+
 class PrivacyTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,7 +88,7 @@ class PrivacyTokenTest : public ::testing::Test {
     return got.ok() ? *got : std::nullopt;
   }
   // The tag and content of each node the direct-message path would attach.
-  std::vector<std::pair<std::string, std::string>> Attached(Client& c, const JID& to) {
+  std::vector<std::pair<std::string, std::string>> Attached(PrivacyTokens& c, const JID& to) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const Node& n : c.privacyTokenNodes(ctx, to))
       out.emplace_back(std::string(n.Tag.view()), ContentOf(n));
@@ -77,13 +96,13 @@ class PrivacyTokenTest : public ::testing::Test {
   }
   using Attachment = std::vector<std::pair<std::string, std::string>>;
 
-  Rig rig{true};
+  DirectoryRig rig{true};
   std::shared_ptr<testservice::ServerConn> conn;
   base::Context ctx;
 };
 
 TEST_F(PrivacyTokenTest, NotifiedTokenGoesOnDirectMessagesAndUserQueries) {
-  rig.client->handlePrivacyTokenNotification(
+  rig.tokens.handlePrivacyTokenNotification(
       ctx, world().TokenNotification(J("5511888880001:4@s.whatsapp.net"), "tok-ann", kNow - 3600));
   // Kept under the contact's LID, which the LID map knows.
   auto stored = Stored(kAnnLID);
@@ -94,11 +113,11 @@ TEST_F(PrivacyTokenTest, NotifiedTokenGoesOnDirectMessagesAndUserQueries) {
       rig.log->Has(log::Level::kDebug,
                    "Received privacy token from 200000000000001@lid (ts: 2023-11-14 21:13:20 +0000 UTC)"));
 
-  EXPECT_EQ(Attached(*rig.client, kAnn), (Attachment{{"tctoken", "tok-ann"}}));
-  EXPECT_EQ(Attached(*rig.client, J("200000000000001:2@lid")), (Attachment{{"tctoken", "tok-ann"}}));
-  EXPECT_TRUE(Attached(*rig.client, kBob).empty());
+  EXPECT_EQ(Attached(rig.tokens, kAnn), (Attachment{{"tctoken", "tok-ann"}}));
+  EXPECT_EQ(Attached(rig.tokens, J("200000000000001:2@lid")), (Attachment{{"tctoken", "tok-ann"}}));
+  EXPECT_TRUE(Attached(rig.tokens, kBob).empty());
 
-  ASSERT_TRUE(rig.client->GetUserInfo(ctx, {kAnn, kBob}).ok());
+  ASSERT_TRUE(rig.users.GetUserInfo(ctx, {kAnn, kBob}).ok());
   auto queries = world().UsyncQueries();
   ASSERT_EQ(queries.size(), 1u);
   ASSERT_EQ(queries[0].Users.size(), 2u);
@@ -110,30 +129,30 @@ TEST_F(PrivacyTokenTest, NotifiedTokenGoesOnDirectMessagesAndUserQueries) {
 
 TEST_F(PrivacyTokenTest, ExpiredTokenGivesWayToTheContactSaltToken) {
   Put(kAnnLID, "old", kCutoff - 1);
-  EXPECT_TRUE(Attached(*rig.client, kAnn).empty()) << "no salt stored: nothing";
-  auto ensured = rig.client->ensureTCToken(ctx, kAnn);
+  EXPECT_TRUE(Attached(rig.tokens, kAnn).empty()) << "no salt stored: nothing";
+  auto ensured = rig.tokens.ensureTCToken(ctx, kAnn);
   ASSERT_TRUE(ensured.ok());
   EXPECT_FALSE(ensured->has_value());
 
   const std::string salt(32, '\x5a');
   ASSERT_FALSE(rig.device->NCTSalt.Load()->PutNCTSalt(ctx, salt));
   const std::string cs = HMACSHA256(salt, "200000000000001@lid");
-  EXPECT_EQ(Attached(*rig.client, kAnn), (Attachment{{"cstoken", cs}}));
-  EXPECT_EQ(Attached(*rig.client, J("200000000000001:3@lid")), (Attachment{{"cstoken", cs}}));
+  EXPECT_EQ(Attached(rig.tokens, kAnn), (Attachment{{"cstoken", cs}}));
+  EXPECT_EQ(Attached(rig.tokens, J("200000000000001:3@lid")), (Attachment{{"cstoken", cs}}));
   // A phone number whose LID is unknown has no contact-salt token.
-  EXPECT_TRUE(Attached(*rig.client, kBob).empty());
+  EXPECT_TRUE(Attached(rig.tokens, kBob).empty());
   // Neither does the announcements account nor a bot.
-  EXPECT_TRUE(Attached(*rig.client, types::PSAJID).empty());
-  EXPECT_TRUE(Attached(*rig.client, J("867051314767696@bot")).empty());
-  EXPECT_TRUE(Attached(*rig.client, J("13135550002@s.whatsapp.net")).empty());
+  EXPECT_TRUE(Attached(rig.tokens, types::PSAJID).empty());
+  EXPECT_TRUE(Attached(rig.tokens, J("867051314767696@bot")).empty());
+  EXPECT_TRUE(Attached(rig.tokens, J("13135550002@s.whatsapp.net")).empty());
 
   // Dated exactly at the cut-off it is still valid.
   Put(kAnnLID, "edge", kCutoff);
-  EXPECT_EQ(Attached(*rig.client, kAnn), (Attachment{{"tctoken", "edge"}}));
+  EXPECT_EQ(Attached(rig.tokens, kAnn), (Attachment{{"tctoken", "edge"}}));
 }
 
 TEST_F(PrivacyTokenTest, SenderLIDOwnsTheToken) {
-  rig.client->handlePrivacyTokenNotification(
+  rig.tokens.handlePrivacyTokenNotification(
       ctx, world().TokenNotification(kBob, "tok-bob", kNow - 10, J("200000000000002:5@lid")));
   auto stored = Stored(kBobLID);
   ASSERT_TRUE(stored);
@@ -142,18 +161,18 @@ TEST_F(PrivacyTokenTest, SenderLIDOwnsTheToken) {
 }
 
 TEST_F(PrivacyTokenTest, MalformedNotificationsStoreOnlyTheGoodTokens) {
-  rig.client->handlePrivacyTokenNotification(
+  rig.tokens.handlePrivacyTokenNotification(
       ctx, Node("notification", {{"from", kAnn}, {"type", "privacy_token"}}));
   EXPECT_TRUE(rig.log->Has(log::Level::kWarn, "privacy_token notification didn't contain <tokens> tag"));
 
-  rig.client->handlePrivacyTokenNotification(
+  rig.tokens.handlePrivacyTokenNotification(
       ctx, Node("notification", {{"type", "privacy_token"}}, MakeNodes(Node("tokens"))));
   EXPECT_TRUE(
       rig.log->Has(log::Level::kWarn,
                    "privacy_token notification didn't have a sender ([didn't find required JID attribute "
                    "'from'])"));
 
-  rig.client->handlePrivacyTokenNotification(
+  rig.tokens.handlePrivacyTokenNotification(
       ctx, Node("notification", {{"from", kBob}},
                 MakeNodes(Node(
                     "tokens", {},
@@ -171,7 +190,7 @@ TEST_F(PrivacyTokenTest, MalformedNotificationsStoreOnlyTheGoodTokens) {
   EXPECT_EQ(stored->Token, "good");
 
   // Without a time the token is still stored (and is expired at once).
-  rig.client->handlePrivacyTokenNotification(
+  rig.tokens.handlePrivacyTokenNotification(
       ctx, Node("notification", {{"from", kAnn}},
                 MakeNodes(Node("tokens", {},
                                MakeNodes(Node("token", {{"type", "trusted_contact"}},
@@ -181,26 +200,26 @@ TEST_F(PrivacyTokenTest, MalformedNotificationsStoreOnlyTheGoodTokens) {
       "privacy_token notification is missing some fields: [didn't find required attribute 't']"));
   ASSERT_TRUE(Stored(kAnnLID));
   EXPECT_EQ(Stored(kAnnLID)->Token, "untimed");
-  EXPECT_TRUE(Attached(*rig.client, kAnn).empty());
+  EXPECT_TRUE(Attached(rig.tokens, kAnn).empty());
 
   rig.device->ID.Store(std::nullopt);
-  rig.client->handlePrivacyTokenNotification(ctx, world().TokenNotification(kAnn, "late", kNow));
+  rig.tokens.handlePrivacyTokenNotification(ctx, world().TokenNotification(kAnn, "late", kNow));
   EXPECT_TRUE(rig.log->Has(log::Level::kDebug, "Ignoring privacy token notification, session was deleted"));
   EXPECT_EQ(Stored(kAnnLID)->Token, "untimed");
-  auto ensured = rig.client->ensureTCToken(ctx, kAnn);
+  auto ensured = rig.tokens.ensureTCToken(ctx, kAnn);
   ASSERT_FALSE(ensured.ok());
-  EXPECT_EQ(ensured.error(), ErrNotLoggedIn);
+  EXPECT_EQ(ensured.error(), core::ErrNotLoggedIn);
 }
 
 TEST_F(PrivacyTokenTest, IssuedAtMostOncePerWeekBucket) {
   Put(kAnnLID, "tok-ann", kNow - 100);
-  EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, types::PSAJID));
-  EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, J("867051314767696@bot")));
-  EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, J("120363000000000001@g.us")));
-  EXPECT_TRUE(rig.client->shouldSendNewTCToken(rig.client->getTCTokenSenderTS(kAnnLID)));
+  EXPECT_FALSE(rig.tokens.issuePrivacyTokenIfDue(ctx, types::PSAJID));
+  EXPECT_FALSE(rig.tokens.issuePrivacyTokenIfDue(ctx, J("867051314767696@bot")));
+  EXPECT_FALSE(rig.tokens.issuePrivacyTokenIfDue(ctx, J("120363000000000001@g.us")));
+  EXPECT_TRUE(rig.tokens.shouldSendNewTCToken(rig.tokens.getTCTokenSenderTS(kAnnLID)));
 
   // What the background task of a send does, here on the test's thread so its end is known.
-  rig.client->issuePrivacyTokenAndSave(kAnnLID, At(kNow));
+  rig.tokens.issuePrivacyTokenAndSave(kAnnLID, At(kNow));
   Node iq = rig.WaitNode(*conn, testservice::IsIQ("privacy", "set"));
   auto tag = iq.GetChildByTag("tokens", "token").AttrGetter();
   EXPECT_EQ(tag.OptionalJIDOrEmpty("jid"), kAnnLID);
@@ -209,37 +228,38 @@ TEST_F(PrivacyTokenTest, IssuedAtMostOncePerWeekBucket) {
   auto issued = world().IssuedTokens();
   ASSERT_EQ(issued.size(), 1u);
   EXPECT_EQ(issued[0].To, kAnnLID);
-  EXPECT_EQ(rig.client->getTCTokenSenderTS(kAnnLID), At(kNow));
+  EXPECT_EQ(rig.tokens.getTCTokenSenderTS(kAnnLID), At(kNow));
   EXPECT_EQ(Stored(kAnnLID)->SenderTimestamp, At(kNow));
   // Sends in the same bucket issue nothing, under either address of the contact.
-  EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, kAnn));
-  EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, J("200000000000001:2@lid")));
+  EXPECT_FALSE(rig.tokens.issuePrivacyTokenIfDue(ctx, kAnn));
+  EXPECT_FALSE(rig.tokens.issuePrivacyTokenIfDue(ctx, J("200000000000001:2@lid")));
 
   // A new client learns the issue time from the stored token as it reads the token.
   {
-    Client again(rig.device, nullptr);
-    again.Time = &rig.clock;
+    core::ClientCore otherCore(rig.device, nullptr);
+    otherCore.Time = &rig.clock;
+    PrivacyTokens again(otherCore);
     EXPECT_EQ(again.getTCTokenSenderTS(kAnnLID), Time{});
     auto tok = again.ensureTCToken(ctx, kAnn);
     ASSERT_TRUE(tok.ok());
     EXPECT_EQ(*tok, std::optional<std::string>("tok-ann"));
     EXPECT_EQ(again.getTCTokenSenderTS(kAnnLID), At(kNow));
     EXPECT_FALSE(again.issuePrivacyTokenIfDue(ctx, kAnn));
-    EXPECT_TRUE(again.Close(10s));
+    EXPECT_TRUE(otherCore.Close(10s));
   }
 
   // The next bucket begins on Thursday; the first send after it issues again.
   rig.clock.Advance(std::chrono::seconds(kBucketStart + 7 * 24 * 3600 - kNow - 1));
-  EXPECT_FALSE(rig.client->issuePrivacyTokenIfDue(ctx, kAnn));
+  EXPECT_FALSE(rig.tokens.issuePrivacyTokenIfDue(ctx, kAnn));
   rig.clock.Advance(1s);
-  ASSERT_TRUE(rig.client->issuePrivacyTokenIfDue(ctx, kAnn));
+  ASSERT_TRUE(rig.tokens.issuePrivacyTokenIfDue(ctx, kAnn));
   Node next = rig.WaitNode(*conn, testservice::IsIQ("privacy", "set"));
   EXPECT_EQ(next.GetChildByTag("tokens", "token").AttrGetter().OptionalString("t"),
             std::to_string(kBucketStart + 7 * 24 * 3600));
 }
 
 TEST_F(PrivacyTokenTest, RememberedIssueTimes) {
-  Client& c = *rig.client;
+  PrivacyTokens& c = rig.tokens;
   const JID carl = J("200000000000007@lid");
   EXPECT_FALSE(c.validateAndSetTCTokenSenderTS(carl, Time{}));
   EXPECT_FALSE(c.validateAndSetTCTokenSenderTS(carl, At(kCutoff - 1)));
@@ -259,22 +279,41 @@ TEST_F(PrivacyTokenTest, RememberedIssueTimes) {
 
 TEST_F(PrivacyTokenTest, ExpiredTokensArePurgedAtMostOnceADay) {
   // The login's purge ran at kNow; within the day no other starts.
-  EXPECT_EQ(rig.client->lastTCTokenDBPrune, At(kNow));
+  EXPECT_EQ(PrivacyTokensTestPeer::LastPrune(rig.tokens), At(kNow));
   Put(kAnnLID, "valid", kNow - 100);
   Put(kBobLID, "stale", kCutoff - 10);
   Put(J("200000000000008@lid"), "stale", kCutoff - 10);
   rig.clock.Advance(23h);
-  ASSERT_TRUE(rig.client->ensureTCToken(ctx, kAnn).ok());
-  EXPECT_EQ(rig.client->lastTCTokenDBPrune, At(kNow));
+  ASSERT_TRUE(rig.tokens.ensureTCToken(ctx, kAnn).ok());
+  EXPECT_EQ(PrivacyTokensTestPeer::LastPrune(rig.tokens), At(kNow));
   EXPECT_TRUE(Stored(kBobLID));
 
   rig.clock.Advance(1h);
-  ASSERT_TRUE(rig.client->ensureTCToken(ctx, kAnn).ok());
+  ASSERT_TRUE(rig.tokens.ensureTCToken(ctx, kAnn).ok());
   ASSERT_TRUE(rig.log->WaitFor(log::Level::kDebug, "Removed 2 expired tctokens from DB"));
-  EXPECT_EQ(rig.client->lastTCTokenDBPrune, At(kNow + 24 * 3600));
+  EXPECT_EQ(PrivacyTokensTestPeer::LastPrune(rig.tokens), At(kNow + 24 * 3600));
   EXPECT_FALSE(Stored(kBobLID));
   EXPECT_TRUE(Stored(kAnnLID));
 }
 
+TEST(PrivacyTokenLogin, ExpiredTokensArePruned) {
+  DirectoryRig rig(true);
+  auto tokens = rig.device->PrivacyTokens.Load();
+  const JID oldContact = *types::ParseJID("600@s.whatsapp.net");
+  const JID freshContact = *types::ParseJID("601@s.whatsapp.net");
+  const store::Time now{std::chrono::seconds(kNow)};
+  ASSERT_FALSE(tokens->PutPrivacyTokens(base::Context(), {{oldContact, "old", now - std::chrono::hours(24 * 365), {}},
+                                               {freshContact, "fresh", now, {}}}));
+  ASSERT_FALSE(rig.client->Connect());
+  ASSERT_TRUE(rig.events.Wait<events::Connected>());
+  rig.CloseClient();
+  auto old = tokens->GetPrivacyToken(base::Context(), oldContact);
+  ASSERT_TRUE(old.ok()) << old.error().Message();
+  EXPECT_FALSE(old->has_value());
+  auto fresh = tokens->GetPrivacyToken(base::Context(), freshContact);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  EXPECT_TRUE(fresh->has_value());
+}
+
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::directory

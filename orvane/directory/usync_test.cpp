@@ -4,16 +4,37 @@
 
 #include <thread>
 
+#include "orvane/directory/usync.hpp"
+
 #include "orvane/binary/attrs.hpp"
-#include "orvane/clientrig_test.hpp"
+#include "orvane/core/clientrig_test.hpp"
 #include "test/testservice/world.hpp"
 
-namespace orvane {
+namespace orvane::directory {
+
+struct UsersTestPeer {
+  static std::optional<Users::deviceCache> Cached(Users& users, const types::JID& user) {
+    base::MutexLock lk(users.cacheLock_);
+    auto it = users.cache_.find(user);
+    if (it == users.cache_.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
 namespace {
 
+using base::Result;
+using binary::Node;
 using clientrig::J;
 using clientrig::Rig;
 using types::JID;
+
+// The rig with the directory's components on its core.
+struct DirectoryRig : Rig {
+  explicit DirectoryRig(bool scripted) : Rig(scripted) {}
+  PrivacyTokens& tokens = Add<PrivacyTokens>(*client);
+  Users& users = Add<Users>(*client, tokens);
+};
 
 std::string Certificate(const std::string& name) {
   WAWebProtobufsVnameCert::VerifiedNameCertificate::Details details;
@@ -54,20 +75,15 @@ class UsyncTest : public ::testing::Test {
   }
 
   testservice::World& world() { return rig.service->World(); }
-  std::optional<Client::deviceCache> Cached(const JID& user) {
-    std::lock_guard lk(rig.client->userDevicesCacheLock);
-    auto it = rig.client->userDevicesCache.find(user);
-    if (it == rig.client->userDevicesCache.end()) return std::nullopt;
-    return it->second;
-  }
+  auto Cached(const JID& user) { return UsersTestPeer::Cached(rig.users, user); }
 
-  Rig rig{true};
+  DirectoryRig rig{true};
   std::shared_ptr<testservice::ServerConn> conn;
   base::Context ctx;
 };
 
 TEST_F(UsyncTest, SeveralUsersInOneQueryThenFromTheCache) {
-  auto devices = rig.client->GetUserDevices(ctx, {kAnn, kBob, kCidLID});
+  auto devices = rig.users.GetUserDevices(ctx, {kAnn, kBob, kCidLID});
   ASSERT_TRUE(devices.ok()) << devices.error().Message();
   const std::vector<JID> want = {J("5511888880001@s.whatsapp.net"), J("5511888880001:3@s.whatsapp.net"),
                                  J("5511888880002@s.whatsapp.net"), J("5511888880002:5@hosted"),
@@ -93,10 +109,10 @@ TEST_F(UsyncTest, SeveralUsersInOneQueryThenFromTheCache) {
   auto ann = Cached(kAnn);
   ASSERT_TRUE(ann);
   EXPECT_EQ(ann->devices, (std::vector<JID>{want[0], want[1]}));
-  EXPECT_EQ(ann->dhash, Client::participantListHashV2(ann->devices));
+  EXPECT_EQ(ann->dhash, participantListHashV2(ann->devices));
 
   // Cached users cost nothing: no second query, same devices in input order.
-  auto again = rig.client->GetUserDevices(ctx, {kCidLID, kAnn});
+  auto again = rig.users.GetUserDevices(ctx, {kCidLID, kAnn});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, (std::vector<JID>{want[4], want[5], want[0], want[1]}));
   EXPECT_EQ(world().UsyncQueries().size(), 1u);
@@ -105,33 +121,33 @@ TEST_F(UsyncTest, SeveralUsersInOneQueryThenFromTheCache) {
 TEST_F(UsyncTest, ParticipantHashIsOrderFree) {
   const std::vector<JID> a = {J("5511888880001@s.whatsapp.net"), J("5511888880001:3@s.whatsapp.net")};
   const std::vector<JID> b = {a[1], a[0]};
-  const std::string h = Client::participantListHashV2(a);
-  EXPECT_EQ(h, Client::participantListHashV2(b));
+  const std::string h = participantListHashV2(a);
+  EXPECT_EQ(h, participantListHashV2(b));
   EXPECT_EQ(h.size(), 10u);
   EXPECT_EQ(h.substr(0, 2), "2:");
-  EXPECT_NE(h, Client::participantListHashV2({a[0]}));
+  EXPECT_NE(h, participantListHashV2({a[0]}));
   // The empty list hashes the empty text: SHA-256("") begins e3 b0 c4 42 98 fc.
-  EXPECT_EQ(Client::participantListHashV2({}), "2:47DEQpj8");
+  EXPECT_EQ(participantListHashV2({}), "2:47DEQpj8");
 }
 
 TEST_F(UsyncTest, EmptyCachedListIsQueriedAgain) {
-  auto first = rig.client->GetUserDevices(ctx, {kDan});
+  auto first = rig.users.GetUserDevices(ctx, {kDan});
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(first->empty());
   auto cached = Cached(kDan);
   ASSERT_TRUE(cached);
   EXPECT_TRUE(cached->devices.empty());
-  auto second = rig.client->GetUserDevices(ctx, {kDan});
+  auto second = rig.users.GetUserDevices(ctx, {kDan});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(world().UsyncQueries().size(), 2u);
 }
 
 TEST_F(UsyncTest, NothingToAskSendsNothing) {
-  auto none = rig.client->GetUserDevices(ctx, {});
+  auto none = rig.users.GetUserDevices(ctx, {});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   const JID bot = J("867051314767696@bot");
-  auto bots = rig.client->GetUserDevices(ctx, {bot});
+  auto bots = rig.users.GetUserDevices(ctx, {bot});
   ASSERT_TRUE(bots.ok());
   EXPECT_EQ(*bots, std::vector<JID>{bot});
   EXPECT_FALSE(Cached(bot));
@@ -139,14 +155,14 @@ TEST_F(UsyncTest, NothingToAskSendsNothing) {
 }
 
 TEST_F(UsyncTest, QueryErrorsFailTheWholeCall) {
-  ASSERT_TRUE(rig.client->GetUserDevices(ctx, {kAnn}).ok());
-  auto bad = rig.client->GetUserDevices(ctx, {kAnn, J("120363000000000001@g.us")});
+  ASSERT_TRUE(rig.users.GetUserDevices(ctx, {kAnn}).ok());
+  auto bad = rig.users.GetUserDevices(ctx, {kAnn, J("120363000000000001@g.us")});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "unknown user server 'g.us'");
   EXPECT_EQ(world().UsyncQueries().size(), 1u);
 
-  Client::UsyncQueryExtras a, b;
-  auto two = rig.client->usync(ctx, {kAnn}, "query", "message", {}, {a, b});
+  Users::UsyncQueryExtras a, b;
+  auto two = rig.users.usync(ctx, {kAnn}, "query", "message", {}, {a, b});
   ASSERT_FALSE(two.ok());
   EXPECT_EQ(two.error().Message(), "only one extra parameter may be provided to usync()");
 
@@ -158,7 +174,7 @@ TEST_F(UsyncTest, QueryErrorsFailTheWholeCall) {
     (void)rig.WaitNode(*conn, testservice::IsIQ("usync", "get"));
     c();
   });
-  auto dropped = rig.client->GetUserDevices(short_ctx, {kBob});
+  auto dropped = rig.users.GetUserDevices(short_ctx, {kBob});
   canceller.join();
   ASSERT_FALSE(dropped.ok());
   EXPECT_TRUE(dropped.error().Message().starts_with("failed to send usync query: "))
@@ -180,7 +196,7 @@ TEST_F(UsyncTest, MalformedEntriesAreSkipped) {
                         "device-list", {},
                         binary::MakeNodes(Node("device"), Node("device", {{"id", "x"}}),
                                           Node("other", {{"id", "6"}}), Node("device", {{"id", "4"}}))))))));
-  auto devices = rig.client->GetUserDevices(ctx, {kAnn});
+  auto devices = rig.users.GetUserDevices(ctx, {kAnn});
   ASSERT_TRUE(devices.ok()) << devices.error().Message();
   EXPECT_EQ(*devices,
             (std::vector<JID>{J("5511888880001@s.whatsapp.net"), J("5511888880001:3@s.whatsapp.net"),
@@ -227,13 +243,13 @@ TEST(ParseDeviceListTest, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> got;
-    for (const JID& d : Client::parseDeviceList(c.user, c.node)) got.push_back(d.String());
+    for (const JID& d : parseDeviceList(c.user, c.node)) got.push_back(d.String());
     EXPECT_EQ(got, c.want);
   }
 }
 
 TEST_F(UsyncTest, FullQueryLearnsLIDsAndProfile) {
-  auto info = rig.client->GetUserInfo(ctx, {kAnn, kDan, kFay});
+  auto info = rig.users.GetUserInfo(ctx, {kAnn, kDan, kFay});
   ASSERT_TRUE(info.ok()) << info.error().Message();
 
   auto queries = world().UsyncQueries();
@@ -281,7 +297,7 @@ TEST_F(UsyncTest, MessengerUsersInChunksOfFifteen) {
   std::vector<JID> users;
   for (int i = 0; i < 17; i++)
     users.push_back(types::NewJID(std::to_string(100000 + i), types::MessengerUserServer));
-  auto devices = rig.client->GetUserDevices(ctx, users);
+  auto devices = rig.users.GetUserDevices(ctx, users);
   ASSERT_TRUE(devices.ok()) << devices.error().Message();
   auto queries = world().FBIDQueries();
   ASSERT_EQ(queries.size(), 2u);
@@ -302,9 +318,9 @@ TEST_F(UsyncTest, MessengerUsersInChunksOfFifteen) {
 TEST_F(UsyncTest, ConcurrentCallersShareOneQuery) {
   ASSERT_FALSE(conn->SetAnswer("usync", testservice::Answer::Hold));
   Result<std::vector<JID>> first = base::NewError("not run"), second = base::NewError("not run");
-  std::thread a([&] { first = rig.client->GetUserDevices(ctx, {kBob}); });
+  std::thread a([&] { first = rig.users.GetUserDevices(ctx, {kBob}); });
   (void)rig.WaitNode(*conn, testservice::IsIQ("usync", "get"));
-  std::thread b([&] { second = rig.client->GetUserDevices(ctx, {kBob}); });
+  std::thread b([&] { second = rig.users.GetUserDevices(ctx, {kBob}); });
   ASSERT_FALSE(conn->SetAnswer("usync", testservice::Answer::Reply));
   a.join();
   b.join();
@@ -315,4 +331,4 @@ TEST_F(UsyncTest, ConcurrentCallersShareOneQuery) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::directory
