@@ -28,6 +28,7 @@
 #include "orvane/media.hpp"
 #include "orvane/directory/privacytoken.hpp"
 #include "orvane/directory/usync.hpp"
+#include "orvane/groups/group.hpp"
 #include "orvane/prekeys/prekeys.hpp"
 #include "orvane/receipt.hpp"
 #include "orvane/send.hpp"
@@ -48,6 +49,7 @@ namespace orvane {
 using namespace core;
 using namespace prekeys;
 using namespace directory;
+using namespace groups;
 using base::Context;
 using base::Error;
 using base::Result;
@@ -68,6 +70,7 @@ class Client {
   prekeys::PreKeys prekeys_{*core_};
   directory::PrivacyTokens tokens_{*core_};
   directory::Users users_{*core_, tokens_};
+  groups::Groups groups_{*core_};
 
  public:
   // --- Settings: plain fields with fixed defaults, set before the first Connect. ---
@@ -135,52 +138,8 @@ class Client {
   void SetPaired(bool v) { core_->SetPaired(v); }
   void SetNodeHandler(const std::string& tag, NodeHandler handler) { core_->SetNodeHandler(tag, std::move(handler)); }
 
-  // --- Group information and message records (group.cpp, msginfo.cpp) ---
-
-  // Groups.
-  struct groupMetaCache {
-    std::string AddressingMode;
-    bool CommunityAnnouncementGroup = false;
-    std::vector<JID> Members;
-  };
   // The group's metadata from the server; refreshes the group cache.
-  Result<types::GroupInfo> GetGroupInfo(const Context& ctx, const JID& jid);
-  // lockParticipantCache false: the caller holds groupCacheLock.
-  Result<types::GroupInfo> getGroupInfo(const Context& ctx, const JID& jid, bool lockParticipantCache);
-  // The cached entry, fetched on a miss while holding the lock (one fetch for concurrent callers).
-  Result<groupMetaCache> getCachedGroupData(const Context& ctx, const JID& jid);
-  Result<Node> sendGroupIQ(const Context& ctx, const std::string& iqType, const JID& jid, Node content);
-  // On an error in the group's own attributes the partly filled record comes with the error.
-  struct ParsedGroup {
-    types::GroupInfo info;
-    Error err;
-  };
-  ParsedGroup parseGroupNode(const Node& groupNode) const;
-  static Result<types::GroupParticipant> parseParticipant(const Node& pcpNode);
-  struct ParticipantList {
-    std::vector<JID> jids;
-    std::vector<store::LIDMapping> lidPairs;
-  };
-  static ParticipantList parseParticipantList(const Node& node);
-  struct CachedGroupExtras {
-    std::vector<store::LIDMapping> lidPairs;
-    std::vector<store::RedactedPhoneEntry> redactedPhones;
-  };
-  CachedGroupExtras cacheGroupInfo(const types::GroupInfo& info, bool lock);
-  struct GroupNotification {
-    std::shared_ptr<const events::Event> event;  // events::JoinedGroup or events::GroupInfo
-    std::vector<store::LIDMapping> lidPairs;
-    std::vector<store::RedactedPhoneEntry> redactedPhones;
-  };
-  // A "w:gp2" notification as an event, with what it reveals for the store.
-  Result<GroupNotification> parseGroupNotification(const Node& node);
-  Result<GroupNotification> parseGroupCreate(const Node& parent, const Node& child);
-  Result<GroupNotification> parseGroupChange(const Node& node);
-  static Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const Node& groupNode);
-  void updateGroupParticipantCache(const events::GroupInfo& evt);
-
-  std::mutex groupCacheLock;
-  std::unordered_map<JID, groupMetaCache> groupCache;  // guarded by groupCacheLock
+  Result<types::GroupInfo> GetGroupInfo(const Context& ctx, const JID& jid) { return groups_.GetGroupInfo(ctx, jid); }
 
   // --- Receiving, receipts and retries (receive.cpp, receipt.cpp, retry.cpp) ---
 

@@ -171,7 +171,7 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
       return SameUser(u, requester) || (requesterAlt.ok() && SameUser(u, *requesterAlt));
     };
     if (receipt.IsGroup) {
-      auto group = getCachedGroupData(ctx, receipt.Chat);
+      auto group = groups_.getCachedGroupData(ctx, receipt.Chat);
       if (group.ok()) {
         for (const JID& m : group->Members) allowed = allowed || isUser(m);
       }

@@ -172,7 +172,7 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
   std::vector<JID> groupParticipants;
   if (to.Server == types::GroupChatServer) {
     const auto start = Clock::now();
-    auto group = getCachedGroupData(ctx, to);
+    auto group = groups_.getCachedGroupData(ctx, to);
     if (!group.ok()) return Errorf("failed to get group members: {}", group.error());
     groupParticipants = group->Members;
     if (group->AddressingMode == "lid") {
@@ -301,12 +301,7 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
         "received the message.",
         phash, sent->phash, to);
     if (server == types::GroupChatServer) {
-      std::vector<JID> members;
-      {
-        std::lock_guard lk(groupCacheLock);
-        if (auto it = groupCache.find(to); it != groupCache.end()) members = it->second.Members;
-        groupCache.erase(to);
-      }
+      const std::vector<JID> members = groups_.ForgetGroup(to);
       // A member's new device shows only in its own device list, so those go too.
       users_.ForgetDevices(members);
     } else if (server == types::BotAccountServer || server == types::LIDServer ||

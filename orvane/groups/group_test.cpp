@@ -1,15 +1,33 @@
 // Group information against the scripted service's world: metadata queries, the group cache,
 // what answers reveal for the store, and group notifications.
+#include "orvane/groups/group.hpp"
+
 #include <gtest/gtest.h>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/clientrig_test.hpp"
+#include "orvane/core/clientrig_test.hpp"
 #include "test/testservice/world.hpp"
 
-namespace orvane {
+namespace orvane::groups {
+
+struct GroupsTestPeer {
+  static std::optional<groupMetaCache> Cached(Groups& groups, const types::JID& g) {
+    base::MutexLock lk(groups.cacheLock_);
+    auto it = groups.cache_.find(g);
+    if (it == groups.cache_.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
 namespace {
 
+using base::Error;
+using core::ErrGroupNotFound;
+using core::ErrIQForbidden;
+using core::ErrIQNotFound;
+using core::ErrNotInGroup;
 using binary::MakeNodes;
+using binary::Node;
 using clientrig::J;
 using clientrig::Rig;
 using types::JID;
@@ -26,6 +44,12 @@ const JID kBobLID = J("200000000000002@lid");
 const JID kFamily = J("120363000000000001@g.us");
 const JID kWork = J("120363000000000002@g.us");
 const JID kLeft = J("120363000000000003@g.us");
+
+// The rig with the groups component on its core.
+struct GroupsRig : Rig {
+  explicit GroupsRig(bool scripted) : Rig(scripted) {}
+  Groups& groups = Add<Groups>(*client);
+};
 
 class GroupTest : public ::testing::Test {
  protected:
@@ -56,25 +80,20 @@ class GroupTest : public ::testing::Test {
   }
 
   testservice::World& world() { return rig.service->World(); }
-  std::optional<Client::groupMetaCache> Cached(const JID& g) {
-    std::lock_guard lk(rig.client->groupCacheLock);
-    auto it = rig.client->groupCache.find(g);
-    if (it == rig.client->groupCache.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<groupMetaCache> Cached(const JID& g) { return GroupsTestPeer::Cached(rig.groups, g); }
   JID LIDOf(const JID& pn) {
     auto lid = rig.device->LIDs.Load()->GetLIDForPN(ctx, pn);
     EXPECT_TRUE(lid.ok());
     return lid.ok() ? *lid : JID();
   }
 
-  Rig rig{true};
+  GroupsRig rig{true};
   std::shared_ptr<testservice::ServerConn> conn;
   base::Context ctx;
 };
 
 TEST_F(GroupTest, MetadataParsesIntoTheRecordAndTheCache) {
-  auto info = rig.client->GetGroupInfo(ctx, kFamily);
+  auto info = rig.groups.GetGroupInfo(ctx, kFamily);
   ASSERT_TRUE(info.ok()) << info.error().Message();
 
   Node iq = rig.WaitNode(*conn, testservice::IsIQ("w:g2", "get"));
@@ -112,7 +131,7 @@ TEST_F(GroupTest, MetadataParsesIntoTheRecordAndTheCache) {
 }
 
 TEST_F(GroupTest, LIDAddressedGroupFillsLIDMapAndRedactedPhones) {
-  auto info = rig.client->GetGroupInfo(ctx, kWork);
+  auto info = rig.groups.GetGroupInfo(ctx, kWork);
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_EQ(info->AddressingMode, "lid");
   EXPECT_EQ(info->GroupName.Name, "Work");
@@ -145,7 +164,7 @@ TEST_F(GroupTest, MissingAndForbiddenGroups) {
        {Case{J("120363000000000404@g.us"), ErrGroupNotFound, ErrIQNotFound, "that group does not exist"},
         Case{kLeft, ErrNotInGroup, ErrIQForbidden, "you're not participating in that group"}}) {
     SCOPED_TRACE(c.text);
-    auto info = rig.client->GetGroupInfo(ctx, c.group);
+    auto info = rig.groups.GetGroupInfo(ctx, c.group);
     ASSERT_FALSE(info.ok());
     EXPECT_EQ(info.error().Message(), c.text);
     EXPECT_TRUE(base::Is(info.error(), c.human));
@@ -155,15 +174,15 @@ TEST_F(GroupTest, MissingAndForbiddenGroups) {
 }
 
 TEST_F(GroupTest, CachedGroupDataFetchesOnceOnAMiss) {
-  auto first = rig.client->getCachedGroupData(ctx, kFamily);
+  auto first = rig.groups.getCachedGroupData(ctx, kFamily);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(first->Members, (std::vector<JID>{kAnn, kOwn, kBob}));
-  auto second = rig.client->getCachedGroupData(ctx, kFamily);
+  auto second = rig.groups.getCachedGroupData(ctx, kFamily);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->Members, first->Members);
   EXPECT_EQ(world().GroupQueries(), std::vector<JID>{kFamily});
 
-  auto missing = rig.client->getCachedGroupData(ctx, J("120363000000000404@g.us"));
+  auto missing = rig.groups.getCachedGroupData(ctx, J("120363000000000404@g.us"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(base::Is(missing.error(), ErrGroupNotFound));
 }
@@ -189,7 +208,7 @@ TEST_F(GroupTest, GroupNodeChildrenAndMalformedParts) {
                         MakeNodes(Node("add_request", {{"code", "AbC"}, {"expiration", "1700001000"}}))),
                    Node("participant", {{"jid", kAnnLID}, {"phone_number", kAnn}, {"type", "superadmin"}}),
                    Node("mystery")));
-  Client::ParsedGroup parsed = rig.client->parseGroupNode(g);
+  Groups::ParsedGroup parsed = rig.groups.parseGroupNode(g);
   ASSERT_FALSE(parsed.err) << parsed.err.Message();
   const types::GroupInfo& info = parsed.info;
   EXPECT_EQ(info.JID, J("120363000000000007@g.us"));
@@ -229,10 +248,10 @@ TEST_F(GroupTest, GroupNodeChildrenAndMalformedParts) {
       rig.log->Has(log::Level::kDebug, "Unknown element in group node 120363000000000007@g.us: <mystery/>"));
 
   // The community announcement flag needs both announce and default-sub-group.
-  rig.client->cacheGroupInfo(info, true);
+  rig.groups.cacheGroupInfo(info);
   EXPECT_TRUE(Cached(info.JID)->CommunityAnnouncementGroup);
 
-  Client::ParsedGroup noID = rig.client->parseGroupNode(Node("group", {{"subject", "Nameless"}}));
+  Groups::ParsedGroup noID = rig.groups.parseGroupNode(Node("group", {{"subject", "Nameless"}}));
   ASSERT_TRUE(noID.err);
   EXPECT_EQ(noID.err.Message(), "[didn't find required attribute 'id']");
   EXPECT_EQ(noID.info.GroupName.Name, "Nameless");
@@ -240,7 +259,7 @@ TEST_F(GroupTest, GroupNodeChildrenAndMalformedParts) {
 
 TEST_F(GroupTest, CreateNotificationJoinsWithTheFullRecord) {
   Node n = world().GroupCreateNotification(kWork, kBob, 1700000000);
-  auto parsed = rig.client->parseGroupNotification(n);
+  auto parsed = rig.groups.parseGroupNotification(n);
   ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
   const auto* joined = events::As<events::JoinedGroup>(*parsed->event);
   ASSERT_NE(joined, nullptr);
@@ -261,16 +280,16 @@ TEST_F(GroupTest, CreateNotificationJoinsWithTheFullRecord) {
   // A group node without its own addressing mode takes the notification's.
   Node bare("notification", {{"from", kFamily}, {"t", "1700000000"}, {"addressing_mode", "lid"}},
             MakeNodes(Node("create", {}, MakeNodes(Node("group", {{"id", "120363000000000001"}})))));
-  auto fromNotification = rig.client->parseGroupNotification(bare);
+  auto fromNotification = rig.groups.parseGroupNotification(bare);
   ASSERT_TRUE(fromNotification.ok()) << fromNotification.error().Message();
   EXPECT_EQ(events::As<events::JoinedGroup>(*fromNotification->event)->GroupInfo.AddressingMode, "lid");
 
-  auto empty = rig.client->parseGroupNotification(
+  auto empty = rig.groups.parseGroupNotification(
       Node("notification", {{"from", kFamily}, {"t", "1"}}, MakeNodes(Node("create"))));
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Message(), "group create notification didn't contain group info");
   auto broken =
-      rig.client->parseGroupNotification(Node("notification", {{"from", kFamily}, {"t", "1"}},
+      rig.groups.parseGroupNotification(Node("notification", {{"from", kFamily}, {"t", "1"}},
                                               MakeNodes(Node("create", {}, MakeNodes(Node("group"))))));
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Message(),
@@ -278,10 +297,10 @@ TEST_F(GroupTest, CreateNotificationJoinsWithTheFullRecord) {
 }
 
 TEST_F(GroupTest, MembershipNotificationsFollowTheCache) {
-  ASSERT_TRUE(rig.client->GetGroupInfo(ctx, kFamily).ok());
+  ASSERT_TRUE(rig.groups.GetGroupInfo(ctx, kFamily).ok());
 
   auto subject =
-      rig.client->parseGroupNotification(world().SetSubject(kFamily, kAnn, "Family & friends", 1700000100));
+      rig.groups.parseGroupNotification(world().SetSubject(kFamily, kAnn, "Family & friends", 1700000100));
   ASSERT_TRUE(subject.ok()) << subject.error().Message();
   const auto* renamed = events::As<events::GroupInfo>(*subject->event);
   ASSERT_NE(renamed, nullptr);
@@ -294,7 +313,7 @@ TEST_F(GroupTest, MembershipNotificationsFollowTheCache) {
   EXPECT_EQ(renamed->Name->NameSetBy, kAnn);
 
   auto removed =
-      rig.client->parseGroupNotification(world().RemoveParticipants(kFamily, kAnn, {kAnn}, 1700000200));
+      rig.groups.parseGroupNotification(world().RemoveParticipants(kFamily, kAnn, {kAnn}, 1700000200));
   ASSERT_TRUE(removed.ok()) << removed.error().Message();
   EXPECT_EQ(events::As<events::GroupInfo>(*removed->event)->Leave, std::vector<JID>{kAnn});
   // The last member moves into the leaver's place.
@@ -302,7 +321,7 @@ TEST_F(GroupTest, MembershipNotificationsFollowTheCache) {
 
   const JID cid = J("5511888880003@s.whatsapp.net");
   auto added =
-      rig.client->parseGroupNotification(world().AddParticipants(kFamily, kBob, {cid, kOwn}, 1700000300));
+      rig.groups.parseGroupNotification(world().AddParticipants(kFamily, kBob, {cid, kOwn}, 1700000300));
   ASSERT_TRUE(added.ok()) << added.error().Message();
   const auto* joined = events::As<events::GroupInfo>(*added->event);
   EXPECT_EQ(joined->Join, (std::vector<JID>{cid, kOwn}));
@@ -319,7 +338,7 @@ TEST_F(GroupTest, EveryChangeChild) {
                 MakeNodes(std::move(child)));
   };
   auto parse = [&](Node child) -> std::shared_ptr<const events::GroupInfo> {
-    auto got = rig.client->parseGroupNotification(change(std::move(child)));
+    auto got = rig.groups.parseGroupNotification(change(std::move(child)));
     EXPECT_TRUE(got.ok()) << got.error().Message();
     if (!got.ok()) return nullptr;
     return std::dynamic_pointer_cast<const events::GroupInfo>(got->event);
@@ -415,11 +434,11 @@ TEST_F(GroupTest, MalformedChangesAreRefused) {
        "failed to parse group unlink node in group change: [didn't find required JID attribute 'jid']"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    auto got = rig.client->parseGroupNotification(c.node);
+    auto got = rig.groups.parseGroupNotification(c.node);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), c.err);
   }
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::groups

@@ -1,13 +1,20 @@
-// Group information: metadata queries, the per-client group cache that group sends use, and group
-// notifications turned into events.
+#include "orvane/groups/group.hpp"
+
 #include <algorithm>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
+#include "orvane/core/errors.hpp"
 
-namespace orvane {
+namespace orvane::groups {
 
+using base::Context;
+using base::Error;
 using base::Errorf;
+using base::Result;
+using binary::Node;
+using core::ElementMissingError;
+using core::infoQuery;
+using types::JID;
 
 namespace {
 
@@ -25,60 +32,74 @@ bool hasChild(const Node& n, std::string_view tag) { return n.GetOptionalChildBy
 
 }  // namespace
 
-Result<Node> Client::sendGroupIQ(const Context& ctx, const std::string& iqType, const JID& jid,
-                                 Node content) {
+Groups::Groups(core::Core& core) : core_(core) {}
+
+Result<Node> Groups::sendGroupIQ(const Context& ctx, const std::string& iqType, const JID& jid, Node content) {
   infoQuery q;
   q.Namespace = "w:g2";
   q.Type = iqType;
   q.To = jid;
   q.Content = binary::MakeNodes(std::move(content));
-  return sendIQ(ctx, std::move(q));
+  return core_.sendIQ(ctx, std::move(q));
 }
 
-Result<types::GroupInfo> Client::GetGroupInfo(const Context& ctx, const JID& jid) {
-  return getGroupInfo(ctx, jid, true);
+Result<types::GroupInfo> Groups::GetGroupInfo(const Context& ctx, const JID& jid) {
+  ORV_TRY(types::GroupInfo info, queryGroupInfo(ctx, jid));
+  storeGroupExtras(ctx, jid, cacheGroupInfo(info));
+  return info;
 }
 
-Result<types::GroupInfo> Client::getGroupInfo(const Context& ctx, const JID& jid, bool lockParticipantCache) {
+Result<types::GroupInfo> Groups::queryGroupInfo(const Context& ctx, const JID& jid) {
   auto resp = sendGroupIQ(ctx, "get", jid, Node("query", {{"request", "interactive"}}));
   if (!resp.ok()) {
-    if (base::Is(resp.error(), ErrIQNotFound))
-      return base::MakeError<wrappedIQError>(ErrGroupNotFound, resp.error());
-    if (base::Is(resp.error(), ErrIQForbidden))
-      return base::MakeError<wrappedIQError>(ErrNotInGroup, resp.error());
+    if (base::Is(resp.error(), core::ErrIQNotFound))
+      return base::MakeError<core::wrappedIQError>(core::ErrGroupNotFound, resp.error());
+    if (base::Is(resp.error(), core::ErrIQForbidden))
+      return base::MakeError<core::wrappedIQError>(core::ErrNotInGroup, resp.error());
     return resp.error();
   }
   auto [groupNode, ok] = resp->GetOptionalChildByTag("group");
   if (!ok) return base::MakeError<ElementMissingError>("group", "response to group info query");
   ParsedGroup parsed = parseGroupNode(groupNode);
   if (parsed.err) return parsed.err;
-  CachedGroupExtras extras = cacheGroupInfo(parsed.info, lockParticipantCache);
-  if (!extras.lidPairs.empty()) {
-    auto lids = Store->LIDs.Load();
-    if (Error err = lids ? lids->PutManyLIDMappings(ctx, extras.lidPairs) : Error()) {
-      Log->Warnf("Failed to store LID mappings for members of {}: {}", jid, err);
-    }
-  }
-  if (!extras.redactedPhones.empty()) {
-    auto contacts = Store->Contacts.Load();
-    if (Error err = contacts ? contacts->PutManyRedactedPhones(ctx, extras.redactedPhones) : Error()) {
-      Log->Warnf("Failed to store redacted phones for members of {}: {}", jid, err);
-    }
-  }
   return std::move(parsed.info);
 }
 
-Result<Client::groupMetaCache> Client::getCachedGroupData(const Context& ctx, const JID& jid) {
-  std::lock_guard lk(groupCacheLock);
-  if (auto it = groupCache.find(jid); it != groupCache.end()) return it->second;
-  ORV_TRY(types::GroupInfo info, getGroupInfo(ctx, jid, false));
-  auto it = groupCache.find(info.JID);
-  if (it == groupCache.end()) it = groupCache.find(jid);
-  if (it == groupCache.end()) return groupMetaCache{info.AddressingMode, false, {}};
+void Groups::storeGroupExtras(const Context& ctx, const JID& jid, const CachedGroupExtras& extras) {
+  if (!extras.lidPairs.empty()) {
+    auto lids = core_.Store().LIDs.Load();
+    if (Error err = lids ? lids->PutManyLIDMappings(ctx, extras.lidPairs) : Error()) {
+      core_.Log()->Warnf("Failed to store LID mappings for members of {}: {}", jid, err);
+    }
+  }
+  if (!extras.redactedPhones.empty()) {
+    auto contacts = core_.Store().Contacts.Load();
+    if (Error err = contacts ? contacts->PutManyRedactedPhones(ctx, extras.redactedPhones) : Error()) {
+      core_.Log()->Warnf("Failed to store redacted phones for members of {}: {}", jid, err);
+    }
+  }
+}
+
+Result<groupMetaCache> Groups::getCachedGroupData(const Context& ctx, const JID& jid) {
+  base::MutexLock lk(cacheLock_);
+  if (auto it = cache_.find(jid); it != cache_.end()) return it->second;
+  ORV_TRY(types::GroupInfo info, queryGroupInfo(ctx, jid));
+  storeGroupExtras(ctx, jid, cacheGroupInfoLocked(info));
+  auto it = cache_.find(info.JID);
+  if (it == cache_.end()) it = cache_.find(jid);
+  if (it == cache_.end()) return groupMetaCache{info.AddressingMode, false, {}};
   return it->second;
 }
 
-Client::ParsedGroup Client::parseGroupNode(const Node& groupNode) const {
+std::vector<JID> Groups::ForgetGroup(const JID& jid) {
+  base::MutexLock lk(cacheLock_);
+  std::vector<JID> members;
+  if (auto it = cache_.find(jid); it != cache_.end()) members = it->second.Members;
+  cache_.erase(jid);
+  return members;
+}
+
+Groups::ParsedGroup Groups::parseGroupNode(const Node& groupNode) const {
   ParsedGroup out;
   types::GroupInfo& g = out.info;
   auto ag = groupNode.AttrGetter();
@@ -125,7 +146,7 @@ Client::ParsedGroup Client::parseGroupNode(const Node& groupNode) const {
         g.Participants.push_back(std::move(*p));
       } else {
         // A member without a usable address would poison the member list; the rest still count.
-        Log->Warnf("Possibly failed to parse {} element in group node: {}", tag, p.error());
+        core_.Log()->Warnf("Possibly failed to parse {} element in group node: {}", tag, p.error());
       }
       continue;
     } else if (tag == "announcement") {
@@ -139,15 +160,15 @@ Client::ParsedGroup Client::parseGroupNode(const Node& groupNode) const {
     } else if (tag == "membership_approval_mode") {
       g.GroupMembershipApprovalMode.IsJoinApprovalRequired = true;
     } else {
-      Log->Debugf("Unknown element in group node {}: {}", g.JID, child.XMLString());
+      core_.Log()->Debugf("Unknown element in group node {}: {}", g.JID, child.XMLString());
     }
-    if (!cag.OK()) Log->Warnf("Possibly failed to parse {} element in group node: {}", tag, cag.Error());
+    if (!cag.OK()) core_.Log()->Warnf("Possibly failed to parse {} element in group node: {}", tag, cag.Error());
   }
   out.err = ag.Error();
   return out;
 }
 
-Result<types::GroupParticipant> Client::parseParticipant(const Node& pcpNode) {
+Result<types::GroupParticipant> parseParticipant(const Node& pcpNode) {
   auto ag = pcpNode.AttrGetter();
   types::GroupParticipant p;
   const std::string type = ag.OptionalString("type");
@@ -177,7 +198,7 @@ Result<types::GroupParticipant> Client::parseParticipant(const Node& pcpNode) {
   return p;
 }
 
-Client::ParticipantList Client::parseParticipantList(const Node& node) {
+ParticipantList parseParticipantList(const Node& node) {
   ParticipantList out;
   for (const Node& child : node.GetChildren()) {
     if (child.Tag != "participant") continue;
@@ -194,7 +215,12 @@ Client::ParticipantList Client::parseParticipantList(const Node& node) {
   return out;
 }
 
-Client::CachedGroupExtras Client::cacheGroupInfo(const types::GroupInfo& info, bool lock) {
+Groups::CachedGroupExtras Groups::cacheGroupInfo(const types::GroupInfo& info) {
+  base::MutexLock lk(cacheLock_);
+  return cacheGroupInfoLocked(info);
+}
+
+Groups::CachedGroupExtras Groups::cacheGroupInfoLocked(const types::GroupInfo& info) {
   CachedGroupExtras out;
   groupMetaCache entry;
   entry.AddressingMode = info.AddressingMode;
@@ -206,13 +232,11 @@ Client::CachedGroupExtras Client::cacheGroupInfo(const types::GroupInfo& info, b
     if (!p.PhoneNumber.IsEmpty() && !p.LID.IsEmpty()) out.lidPairs.push_back({p.LID, p.PhoneNumber});
     if (!p.DisplayName.empty() && !p.LID.IsEmpty()) out.redactedPhones.push_back({p.LID, p.DisplayName});
   }
-  std::unique_lock lk(groupCacheLock, std::defer_lock);
-  if (lock) lk.lock();
-  groupCache[info.JID] = std::move(entry);
+  cache_[info.JID] = std::move(entry);
   return out;
 }
 
-Result<Client::GroupNotification> Client::parseGroupNotification(const Node& node) {
+Result<Groups::GroupNotification> Groups::parseGroupNotification(const Node& node) {
   const binary::Nodes& children = node.GetChildren();
   if (children.size() == 1 && children[0].Tag == "create") return parseGroupCreate(node, children[0]);
   ORV_TRY(GroupNotification out, parseGroupChange(node));
@@ -220,7 +244,7 @@ Result<Client::GroupNotification> Client::parseGroupNotification(const Node& nod
   return out;
 }
 
-Result<Client::GroupNotification> Client::parseGroupCreate(const Node& parent, const Node& child) {
+Result<Groups::GroupNotification> Groups::parseGroupCreate(const Node& parent, const Node& child) {
   auto [groupNode, ok] = child.GetOptionalChildByTag("group");
   if (!ok) return base::NewError("group create notification didn't contain group info");
   auto evt = std::make_shared<events::JoinedGroup>();
@@ -237,11 +261,11 @@ Result<Client::GroupNotification> Client::parseGroupCreate(const Node& parent, c
   evt->GroupInfo = std::move(parsed.info);
   if (evt->GroupInfo.AddressingMode.empty())
     evt->GroupInfo.AddressingMode = pag.OptionalString("addressing_mode");
-  CachedGroupExtras extras = cacheGroupInfo(evt->GroupInfo, true);
+  CachedGroupExtras extras = cacheGroupInfo(evt->GroupInfo);
   return GroupNotification{std::move(evt), std::move(extras.lidPairs), std::move(extras.redactedPhones)};
 }
 
-Result<types::GroupLinkTarget> Client::parseGroupLinkTargetNode(const Node& groupNode) {
+Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const Node& groupNode) {
   auto ag = groupNode.AttrGetter();
   types::GroupLinkTarget t;
   t.JID = ag.JID("jid");
@@ -252,7 +276,7 @@ Result<types::GroupLinkTarget> Client::parseGroupLinkTargetNode(const Node& grou
   return t;
 }
 
-Result<Client::GroupNotification> Client::parseGroupChange(const Node& node) {
+Result<Groups::GroupNotification> Groups::parseGroupChange(const Node& node) {
   auto evt = std::make_shared<events::GroupInfo>();
   GroupNotification out;
   auto ag = node.AttrGetter();
@@ -347,11 +371,11 @@ Result<Client::GroupNotification> Client::parseGroupChange(const Node& node) {
   return out;
 }
 
-void Client::updateGroupParticipantCache(const events::GroupInfo& evt) {
+void Groups::updateGroupParticipantCache(const events::GroupInfo& evt) {
   if (evt.Join.empty() && evt.Leave.empty()) return;
-  std::lock_guard lk(groupCacheLock);
-  auto it = groupCache.find(evt.JID);
-  if (it == groupCache.end()) return;
+  base::MutexLock lk(cacheLock_);
+  auto it = cache_.find(evt.JID);
+  if (it == cache_.end()) return;
   auto& members = it->second.Members;
   for (const JID& j : evt.Join) {
     if (std::find(members.begin(), members.end(), j) == members.end()) members.push_back(j);
@@ -364,4 +388,4 @@ void Client::updateGroupParticipantCache(const events::GroupInfo& evt) {
   }
 }
 
-}  // namespace orvane
+}  // namespace orvane::groups
