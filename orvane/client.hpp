@@ -25,7 +25,7 @@
 #include "orvane/binary/node.hpp"
 #include "orvane/core/clientcore.hpp"
 #include "orvane/core/errors.hpp"
-#include "orvane/media.hpp"
+#include "orvane/media/media.hpp"
 #include "orvane/directory/privacytoken.hpp"
 #include "orvane/directory/usync.hpp"
 #include "orvane/groups/group.hpp"
@@ -50,6 +50,7 @@ using namespace core;
 using namespace prekeys;
 using namespace directory;
 using namespace groups;
+using namespace media;
 using base::Context;
 using base::Error;
 using base::Result;
@@ -71,6 +72,7 @@ class Client {
   directory::PrivacyTokens tokens_{*core_};
   directory::Users users_{*core_, tokens_};
   groups::Groups groups_{*core_};
+  media::Media media_{*core_};
 
  public:
   // --- Settings: plain fields with fixed defaults, set before the first Connect. ---
@@ -140,6 +142,17 @@ class Client {
 
   // The group's metadata from the server; refreshes the group cache.
   Result<types::GroupInfo> GetGroupInfo(const Context& ctx, const JID& jid) { return groups_.GetGroupInfo(ctx, jid); }
+
+  // Encrypts a local file and uploads the blob (media::Media::UploadFile).
+  Result<UploadResponse> UploadFile(const Context& ctx, const std::filesystem::path& file,
+                                    const MediaType& mediaType) {
+    return media_.UploadFile(ctx, file, mediaType);
+  }
+  // Downloads, checks and decrypts a message's blob into dest (media::Media::DownloadToFile).
+  Result<uint64_t> DownloadToFile(const Context& ctx, const google::protobuf::Message& message,
+                                  const std::filesystem::path& dest) {
+    return media_.DownloadToFile(ctx, message, dest);
+  }
 
   // --- Receiving, receipts and retries (receive.cpp, receipt.cpp, retry.cpp) ---
 
@@ -358,80 +371,6 @@ class Client {
   void handleCompanionRegRefresh(const Node& node);
   // A link_code_companion_reg notification: pairing by phone-number code is never started here.
   void handleCodePairNotification(const Node& node);
-
-  // --- Media transfer (media.cpp, mediablob.cpp) ---
-
-  // Files and blobs above this many bytes are refused (uploads before any work, downloads as
-  // soon as the host announces or sends more). Set before the first transfer.
-  uint64_t MaxMediaSize = uint64_t{2} << 30;
-  // Where uploads keep their encrypted copy and the in-memory downloads their file while they
-  // run; empty: the system's temporary directory. Downloads to a file work beside the file.
-  std::filesystem::path MediaTempDir;
-
-  // Encrypts a local file and uploads the blob to the first media host; the result carries what
-  // the message needs (URL, direct path, key, both hashes, length). One attempt, no retries.
-  Result<UploadResponse> UploadFile(const Context& ctx, const std::filesystem::path& file,
-                                    const MediaType& mediaType);
-  // The same from bytes in memory.
-  Result<UploadResponse> Upload(const Context& ctx, std::span<const uint8_t> plaintext,
-                                const MediaType& mediaType);
-  // Downloads, checks and decrypts a message's blob into dest (replaced only when every check
-  // passed; no partial file is left on failure). Returns the plaintext length.
-  Result<uint64_t> DownloadToFile(const Context& ctx, const google::protobuf::Message& message,
-                                  const std::filesystem::path& dest);
-  Result<uint64_t> DownloadToFile(const Context& ctx, const DownloadableMessage& message,
-                                  const std::filesystem::path& dest);
-  // The same into memory, for blobs the client itself reads (history and app-state blobs).
-  Result<std::vector<uint8_t>> Download(const Context& ctx, const google::protobuf::Message& message);
-  Result<std::vector<uint8_t>> Download(const Context& ctx, const DownloadableMessage& message);
-  // From the raw values; an empty mmsType follows from the media type.
-  Result<uint64_t> DownloadMediaWithPathToFile(const Context& ctx, const std::string& directPath,
-                                               std::span<const uint8_t> encFileHash,
-                                               std::span<const uint8_t> fileHash,
-                                               std::span<const uint8_t> mediaKey, const MediaType& mediaType,
-                                               std::string mmsType, bool allowNoHash,
-                                               const std::filesystem::path& dest);
-  Result<std::vector<uint8_t>> DownloadMediaWithPath(const Context& ctx, const std::string& directPath,
-                                                     std::span<const uint8_t> encFileHash,
-                                                     std::span<const uint8_t> fileHash,
-                                                     std::span<const uint8_t> mediaKey,
-                                                     const MediaType& mediaType, const std::string& mmsType,
-                                                     bool allowNoHash);
-  // Asks the first media host to delete an uploaded blob; nothing to do for an empty path.
-  Error DeleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
-                    std::span<const uint8_t> encFileHash, const std::string& encHandle);
-
-  // The cached media connection, fetched again when missing, expired or forced.
-  Result<MediaConn> refreshMediaConn(const Context& ctx, bool force);
-  Result<MediaConn> queryMediaConn(const Context& ctx);
-  // The "mediaretry" notification: a MediaRetry event, or a warning when it does not parse.
-  void handleMediaRetryNotification(const Context& ctx, const Node& node);
-  static Result<events::MediaRetry> parseMediaRetryNotification(const Node& node);
-
-  // Held for a whole check-and-refresh, so concurrent transfers wait for one fetch.
-  std::mutex mediaConnLock;
-  std::optional<MediaConn> mediaConn;  // guarded by mediaConnLock
-
-  struct fetchedBlob {
-    uint64_t length = 0;
-    std::vector<uint8_t> sha256;
-  };
-  Result<UploadResponse> uploadFrom(const Context& ctx, const MediaSource& src, const MediaType& mediaType);
-  Error rawUpload(const Context& ctx, int blobFd, uint64_t blobLength, std::span<const uint8_t> fileEncSHA256,
-                  const std::string& mmsType, UploadResponse& resp);
-  Result<uint64_t> downloadAndDecrypt(const Context& ctx, const std::string& url,
-                                      std::span<const uint8_t> mediaKey, const MediaType& mediaType,
-                                      std::span<const uint8_t> encFileHash, std::span<const uint8_t> fileHash,
-                                      const std::filesystem::path& dest);
-  // Up to five attempts into the file fd (emptied before each).
-  Result<fetchedBlob> downloadWithRetries(const Context& ctx, const std::string& url, int fd);
-  Result<fetchedBlob> downloadOnce(const Context& ctx, const std::string& url, int fd);
-  std::filesystem::path mediaScratchPath();
-  // The system's CAs plus the settings' extra ones, as one PEM bundle; null when there are no
-  // extra ones (the system's store is used as is). Built once.
-  const std::string* mediaCAs();
-  std::once_flag mediaCABundleOnce;
-  std::string mediaCABundle;  // constant once mediaCABundleOnce ran
 
  private:
   // The recent-message ring (send.cpp).

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <random>
 
-#include "orvane/media.hpp"
+#include "orvane/media/media.hpp"
 
-namespace orvane {
+namespace orvane::media {
 namespace {
 
 constexpr size_t kSize = 64 << 20;
@@ -200,6 +200,6 @@ BENCHMARK(BM_BareOpenSSLDecrypt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareOpenSSLDecryptFileIO)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::media
 
 BENCHMARK_MAIN();

@@ -92,11 +92,11 @@ struct FakeWorld {
 
   // Media transfers. Unset, a download fails and an upload answers with fixed values.
   std::function<Result<uint64_t>(const google::protobuf::Message& part, const std::filesystem::path& dest)> download;
-  std::function<Result<orvane::UploadResponse>(const std::filesystem::path& file, const orvane::MediaType& type)>
+  std::function<Result<orvane::media::UploadResponse>(const std::filesystem::path& file, const orvane::media::MediaType& type)>
       upload;
   struct Upload {
     std::string file;
-    orvane::MediaType type;
+    orvane::media::MediaType type;
     bool had_deadline = false;
   };
   std::vector<Upload> uploads;
@@ -262,8 +262,8 @@ class FakeClient : public SessionClient {
     if (!f) return NewError("download failed with status code 500");
     return f(part, dest);
   }
-  Result<orvane::UploadResponse> UploadFile(const Context& ctx, const std::filesystem::path& file,
-                                            const orvane::MediaType& type) override {
+  Result<orvane::media::UploadResponse> UploadFile(const Context& ctx, const std::filesystem::path& file,
+                                            const orvane::media::MediaType& type) override {
     decltype(w_->upload) f;
     {
       std::lock_guard lk(w_->mu);
@@ -271,7 +271,7 @@ class FakeClient : public SessionClient {
       f = w_->upload;
     }
     if (f) return f(file, type);
-    orvane::UploadResponse r;
+    orvane::media::UploadResponse r;
     r.URL = "https://media.example/blob";
     r.DirectPath = "/v/t62/blob";
     r.MediaKey.assign(32, 1);

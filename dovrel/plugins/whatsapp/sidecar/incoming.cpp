@@ -6,7 +6,7 @@
 
 #include "dovrel/plugins/whatsapp/sidecar/manager.hpp"
 #include "orvane/core/errors.hpp"
-#include "orvane/media.hpp"
+#include "orvane/media/media.hpp"
 
 namespace dovrel::plugins::whatsapp::sidecar {
 
@@ -56,10 +56,10 @@ std::string mediaFileName(const std::string& stem, size_t i, std::string_view ex
 // What the client would refuse in a media record in a way that no later try changes, as an error
 // a retry is not made for; none for a usable record.
 Error malformedMediaRecord(const google::protobuf::Message& part) {
-  const orvane::DownloadableProto d(part);
+  const orvane::media::DownloadableProto d(part);
   const std::string path = d.GetDirectPath();
   if (path.empty()) return orvane::core::ErrNoURLPresent;
-  if (!path.starts_with("/")) return Errorf("{} {}", orvane::ErrInvalidMediaPath, orvane::base::Quote(path));
+  if (!path.starts_with("/")) return Errorf("{} {}", orvane::media::ErrInvalidMediaPath, orvane::base::Quote(path));
   if (const auto enc = d.GetFileEncSHA256(); !enc.empty() && enc.size() != 32) {
     return Errorf("{}: {} bytes", orvane::core::ErrInvalidMediaEncSHA256, enc.size());
   }
@@ -109,16 +109,16 @@ std::string extForMime(std::string_view mime) {
 bool mediaFailureMayPass(const Error& err) {
   namespace base = orvane::base;
   if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled)) return true;
-  if (base::As<orvane::MediaNetworkError>(err) != nullptr) return true;
-  if (const auto* h = base::As<orvane::DownloadHTTPError>(err)) {
+  if (base::As<orvane::media::MediaNetworkError>(err) != nullptr) return true;
+  if (const auto* h = base::As<orvane::media::DownloadHTTPError>(err)) {
     // A timed-out or throttled request and a failing host are worth another try; any other answer
     // (refused, not found, gone, a malformed request) stays the same.
     return h->StatusCode >= 500 || h->StatusCode == 408 || h->StatusCode == 429;
   }
   for (const Error& never :
        {orvane::core::ErrInvalidMediaHMAC, orvane::core::ErrInvalidMediaSHA256, orvane::core::ErrInvalidMediaEncSHA256,
-        orvane::core::ErrInvalidUnencryptedMediaSHA256, orvane::core::ErrTooShortFile, orvane::ErrMediaTooLarge,
-        orvane::ErrInvalidMediaPath, orvane::core::ErrNoURLPresent, orvane::core::ErrUnknownMediaType}) {
+        orvane::core::ErrInvalidUnencryptedMediaSHA256, orvane::core::ErrTooShortFile, orvane::media::ErrMediaTooLarge,
+        orvane::media::ErrInvalidMediaPath, orvane::core::ErrNoURLPresent, orvane::core::ErrUnknownMediaType}) {
     if (base::Is(err, never)) return false;
   }
   // The client has no error value for a blob that passed its MAC but does not decrypt; the blob

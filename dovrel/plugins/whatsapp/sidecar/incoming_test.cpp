@@ -10,7 +10,7 @@
 
 #include "dovrel/plugins/whatsapp/sidecar/fakesession_test.hpp"
 #include "orvane/core/errors.hpp"
-#include "orvane/media.hpp"
+#include "orvane/media/media.hpp"
 
 namespace dovrel::plugins::whatsapp::sidecar {
 namespace {
@@ -141,11 +141,11 @@ class FakeMedia {
 
   std::function<Result<uint64_t>(const google::protobuf::Message&, const std::filesystem::path&)> Hook() {
     return [this](const google::protobuf::Message& part, const std::filesystem::path& dest) -> Result<uint64_t> {
-      const std::string path = orvane::DownloadableProto(part).GetDirectPath();
+      const std::string path = orvane::media::DownloadableProto(part).GetDirectPath();
       fetched.push_back(path);
       if (auto e = errors_.find(path); e != errors_.end()) return e->second;
       auto b = blobs_.find(path);
-      if (b == blobs_.end()) return orvane::ErrMediaDownloadFailedWith404;
+      if (b == blobs_.end()) return orvane::media::ErrMediaDownloadFailedWith404;
       std::ofstream(dest, std::ios::binary | std::ios::trunc) << b->second;
       std::filesystem::permissions(dest, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                              std::filesystem::perms::others_read);
@@ -295,7 +295,7 @@ TEST_F(IncomingMediaTest, PassingFailureLeavesTheMessageToComeAgain) {
   auto in = Incoming("T", kAnn, kAnnDevice, "annie");
   PointAt(in.Content.mutable_imagemessage(), "/v/busy", "image/jpeg");
   in.Content.mutable_imagemessage()->set_caption("wait for it");
-  media_.Fail("/v/busy", orvane::base::MakeError<orvane::DownloadHTTPError>(503));
+  media_.Fail("/v/busy", orvane::base::MakeError<orvane::media::DownloadHTTPError>(503));
   EXPECT_FALSE(world_.Emit(in));
   EXPECT_TRUE(notified_.empty());
   EXPECT_TRUE(Archived().empty());
@@ -413,7 +413,7 @@ TEST_F(IncomingMediaTest, AnIdArchivedForAnotherChatKeepsItsFiles) {
 TEST(MediaFailureMayPass, TellsPassingFromLasting) {
   using orvane::base::Errorf;
   using orvane::base::MakeError;
-  const auto net = MakeError<orvane::MediaNetworkError>("Connection refused");
+  const auto net = MakeError<orvane::media::MediaNetworkError>("Connection refused");
   struct Case {
     const char* what;
     Error err;
@@ -422,30 +422,30 @@ TEST(MediaFailureMayPass, TellsPassingFromLasting) {
   const Case cases[] = {
       {"network", net, true},
       {"network on the last host", Errorf("failed to download media from last host: {}", net), true},
-      {"500", MakeError<orvane::DownloadHTTPError>(500), true},
-      {"503", MakeError<orvane::DownloadHTTPError>(503, "5"), true},
-      {"504", MakeError<orvane::DownloadHTTPError>(504), true},
-      {"408", MakeError<orvane::DownloadHTTPError>(408), true},
-      {"429", MakeError<orvane::DownloadHTTPError>(429), true},
+      {"500", MakeError<orvane::media::DownloadHTTPError>(500), true},
+      {"503", MakeError<orvane::media::DownloadHTTPError>(503, "5"), true},
+      {"504", MakeError<orvane::media::DownloadHTTPError>(504), true},
+      {"408", MakeError<orvane::media::DownloadHTTPError>(408), true},
+      {"429", MakeError<orvane::media::DownloadHTTPError>(429), true},
       {"deadline", orvane::base::ErrDeadlineExceeded, true},
       {"cancelled", orvane::base::ErrCanceled, true},
       {"disk full", orvane::base::NewError("failed to write media file: No space left on device"), true},
       {"temporary file", orvane::base::NewError("failed to create temporary file in /m: Input/output error"), true},
       {"media connection", Errorf("failed to refresh media connections: {}", orvane::core::ErrIQDisconnected), true},
-      {"no hosts", orvane::ErrNoMediaHosts, true},
-      {"403", orvane::ErrMediaDownloadFailedWith403, false},
-      {"404", MakeError<orvane::DownloadHTTPError>(404), false},
-      {"410", orvane::ErrMediaDownloadFailedWith410, false},
-      {"400", MakeError<orvane::DownloadHTTPError>(400), false},
-      {"416", Errorf("failed to download media from last host: {}", MakeError<orvane::DownloadHTTPError>(416)),
+      {"no hosts", orvane::media::ErrNoMediaHosts, true},
+      {"403", orvane::media::ErrMediaDownloadFailedWith403, false},
+      {"404", MakeError<orvane::media::DownloadHTTPError>(404), false},
+      {"410", orvane::media::ErrMediaDownloadFailedWith410, false},
+      {"400", MakeError<orvane::media::DownloadHTTPError>(400), false},
+      {"416", Errorf("failed to download media from last host: {}", MakeError<orvane::media::DownloadHTTPError>(416)),
        false},
       {"MAC", orvane::core::ErrInvalidMediaHMAC, false},
       {"plaintext hash", orvane::core::ErrInvalidMediaSHA256, false},
       {"blob hash", Errorf("failed to download media from last host: {}", orvane::core::ErrInvalidMediaEncSHA256), false},
       {"unencrypted hash", orvane::core::ErrInvalidUnencryptedMediaSHA256, false},
       {"short blob", orvane::core::ErrTooShortFile, false},
-      {"too large", Errorf("{}: the host sent more than 10 bytes", orvane::ErrMediaTooLarge), false},
-      {"direct path", Errorf("{} \"/a b\"", orvane::ErrInvalidMediaPath), false},
+      {"too large", Errorf("{}: the host sent more than 10 bytes", orvane::media::ErrMediaTooLarge), false},
+      {"direct path", Errorf("{} \"/a b\"", orvane::media::ErrInvalidMediaPath), false},
       {"no URL", orvane::core::ErrNoURLPresent, false},
       {"unknown type", Errorf("{} *X", orvane::core::ErrUnknownMediaType), false},
       {"bad padding", Errorf("failed to download media from last host: {}",

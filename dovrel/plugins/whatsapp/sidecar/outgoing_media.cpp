@@ -76,7 +76,7 @@ std::string baseName(std::string_view path) {
 // Fills the media part of the kind: the upload's values, the type, and the caption where the kind
 // has one.
 template <class Part>
-void setMedia(Part* part, const orvane::UploadResponse& up, const std::string& mime,
+void setMedia(Part* part, const orvane::media::UploadResponse& up, const std::string& mime,
               const WAWebProtobufsE2E::ContextInfo* contextInfo) {
   part->set_url(up.URL);
   part->set_mimetype(mime);
@@ -88,7 +88,7 @@ void setMedia(Part* part, const orvane::UploadResponse& up, const std::string& m
   if (contextInfo) *part->mutable_contextinfo() = *contextInfo;
 }
 
-WAWebProtobufsE2E::Message mediaMessage(const std::string& kind, const orvane::UploadResponse& up,
+WAWebProtobufsE2E::Message mediaMessage(const std::string& kind, const orvane::media::UploadResponse& up,
                                         const std::string& mime, const std::string& name,
                                         const std::optional<std::string>& caption,
                                         const WAWebProtobufsE2E::ContextInfo* contextInfo) {
@@ -113,11 +113,11 @@ WAWebProtobufsE2E::Message mediaMessage(const std::string& kind, const orvane::U
   return msg;
 }
 
-const orvane::MediaType& uploadType(const std::string& kind) {
-  if (kind == "image") return orvane::MediaImage;
-  if (kind == "video") return orvane::MediaVideo;
-  if (kind == "audio") return orvane::MediaAudio;
-  return orvane::MediaDocument;
+const orvane::media::MediaType& uploadType(const std::string& kind) {
+  if (kind == "image") return orvane::media::MediaImage;
+  if (kind == "video") return orvane::media::MediaVideo;
+  if (kind == "audio") return orvane::media::MediaAudio;
+  return orvane::media::MediaDocument;
 }
 
 }  // namespace

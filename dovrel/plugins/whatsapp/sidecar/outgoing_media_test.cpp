@@ -121,19 +121,19 @@ TEST_F(OutgoingMediaTest, EachKindOfFileBecomesItsMessage) {
   struct Case {
     std::string name, content, caption;
     std::string mime, kind;
-    const orvane::MediaType* type;
+    const orvane::media::MediaType* type;
     bool captioned;  // whether the message carries the caption
   };
   const Case cases[] = {
-      {"photo.JPG", "by name only, not by content", "look", "image/jpeg", "image", &orvane::MediaImage, true},
-      {"picture", kPNG, "", "image/png", "image", &orvane::MediaImage, false},
-      {"notes.txt", "buy milk\n", "read me", "text/plain", "document", &orvane::MediaDocument, true},
-      {"song.mp3", "ID3\x04\0\0\0\0\0\0"s, "listen", "audio/mpeg", "audio", &orvane::MediaAudio, false},
+      {"photo.JPG", "by name only, not by content", "look", "image/jpeg", "image", &orvane::media::MediaImage, true},
+      {"picture", kPNG, "", "image/png", "image", &orvane::media::MediaImage, false},
+      {"notes.txt", "buy milk\n", "read me", "text/plain", "document", &orvane::media::MediaDocument, true},
+      {"song.mp3", "ID3\x04\0\0\0\0\0\0"s, "listen", "audio/mpeg", "audio", &orvane::media::MediaAudio, false},
       {"clip.mp4",
        "\0\0\0\x18"
        "ftypmp42\0\0\0\0mp42isom"s,
-       "  ", "video/mp4", "video", &orvane::MediaVideo, false},
-      {"report.pdf", "%PDF-1.7\n", "", "application/pdf", "document", &orvane::MediaDocument, false},
+       "  ", "video/mp4", "video", &orvane::media::MediaVideo, false},
+      {"report.pdf", "%PDF-1.7\n", "", "application/pdf", "document", &orvane::media::MediaDocument, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -247,13 +247,13 @@ TEST_F(OutgoingMediaTest, FailuresAfterTheChecks) {
 
   // An upload failure sends nothing.
   world_.upload = [](const std::filesystem::path&,
-                     const orvane::MediaType&) -> Result<orvane::UploadResponse> {
-    return orvane::ErrMediaTooLarge;
+                     const orvane::media::MediaType&) -> Result<orvane::media::UploadResponse> {
+    return orvane::media::ErrMediaTooLarge;
   };
   auto msg = m_->SendMedia("123", path, "hi");
   ASSERT_FALSE(msg.ok());
   EXPECT_EQ(msg.error().Message(), "whatsapp: upload media: media file too large");
-  EXPECT_TRUE(orvane::base::Is(msg.error(), orvane::ErrMediaTooLarge));
+  EXPECT_TRUE(orvane::base::Is(msg.error(), orvane::media::ErrMediaTooLarge));
   EXPECT_EQ(SentCount(), 0u);
 
   // A send failure after the upload archives nothing.

@@ -103,8 +103,8 @@ class WhatsAppClient : public SessionClient {
                                   const std::filesystem::path& dest) override {
     return client_->DownloadToFile(ctx, part, dest);
   }
-  Result<orvane::UploadResponse> UploadFile(const Context& ctx, const std::filesystem::path& file,
-                                            const orvane::MediaType& mediaType) override {
+  Result<orvane::media::UploadResponse> UploadFile(const Context& ctx, const std::filesystem::path& file,
+                                            const orvane::media::MediaType& mediaType) override {
     return client_->UploadFile(ctx, file, mediaType);
   }
   Result<std::string> GroupName(const Context& ctx, const JID& group) override {

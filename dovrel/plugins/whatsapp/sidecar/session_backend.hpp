@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-#include "orvane/media.hpp"
+#include "orvane/media/media.hpp"
 #include "orvane/proto/WAWebProtobufsE2E.pb.h"
 #include "orvane/qrchan.hpp"
 #include "orvane/core/settings.hpp"
@@ -126,12 +126,12 @@ class SessionClient {
   // Downloads the media of part (an image, video, audio or document message), verifies and
   // decrypts it into dest, and returns the number of bytes written. Nothing is left at dest when
   // it fails; the error tells a passing failure (network, 5xx) from a permanent one
-  // (orvane::ErrMediaDownloadFailedWith403/404/410, a hash or MAC mismatch).
+  // (orvane::media::ErrMediaDownloadFailedWith403/404/410, a hash or MAC mismatch).
   virtual Result<uint64_t> DownloadToFile(const Context& ctx, const google::protobuf::Message& part,
                                           const std::filesystem::path& dest) = 0;
   // Encrypts the file with a fresh media key for mediaType and uploads it.
-  virtual Result<orvane::UploadResponse> UploadFile(const Context& ctx, const std::filesystem::path& file,
-                                                    const orvane::MediaType& mediaType) = 0;
+  virtual Result<orvane::media::UploadResponse> UploadFile(const Context& ctx, const std::filesystem::path& file,
+                                                    const orvane::media::MediaType& mediaType) = 0;
   // The group's name, as the service has it.
   virtual Result<std::string> GroupName(const Context& ctx, const JID& group) = 0;
   // Every event reaches `handler` on the thread that emits it; two may arrive at once. A handler

@@ -11,11 +11,11 @@
 #include <map>
 
 #include "orvane/core/errors.hpp"
-#include "orvane/media.hpp"
+#include "orvane/media/media.hpp"
 #include "orvane/util/cbcutil/cbcutil.hpp"
 #include "orvane/util/hkdfutil/hkdfutil.hpp"
 
-namespace orvane {
+namespace orvane::media {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
@@ -292,4 +292,4 @@ std::string mediaToken(ByteView fileEncSHA256) {
   return out;
 }
 
-}  // namespace orvane
+}  // namespace orvane::media

@@ -1,5 +1,5 @@
-// Media transfer: the media types and their keys, the blob format, and the records of the media
-// connection and of uploads. The transfers themselves are Client operations (media.cpp).
+// Media transfer: the media types and their keys, the blob format, the records of the media
+// connection and of uploads, and the Media component that runs the transfers (media.cpp).
 //
 // Files never sit whole in memory: a blob is encrypted from a file (or buffer) into a temporary
 // file while every hash and the MAC are computed in the same pass, and a downloaded blob is
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,15 +20,17 @@
 #include <vector>
 
 #include "orvane/binary/node.hpp"
+#include "orvane/core/core.hpp"
 #include "orvane/types/events/events.hpp"
 #include "orvane/types/jid.hpp"
+#include "orvane/util/base/mutex.hpp"
 #include "orvane/util/base/result.hpp"
 
 namespace google::protobuf {
 class Message;
 }
 
-namespace orvane {
+namespace orvane::media {
 
 // The kind of a blob; also the info label of its key expansion.
 using MediaType = std::string;
@@ -198,7 +201,7 @@ struct MediaRetryError {
   int Code = 0;
 };
 
-}  // namespace orvane
+}  // namespace orvane::media
 
 namespace orvane::events {
 
@@ -207,7 +210,7 @@ struct MediaRetry final : Event {
   ORV_EVENT_TYPE(MediaRetry)
   std::vector<uint8_t> Ciphertext;
   std::vector<uint8_t> IV;
-  std::optional<MediaRetryError> Error;
+  std::optional<media::MediaRetryError> Error;
   Time Timestamp{};
   std::string MessageID;
   types::JID ChatID;
@@ -216,3 +219,94 @@ struct MediaRetry final : Event {
 };
 
 }  // namespace orvane::events
+
+namespace orvane::media {
+
+// Uploads, downloads and deletes on the media hosts. Safe from any thread.
+class Media {
+ public:
+  explicit Media(core::Core& core);
+  Media(const Media&) = delete;
+  Media& operator=(const Media&) = delete;
+
+  // Files and blobs above this many bytes are refused (uploads before any work, downloads as
+  // soon as the host announces or sends more). Set before the first transfer.
+  uint64_t MaxMediaSize = uint64_t{2} << 30;
+  // Where uploads keep their encrypted copy and the in-memory downloads their file while they
+  // run; empty: the system's temporary directory. Downloads to a file work beside the file.
+  // Set before the first transfer.
+  std::filesystem::path MediaTempDir;
+
+  // Encrypts a local file and uploads the blob to the first media host; the result carries what
+  // the message needs (URL, direct path, key, both hashes, length). One attempt, no retries.
+  base::Result<UploadResponse> UploadFile(const base::Context& ctx, const std::filesystem::path& file,
+                                          const MediaType& mediaType);
+  // The same from bytes in memory.
+  base::Result<UploadResponse> Upload(const base::Context& ctx, std::span<const uint8_t> plaintext,
+                                      const MediaType& mediaType);
+  // Downloads, checks and decrypts a message's blob into dest (replaced only when every check
+  // passed; no partial file is left on failure). Returns the plaintext length.
+  base::Result<uint64_t> DownloadToFile(const base::Context& ctx, const google::protobuf::Message& message,
+                                        const std::filesystem::path& dest);
+  base::Result<uint64_t> DownloadToFile(const base::Context& ctx, const DownloadableMessage& message,
+                                        const std::filesystem::path& dest);
+  // The same into memory, for blobs the client itself reads (history and app-state blobs).
+  base::Result<std::vector<uint8_t>> Download(const base::Context& ctx, const google::protobuf::Message& message);
+  base::Result<std::vector<uint8_t>> Download(const base::Context& ctx, const DownloadableMessage& message);
+  // From the raw values; an empty mmsType follows from the media type.
+  base::Result<uint64_t> DownloadMediaWithPathToFile(const base::Context& ctx, const std::string& directPath,
+                                                     std::span<const uint8_t> encFileHash,
+                                                     std::span<const uint8_t> fileHash,
+                                                     std::span<const uint8_t> mediaKey, const MediaType& mediaType,
+                                                     std::string mmsType, bool allowNoHash,
+                                                     const std::filesystem::path& dest);
+  base::Result<std::vector<uint8_t>> DownloadMediaWithPath(const base::Context& ctx, const std::string& directPath,
+                                                           std::span<const uint8_t> encFileHash,
+                                                           std::span<const uint8_t> fileHash,
+                                                           std::span<const uint8_t> mediaKey,
+                                                           const MediaType& mediaType, const std::string& mmsType,
+                                                           bool allowNoHash);
+  // Asks the first media host to delete an uploaded blob; nothing to do for an empty path.
+  base::Error DeleteMedia(const base::Context& ctx, const MediaType& mediaType, const std::string& directPath,
+                          std::span<const uint8_t> encFileHash, const std::string& encHandle);
+
+  // The cached media connection, fetched again when missing, expired or forced.
+  base::Result<MediaConn> refreshMediaConn(const base::Context& ctx, bool force) ORV_EXCLUDES(connLock_);
+  base::Result<MediaConn> queryMediaConn(const base::Context& ctx);
+  // The "mediaretry" notification: a MediaRetry event, or a warning when it does not parse.
+  void handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
+  static base::Result<events::MediaRetry> parseMediaRetryNotification(const binary::Node& node);
+
+ private:
+  friend struct MediaTestPeer;
+
+  struct fetchedBlob {
+    uint64_t length = 0;
+    std::vector<uint8_t> sha256;
+  };
+  base::Result<UploadResponse> uploadFrom(const base::Context& ctx, const MediaSource& src,
+                                          const MediaType& mediaType);
+  base::Error rawUpload(const base::Context& ctx, int blobFd, uint64_t blobLength,
+                        std::span<const uint8_t> fileEncSHA256, const std::string& mmsType, UploadResponse& resp);
+  base::Result<uint64_t> downloadAndDecrypt(const base::Context& ctx, const std::string& url,
+                                            std::span<const uint8_t> mediaKey, const MediaType& mediaType,
+                                            std::span<const uint8_t> encFileHash, std::span<const uint8_t> fileHash,
+                                            const std::filesystem::path& dest);
+  // Up to five attempts into the file fd (emptied before each).
+  base::Result<fetchedBlob> downloadWithRetries(const base::Context& ctx, const std::string& url, int fd);
+  base::Result<fetchedBlob> downloadOnce(const base::Context& ctx, const std::string& url, int fd);
+  std::filesystem::path mediaScratchPath();
+  // The system's CAs plus the settings' extra ones, as one PEM bundle; null when there are no
+  // extra ones (the system's store is used as is). Built once.
+  const std::string* mediaCAs();
+
+  core::Core& core_;
+  // Held for a whole check-and-refresh, network included, so concurrent transfers wait for one
+  // fetch.
+  base::Mutex connLock_;
+  std::optional<MediaConn> conn_ ORV_GUARDED_BY(connLock_);
+  std::once_flag caBundleOnce_;
+  std::string caBundle_;  // constant once caBundleOnce_ ran
+};
+
+}  // namespace orvane::media

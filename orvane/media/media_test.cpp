@@ -1,7 +1,7 @@
 // Media transfer against the test service's media host: uploads and downloads of every media
 // type, the blob format byte for byte, hostile blobs, host fail-over and retries, direct path
 // checks, the credential's absence from texts, deletes and media retry notifications.
-#include "orvane/media.hpp"
+#include "orvane/media/media.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,12 +14,32 @@
 #include <thread>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/clientrig_test.hpp"
+#include "orvane/core/clientrig_test.hpp"
+#include "orvane/core/errors.hpp"
 #include "orvane/proto/WAWebProtobufsE2E.pb.h"
 #include "test/testservice/mediahost.hpp"
 
-namespace orvane {
+namespace orvane::media {
+
+struct MediaTestPeer {
+  static bool HasConn(Media& media) {
+    base::MutexLock lk(media.connLock_);
+    return media.conn_.has_value();
+  }
+};
+
 namespace {
+
+using base::Error;
+using base::Result;
+using binary::Node;
+using core::ErrInvalidMediaEncSHA256;
+using core::ErrInvalidMediaHMAC;
+using core::ErrInvalidMediaSHA256;
+using core::ErrInvalidUnencryptedMediaSHA256;
+using core::ErrNoURLPresent;
+using core::ErrTooShortFile;
+using core::ErrUnknownMediaType;
 
 namespace fs = std::filesystem;
 namespace E2E = WAWebProtobufsE2E;
@@ -175,6 +195,12 @@ M MessageOf(const UploadResponse& r) {
   return m;
 }
 
+// The rig with the media component on its core.
+struct MediaRig : Rig {
+  explicit MediaRig(bool scripted) : Rig(scripted) {}
+  Media& media = Add<Media>(*client);
+};
+
 class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,7 +210,7 @@ class MediaTest : public ::testing::Test {
     host = &rig.service->Media();
     fs::create_directories(tmp);
     fs::create_directories(out);
-    rig.client->MediaTempDir = tmp;
+    rig.media.MediaTempDir = tmp;
   }
 
   void TearDown() override {
@@ -195,7 +221,7 @@ class MediaTest : public ::testing::Test {
   base::Result<UploadResponse> UploadBytes(const Bytes& b, const MediaType& t = MediaDocument) {
     const fs::path src = rig.dir / "upload-src";
     WriteFile(src, b);
-    return rig.client->UploadFile(ctx, src, t);
+    return rig.media.UploadFile(ctx, src, t);
   }
 
   // Puts a reference blob of plain on the host; the message that points to it.
@@ -208,7 +234,7 @@ class MediaTest : public ::testing::Test {
     return m;
   }
 
-  Rig rig{true};
+  MediaRig rig{true};
   std::shared_ptr<testservice::ServerConn> conn;
   testservice::MediaHost* host = nullptr;
   base::Context ctx;
@@ -257,15 +283,15 @@ TEST_F(MediaTest, RoundTripForEveryMediaType) {
     const fs::path dest = out / tc.mms;
     base::Result<uint64_t> got = base::NewError("not run");
     if (tc.type == MediaImage) {
-      got = rig.client->DownloadToFile(ctx, MessageOf<E2E::ImageMessage>(*up), dest);
+      got = rig.media.DownloadToFile(ctx, MessageOf<E2E::ImageMessage>(*up), dest);
     } else if (tc.type == MediaVideo) {
-      got = rig.client->DownloadToFile(ctx, MessageOf<E2E::VideoMessage>(*up), dest);
+      got = rig.media.DownloadToFile(ctx, MessageOf<E2E::VideoMessage>(*up), dest);
     } else if (tc.type == MediaAudio) {
-      got = rig.client->DownloadToFile(ctx, MessageOf<E2E::AudioMessage>(*up), dest);
+      got = rig.media.DownloadToFile(ctx, MessageOf<E2E::AudioMessage>(*up), dest);
     } else if (tc.type == MediaDocument) {
-      got = rig.client->DownloadToFile(ctx, MessageOf<E2E::DocumentMessage>(*up), dest);
+      got = rig.media.DownloadToFile(ctx, MessageOf<E2E::DocumentMessage>(*up), dest);
     } else {
-      got = rig.client->DownloadMediaWithPathToFile(ctx, up->DirectPath, up->FileEncSHA256, up->FileSHA256,
+      got = rig.media.DownloadMediaWithPathToFile(ctx, up->DirectPath, up->FileEncSHA256, up->FileSHA256,
                                                     up->MediaKey, tc.type, "", false, dest);
     }
     ASSERT_TRUE(got.ok()) << got.error().Message();
@@ -287,9 +313,9 @@ TEST_F(MediaTest, RoundTripForEveryMediaType) {
 
   // The in-memory forms.
   const Bytes small = RandomBytes(77, 99);
-  auto up = rig.client->Upload(ctx, small, MediaImage);
+  auto up = rig.media.Upload(ctx, small, MediaImage);
   ASSERT_TRUE(up.ok()) << up.error().Message();
-  auto back = rig.client->Download(ctx, MessageOf<E2E::ImageMessage>(*up));
+  auto back = rig.media.Download(ctx, MessageOf<E2E::ImageMessage>(*up));
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(*back, small);
 }
@@ -412,10 +438,10 @@ TEST_F(MediaTest, HostileBlobsAreRefusedAndLeaveNoFile) {
     E2E::DocumentMessage m = PutReference(tc.blob, key, plain);
     if (tc.edit) tc.edit(m);
     host->SetFault(tc.fault);
-    rig.client->MaxMediaSize = tc.limit;
+    rig.media.MaxMediaSize = tc.limit;
     // A file already there stays as it was.
     WriteFile(dest, {'o', 'l', 'd'});
-    auto got = rig.client->DownloadToFile(ctx, m, dest);
+    auto got = rig.media.DownloadToFile(ctx, m, dest);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), tc.text);
     if (tc.is) {
@@ -425,19 +451,19 @@ TEST_F(MediaTest, HostileBlobsAreRefusedAndLeaveNoFile) {
     EXPECT_EQ(Entries(out), std::vector<std::string>{"doc.pdf"});
   }
   host->SetFault({});
-  rig.client->MaxMediaSize = big;
-  auto ok = rig.client->DownloadToFile(ctx, PutReference(good, key, plain), dest);
+  rig.media.MaxMediaSize = big;
+  auto ok = rig.media.DownloadToFile(ctx, PutReference(good, key, plain), dest);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ReadFile(dest), plain);
 }
 
 TEST_F(MediaTest, UploadRefusesFilesAboveTheLimit) {
-  rig.client->MaxMediaSize = 100;
+  rig.media.MaxMediaSize = 100;
   auto up = UploadBytes(RandomBytes(101, 1));
   ASSERT_FALSE(up.ok());
   EXPECT_TRUE(base::Is(up.error(), ErrMediaTooLarge));
   EXPECT_EQ(up.error().Message(), "media file too large: 101 bytes, the limit is 100");
-  auto mem = rig.client->Upload(ctx, RandomBytes(101, 1), MediaImage);
+  auto mem = rig.media.Upload(ctx, RandomBytes(101, 1), MediaImage);
   ASSERT_FALSE(mem.ok());
   EXPECT_TRUE(base::Is(mem.error(), ErrMediaTooLarge));
   EXPECT_TRUE(host->Requests().empty());
@@ -453,11 +479,11 @@ TEST_F(MediaTest, UploadFailures) {
   // Uploads are not retried.
   EXPECT_EQ(host->Requests().size(), 1u);
   host->SetFault({});
-  auto missing = rig.client->UploadFile(ctx, rig.dir / "no-such-file", MediaImage);
+  auto missing = rig.media.UploadFile(ctx, rig.dir / "no-such-file", MediaImage);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
             "failed to open " + (rig.dir / "no-such-file").string() + ": No such file or directory");
-  auto unknown = rig.client->Upload(ctx, RandomBytes(1, 1), "WhatsApp Nonsense Keys");
+  auto unknown = rig.media.Upload(ctx, RandomBytes(1, 1), "WhatsApp Nonsense Keys");
   ASSERT_FALSE(unknown.ok());
   EXPECT_TRUE(base::Is(unknown.error(), ErrUnknownMediaType));
 }
@@ -470,9 +496,9 @@ TEST_F(MediaTest, FailOverToTheNextHost) {
   auto bad = host->AddHostBefore({.kind = MediaFault::Kind::Status, .Status = 500});
   ASSERT_TRUE(bad.ok());
   // The host list is read again once the cached connection has expired.
-  ASSERT_TRUE(rig.client->refreshMediaConn(ctx, true).ok());
+  ASSERT_TRUE(rig.media.refreshMediaConn(ctx, true).ok());
 
-  auto got = rig.client->DownloadToFile(ctx, msg, out / "a.jpg");
+  auto got = rig.media.DownloadToFile(ctx, msg, out / "a.jpg");
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(ReadFile(out / "a.jpg"), plain);
   EXPECT_TRUE(rig.log->Has(
@@ -485,7 +511,7 @@ TEST_F(MediaTest, FailOverToTheNextHost) {
 
   // A failure on the last host too is reported as such.
   host->SetFault({.kind = MediaFault::Kind::Status, .Status = 500});
-  got = rig.client->DownloadToFile(ctx, msg, out / "b.jpg");
+  got = rig.media.DownloadToFile(ctx, msg, out / "b.jpg");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(),
             "failed to download media from last host: download failed with status code 500");
@@ -496,8 +522,8 @@ TEST_F(MediaTest, FailOverToTheNextHost) {
     host->SetFault({});
     auto firstBad = host->AddHostBefore({.kind = MediaFault::Kind::Status, .Status = status});
     ASSERT_TRUE(firstBad.ok());
-    ASSERT_TRUE(rig.client->refreshMediaConn(ctx, true).ok());
-    got = rig.client->DownloadToFile(ctx, msg, out / "c.jpg");
+    ASSERT_TRUE(rig.media.refreshMediaConn(ctx, true).ok());
+    got = rig.media.DownloadToFile(ctx, msg, out / "c.jpg");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), fmt::format("download failed with status code {}", status));
     EXPECT_TRUE(base::Is(got.error(), base::MakeError<DownloadHTTPError>(status)));
@@ -537,7 +563,7 @@ TEST_F(MediaTest, RetriesFollowTheStatusAndRetryAfter) {
     const size_t waiters = rig.clock.Waiters();
     const fs::path dest = out / ("v" + std::to_string(n++));
     base::Result<uint64_t> got = base::NewError("not run");
-    std::thread t([&] { got = rig.client->DownloadToFile(ctx, msg, dest); });
+    std::thread t([&] { got = rig.media.DownloadToFile(ctx, msg, dest); });
     if (tc.retried) {
       auto [wctx, cancel] = base::WithTimeout(base::Context(), clientrig::kBound);
       ASSERT_FALSE(rig.clock.AwaitWaiters(wctx, waiters + 1));
@@ -569,7 +595,7 @@ TEST_F(MediaTest, CancellingAStalledDownloadLeavesNothing) {
   auto [dctx, cancel] = base::WithCancel(base::Context());
   base::Result<uint64_t> got = base::NewError("not run");
   std::thread t(
-      [&] { got = rig.client->DownloadToFile(dctx, MessageOf<E2E::AudioMessage>(*up), out / "a.ogg"); });
+      [&] { got = rig.media.DownloadToFile(dctx, MessageOf<E2E::AudioMessage>(*up), out / "a.ogg"); });
   auto [wctx, wcancel] = base::WithTimeout(base::Context(), clientrig::kBound);
   ASSERT_FALSE(host->WaitStalled(wctx));
   wcancel();
@@ -603,7 +629,7 @@ TEST_F(MediaTest, DirectPathsAreCheckedAndKeptAsGiven) {
     SCOPED_TRACE(tc.path);
     const auto before = host->Requests().size();
     auto got =
-        rig.client->DownloadMediaWithPathToFile(ctx, tc.path, h, h, h, MediaImage, "", false, out / "x");
+        rig.media.DownloadMediaWithPathToFile(ctx, tc.path, h, h, h, MediaImage, "", false, out / "x");
     ASSERT_FALSE(got.ok());
     if (tc.err.empty()) {
       EXPECT_TRUE(base::Is(got.error(), ErrMediaDownloadFailedWith404)) << got.error().Message();
@@ -631,7 +657,7 @@ TEST_F(MediaTest, TheUploadCredentialAppearsInNoErrorOrLogLine) {
     auto up = UploadBytes(RandomBytes(10, 1));
     ASSERT_FALSE(up.ok());
     errors.push_back(up.error().Message());
-    auto del = rig.client->DeleteMedia(ctx, MediaDocument, ok->DirectPath, ok->FileEncSHA256, "h");
+    auto del = rig.media.DeleteMedia(ctx, MediaDocument, ok->DirectPath, ok->FileEncSHA256, "h");
     ASSERT_TRUE(del);
     errors.push_back(del.Message());
   }
@@ -654,7 +680,7 @@ TEST_F(MediaTest, DeleteMedia) {
   auto up = UploadBytes(RandomBytes(64, 1));
   ASSERT_TRUE(up.ok());
   rig.device->CompanionMetaNonce.Store("nonce-1");
-  ASSERT_FALSE(rig.client->DeleteMedia(ctx, MediaDocument, up->DirectPath, up->FileEncSHA256, "handle-1"));
+  ASSERT_FALSE(rig.media.DeleteMedia(ctx, MediaDocument, up->DirectPath, up->FileEncSHA256, "handle-1"));
   EXPECT_FALSE(host->Blob(up->DirectPath));
   const auto reqs = host->Requests();
   const auto& del = reqs.back();
@@ -665,19 +691,19 @@ TEST_F(MediaTest, DeleteMedia) {
   EXPECT_NE(del.Target.find("&e_handle=handle-1&token="), std::string::npos) << del.Target;
   EXPECT_EQ(del.Headers.at("companion_user_secret"), "nonce-1");
   // Deleting it again: the host no longer has it.
-  Error again = rig.client->DeleteMedia(ctx, MediaDocument, up->DirectPath, up->FileEncSHA256, "");
+  Error again = rig.media.DeleteMedia(ctx, MediaDocument, up->DirectPath, up->FileEncSHA256, "");
   ASSERT_TRUE(again);
   EXPECT_EQ(again.Message(), "media delete failed with status code 404");
   const auto count = host->Requests().size();
-  EXPECT_FALSE(rig.client->DeleteMedia(ctx, MediaDocument, "", up->FileEncSHA256, ""));
+  EXPECT_FALSE(rig.media.DeleteMedia(ctx, MediaDocument, "", up->FileEncSHA256, ""));
   EXPECT_EQ(host->Requests().size(), count);
 }
 
 TEST_F(MediaTest, MediaConnectionIsCachedUntilItExpires) {
   host->SetTTL(60);
-  ASSERT_TRUE(rig.client->refreshMediaConn(ctx, true).ok());
+  ASSERT_TRUE(rig.media.refreshMediaConn(ctx, true).ok());
   const int queries = host->MediaConnQueries();
-  auto conn = rig.client->refreshMediaConn(ctx, false);
+  auto conn = rig.media.refreshMediaConn(ctx, false);
   ASSERT_TRUE(conn.ok());
   EXPECT_EQ(host->MediaConnQueries(), queries);
   EXPECT_EQ(conn->Auth, host->Auth());
@@ -687,7 +713,7 @@ TEST_F(MediaTest, MediaConnectionIsCachedUntilItExpires) {
   ASSERT_EQ(conn->Hosts.size(), 1u);
   EXPECT_EQ(conn->Hosts[0].Hostname, host->Hostname());
   rig.clock.Advance(std::chrono::seconds(61));
-  ASSERT_TRUE(rig.client->refreshMediaConn(ctx, false).ok());
+  ASSERT_TRUE(rig.media.refreshMediaConn(ctx, false).ok());
   EXPECT_EQ(host->MediaConnQueries(), queries + 1);
 }
 
@@ -720,7 +746,7 @@ TEST_F(MediaTest, MalformedMediaConnectionAnswers) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     base::Result<MediaConn> got = base::NewError("not run");
-    std::thread t([&] { got = rig.client->refreshMediaConn(ctx, true); });
+    std::thread t([&] { got = rig.media.refreshMediaConn(ctx, true); });
     const Node iq = rig.WaitNode(*conn, testservice::IsIQ("w:m", "set"));
     auto ag = iq.AttrGetter();
     EXPECT_FALSE(conn->SendNode(
@@ -736,8 +762,7 @@ TEST_F(MediaTest, MalformedMediaConnectionAnswers) {
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(got.error().Message().starts_with(tc.err)) << got.error().Message();
       // A failed fetch leaves nothing cached.
-      std::lock_guard lk(rig.client->mediaConnLock);
-      EXPECT_FALSE(rig.client->mediaConn.has_value());
+      EXPECT_FALSE(MediaTestPeer::HasConn(rig.media));
     }
   }
 }
@@ -780,7 +805,7 @@ TEST(MediaRetryTest, ParsesNotifications) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto ev = Client::parseMediaRetryNotification(tc.node);
+    auto ev = Media::parseMediaRetryNotification(tc.node);
     if (!tc.err.empty()) {
       ASSERT_FALSE(ev.ok());
       EXPECT_EQ(ev.error().Message(), tc.err);
@@ -803,9 +828,9 @@ TEST(MediaRetryTest, ParsesNotifications) {
     }
   }
   // Missing attributes are listed.
-  auto noAttrs = Client::parseMediaRetryNotification(Node("notification", {{"id", "M1"}}));
+  auto noAttrs = Media::parseMediaRetryNotification(Node("notification", {{"id", "M1"}}));
   ASSERT_FALSE(noAttrs.ok());
-  auto rmrAttrs = Client::parseMediaRetryNotification(
+  auto rmrAttrs = Media::parseMediaRetryNotification(
       Node("notification", {{"t", "1"}, {"id", "M1"}}, MakeNodes(rmr({{"from_me", "true"}}))));
   ASSERT_FALSE(rmrAttrs.ok());
   EXPECT_TRUE(rmrAttrs.error().Message().starts_with("missing attributes in <rmr> tag: "))
@@ -813,13 +838,13 @@ TEST(MediaRetryTest, ParsesNotifications) {
 }
 
 TEST_F(MediaTest, RetryNotificationBecomesAnEvent) {
-  rig.client->handleMediaRetryNotification(
+  rig.media.handleMediaRetryNotification(
       ctx, binary::Node("notification", {{"t", "1700000000"}, {"id", "M1"}},
                         MakeNodes(binary::Node("rmr", {{"jid", kChat}, {"from_me", "true"}}),
                                   binary::Node("error", {{"code", "1"}}))));
   const auto names = rig.events.Names();
   EXPECT_NE(std::find(names.begin(), names.end(), "*events.MediaRetry"), names.end());
-  rig.client->handleMediaRetryNotification(ctx, binary::Node("notification", {{"id", "M1"}}));
+  rig.media.handleMediaRetryNotification(ctx, binary::Node("notification", {{"id", "M1"}}));
   bool warned = false;
   for (const auto& l : rig.log->Lines())
     warned = warned || l.starts_with("Failed to parse media retry notification: ");
@@ -827,4 +852,4 @@ TEST_F(MediaTest, RetryNotificationBecomesAnEvent) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::media

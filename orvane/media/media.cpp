@@ -1,5 +1,7 @@
 // Media transfer over HTTPS: the media connection, uploads, downloads with host fail-over and
 // retries, deletes, and media retry notifications.
+#include "orvane/media/media.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <google/protobuf/message.h>
@@ -17,15 +19,27 @@
 #include <sstream>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
+#include "orvane/core/errors.hpp"
 #include "orvane/util/base/gofmt.hpp"
 
-namespace orvane {
+namespace orvane::media {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
+using base::Context;
+using base::Error;
 using base::Errorf;
+using base::Result;
+using binary::Node;
+using core::ElementMissingError;
+using core::ErrInvalidMediaEncSHA256;
+using core::ErrInvalidMediaSHA256;
+using core::ErrInvalidUnencryptedMediaSHA256;
+using core::ErrNoURLPresent;
+using core::ErrTooShortFile;
+using core::ErrUnknownMediaType;
+using core::infoQuery;
 
 namespace {
 
@@ -337,9 +351,12 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(const std::string& v,
 
 }  // namespace
 
-const std::string* Client::mediaCAs() {
-  std::call_once(mediaCABundleOnce, [this] {
-    if (Settings.CAFile.empty() && Settings.CAPEM.empty()) return;
+Media::Media(core::Core& core) : core_(core) {}
+
+const std::string* Media::mediaCAs() {
+  std::call_once(caBundleOnce_, [this] {
+    const core::ServiceSettings& settings = core_.Service();
+    if (settings.CAFile.empty() && settings.CAPEM.empty()) return;
     // A CA bundle given to the library replaces the system's store, so the bundle is the
     // system's certificates followed by the extra ones.
     std::string bundle;
@@ -351,7 +368,7 @@ const std::string* Client::mediaCAs() {
       curl_easy_cleanup(c);
     }
     if (systemFile.empty()) systemFile = "/etc/ssl/certs/ca-certificates.crt";
-    for (const std::string& file : {systemFile, Settings.CAFile}) {
+    for (const std::string& file : {systemFile, settings.CAFile}) {
       if (file.empty()) continue;
       std::ifstream in(file, std::ios::binary);
       std::stringstream ss;
@@ -359,21 +376,21 @@ const std::string* Client::mediaCAs() {
       bundle += ss.str();
       bundle += "\n";
     }
-    bundle += Settings.CAPEM;
-    mediaCABundle = std::move(bundle);
+    bundle += settings.CAPEM;
+    caBundle_ = std::move(bundle);
   });
-  return mediaCABundle.empty() ? nullptr : &mediaCABundle;
+  return caBundle_.empty() ? nullptr : &caBundle_;
 }
 
 // --- The media connection ---
 
-Result<MediaConn> Client::queryMediaConn(const Context& ctx) {
+Result<MediaConn> Media::queryMediaConn(const Context& ctx) {
   infoQuery q;
   q.Namespace = "w:m";
   q.Type = "set";
   q.To = types::ServerJID;
   q.Content = binary::MakeNodes(Node("media_conn"));
-  auto resp = sendIQ(ctx, std::move(q));
+  auto resp = core_.sendIQ(ctx, std::move(q));
   if (!resp.ok()) return Errorf("failed to query media connections: {}", resp.error());
   const auto& children = resp->GetChildren();
   if (children.empty() || children.front().Tag != "media_conn")
@@ -388,7 +405,7 @@ Result<MediaConn> Client::queryMediaConn(const Context& ctx) {
   if (!ag.OK()) return Errorf("failed to parse media connections: {}", ag.Error());
   for (const Node& child : mc.GetChildren()) {
     if (child.Tag != "host") {
-      Log->Warnf("Unexpected child in media_conn element: {}", child.XMLString());
+      core_.Log()->Warnf("Unexpected child in media_conn element: {}", child.XMLString());
       continue;
     }
     auto hag = child.AttrGetter();
@@ -397,26 +414,26 @@ Result<MediaConn> Client::queryMediaConn(const Context& ctx) {
     if (!hag.OK()) return Errorf("failed to parse media connection host: {}", hag.Error());
     conn.Hosts.push_back(std::move(host));
   }
-  conn.FetchedAt = Time->SystemNow();
+  conn.FetchedAt = core_.Clock().SystemNow();
   return conn;
 }
 
-Result<MediaConn> Client::refreshMediaConn(const Context& ctx, bool force) {
-  std::lock_guard lk(mediaConnLock);
-  if (!mediaConn || force || Time->SystemNow() > mediaConn->Expiry()) {
+Result<MediaConn> Media::refreshMediaConn(const Context& ctx, bool force) {
+  base::MutexLock lk(connLock_);
+  if (!conn_ || force || core_.Clock().SystemNow() > conn_->Expiry()) {
     auto fresh = queryMediaConn(ctx);
     if (!fresh.ok()) {
-      mediaConn.reset();
+      conn_.reset();
       return fresh.error();
     }
-    mediaConn = std::move(*fresh);
+    conn_ = std::move(*fresh);
   }
-  return *mediaConn;
+  return *conn_;
 }
 
 // --- Upload ---
 
-Result<UploadResponse> Client::Upload(const Context& ctx, ByteView plaintext, const MediaType& mediaType) {
+Result<UploadResponse> Media::Upload(const Context& ctx, ByteView plaintext, const MediaType& mediaType) {
   size_t off = 0;
   MediaSource src = [&](std::span<uint8_t> buf) -> Result<size_t> {
     const size_t n = std::min(buf.size(), plaintext.size() - off);
@@ -429,7 +446,7 @@ Result<UploadResponse> Client::Upload(const Context& ctx, ByteView plaintext, co
   return uploadFrom(ctx, src, mediaType);
 }
 
-Result<UploadResponse> Client::UploadFile(const Context& ctx, const std::filesystem::path& file,
+Result<UploadResponse> Media::UploadFile(const Context& ctx, const std::filesystem::path& file,
                                           const MediaType& mediaType) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("failed to open {}: {}", file.string(), std::strerror(errno));
@@ -452,7 +469,7 @@ Result<UploadResponse> Client::UploadFile(const Context& ctx, const std::filesys
   return uploadFrom(ctx, src, mediaType);
 }
 
-Result<UploadResponse> Client::uploadFrom(const Context& ctx, const MediaSource& src,
+Result<UploadResponse> Media::uploadFrom(const Context& ctx, const MediaSource& src,
                                           const MediaType& mediaType) {
   const std::string mmsType = MediaTypeToMMSType(mediaType);
   if (mmsType.empty()) return Errorf("{} {}", ErrUnknownMediaType, SafeQuote(mediaType));
@@ -472,7 +489,7 @@ Result<UploadResponse> Client::uploadFrom(const Context& ctx, const MediaSource&
   return resp;
 }
 
-Error Client::rawUpload(const Context& ctx, int blobFd, uint64_t blobLength, ByteView fileEncSHA256,
+Error Media::rawUpload(const Context& ctx, int blobFd, uint64_t blobLength, ByteView fileEncSHA256,
                         const std::string& mmsType, UploadResponse& resp) {
   auto conn = refreshMediaConn(ctx, false);
   if (!conn.ok()) return Errorf("failed to refresh media connections: {}", conn.error());
@@ -482,12 +499,12 @@ Error Client::rawUpload(const Context& ctx, int blobFd, uint64_t blobLength, Byt
   HTTPCall call;
   call.method = "POST";
   call.url = "https://" + conn->Hosts.front().Hostname + "/mms/" + mmsType + "/" + token + "?" + query;
-  call.headers = {"Origin: " + Settings.Origin, "Referer: " + Settings.Origin + "/",
+  call.headers = {"Origin: " + core_.Service().Origin, "Referer: " + core_.Service().Origin + "/",
                   "Expect:", "Content-Type: application/octet-stream"};
   call.uploadFd = blobFd;
   call.uploadLen = blobLength;
   call.caBundle = mediaCAs();
-  Log->Debugf("Uploading {} bytes to {}/mms/{}/{}", blobLength, conn->Hosts.front().Hostname, mmsType, token);
+  core_.Log()->Debugf("Uploading {} bytes to {}/mms/{}/{}", blobLength, conn->Hosts.front().Hostname, mmsType, token);
   auto res = DoHTTP(ctx, call);
   if (!res.ok()) {
     if (ctx.Err()) return res.error();
@@ -513,7 +530,7 @@ Error Client::rawUpload(const Context& ctx, int blobFd, uint64_t blobLength, Byt
 
 // --- Download ---
 
-Result<uint64_t> Client::DownloadToFile(const Context& ctx, const DownloadableMessage& message,
+Result<uint64_t> Media::DownloadToFile(const Context& ctx, const DownloadableMessage& message,
                                         const std::filesystem::path& dest) {
   const MediaType mediaType = GetMediaType(message);
   if (mediaType.empty()) return Errorf("{} {}", ErrUnknownMediaType, message.TypeName());
@@ -527,7 +544,7 @@ Result<uint64_t> Client::DownloadToFile(const Context& ctx, const DownloadableMe
                                      MediaTypeToMMSType(mediaType), false, dest);
 }
 
-Result<uint64_t> Client::DownloadToFile(const Context& ctx, const google::protobuf::Message& message,
+Result<uint64_t> Media::DownloadToFile(const Context& ctx, const google::protobuf::Message& message,
                                         const std::filesystem::path& dest) {
   return DownloadToFile(ctx, DownloadableProto(message), dest);
 }
@@ -545,24 +562,24 @@ Result<Bytes> ReadBack(const std::filesystem::path& p) {
 }
 }  // namespace
 
-std::filesystem::path Client::mediaScratchPath() {
+std::filesystem::path Media::mediaScratchPath() {
   static std::atomic<uint64_t> seq{0};
   const auto dir = MediaTempDir.empty() ? std::filesystem::temp_directory_path() : MediaTempDir;
   return dir / fmt::format("orvane-media-{}-{}", ::getpid(), seq.fetch_add(1));
 }
 
-Result<Bytes> Client::Download(const Context& ctx, const DownloadableMessage& message) {
+Result<Bytes> Media::Download(const Context& ctx, const DownloadableMessage& message) {
   const auto p = mediaScratchPath();
   ORV_TRY(uint64_t n, DownloadToFile(ctx, message, p));
   (void)n;
   return ReadBack(p);
 }
 
-Result<Bytes> Client::Download(const Context& ctx, const google::protobuf::Message& message) {
+Result<Bytes> Media::Download(const Context& ctx, const google::protobuf::Message& message) {
   return Download(ctx, DownloadableProto(message));
 }
 
-Result<Bytes> Client::DownloadMediaWithPath(const Context& ctx, const std::string& directPath,
+Result<Bytes> Media::DownloadMediaWithPath(const Context& ctx, const std::string& directPath,
                                             ByteView encFileHash, ByteView fileHash, ByteView mediaKey,
                                             const MediaType& mediaType, const std::string& mmsType,
                                             bool allowNoHash) {
@@ -573,7 +590,7 @@ Result<Bytes> Client::DownloadMediaWithPath(const Context& ctx, const std::strin
   return ReadBack(p);
 }
 
-Result<uint64_t> Client::DownloadMediaWithPathToFile(const Context& ctx, const std::string& directPath,
+Result<uint64_t> Media::DownloadMediaWithPathToFile(const Context& ctx, const std::string& directPath,
                                                      ByteView encFileHash, ByteView fileHash,
                                                      ByteView mediaKey, const MediaType& mediaType,
                                                      std::string mmsType, bool allowNoHash,
@@ -600,12 +617,12 @@ Result<uint64_t> Client::DownloadMediaWithPathToFile(const Context& ctx, const s
       return err;
     }
     if (i + 1 == conn->Hosts.size()) return Errorf("failed to download media from last host: {}", err);
-    Log->Warnf("Failed to download media: {}, trying with next host...", err);
+    core_.Log()->Warnf("Failed to download media: {}, trying with next host...", err);
   }
   return ErrNoMediaHosts;
 }
 
-Result<uint64_t> Client::downloadAndDecrypt(const Context& ctx, const std::string& url, ByteView mediaKey,
+Result<uint64_t> Media::downloadAndDecrypt(const Context& ctx, const std::string& url, ByteView mediaKey,
                                             const MediaType& mediaType, ByteView encFileHash,
                                             ByteView fileHash, const std::filesystem::path& dest) {
   ORV_TRY(MediaKeys keys, getMediaKeys(mediaKey, mediaType));
@@ -635,7 +652,7 @@ Result<uint64_t> Client::downloadAndDecrypt(const Context& ctx, const std::strin
   return fetched.length;
 }
 
-Result<Client::fetchedBlob> Client::downloadWithRetries(const Context& ctx, const std::string& url, int fd) {
+Result<Media::fetchedBlob> Media::downloadWithRetries(const Context& ctx, const std::string& url, int fd) {
   constexpr int kAttempts = 5;
   for (int attempt = 1;; attempt++) {
     auto res = downloadOnce(ctx, url, fd);
@@ -644,15 +661,15 @@ Result<Client::fetchedBlob> Client::downloadWithRetries(const Context& ctx, cons
     if (ctx.Err() || !IsRetryable(err) || attempt == kAttempts) return err;
     std::chrono::nanoseconds delay = std::chrono::seconds(attempt);
     if (const auto* h = base::As<DownloadHTTPError>(err)) {
-      if (auto d = ParseRetryAfter(h->RetryAfter, Time->SystemNow())) delay = *d;
+      if (auto d = ParseRetryAfter(h->RetryAfter, core_.Clock().SystemNow())) delay = *d;
     }
-    Log->Warnf("Failed to download media due to network error: {}, retrying in {}...", err,
+    core_.Log()->Warnf("Failed to download media due to network error: {}, retrying in {}...", err,
                base::FormatDuration(delay));
-    if (Error e = Time->Sleep(ctx, std::chrono::duration_cast<base::Duration>(delay))) return e;
+    if (Error e = core_.Clock().Sleep(ctx, std::chrono::duration_cast<base::Duration>(delay))) return e;
   }
 }
 
-Result<Client::fetchedBlob> Client::downloadOnce(const Context& ctx, const std::string& url, int fd) {
+Result<Media::fetchedBlob> Media::downloadOnce(const Context& ctx, const std::string& url, int fd) {
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
     return Errorf("failed to reset temporary file: {}", std::strerror(errno));
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -665,8 +682,8 @@ Result<Client::fetchedBlob> Client::downloadOnce(const Context& ctx, const std::
   const uint64_t limit = MaxMediaSize;
   HTTPCall call;
   call.url = url;
-  call.headers = {"Origin: " + Settings.Origin, "Referer: " + Settings.Origin + "/",
-                  "User-Agent: " + (UserAgent.empty() ? std::string(kDefaultUserAgent) : UserAgent)};
+  call.headers = {"Origin: " + core_.Service().Origin, "Referer: " + core_.Service().Origin + "/",
+                  "User-Agent: " + (core_.GetUserAgent().empty() ? std::string(kDefaultUserAgent) : core_.GetUserAgent())};
   call.caBundle = mediaCAs();
   call.sink = [&](const uint8_t* p, size_t n, curl_off_t contentLength) -> Error {
     if (contentLength > 0 && static_cast<uint64_t>(contentLength) > limit)
@@ -689,7 +706,7 @@ Result<Client::fetchedBlob> Client::downloadOnce(const Context& ctx, const std::
 
 // --- Delete ---
 
-Error Client::DeleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
+Error Media::DeleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
                           ByteView encFileHash, const std::string& encHandle) {
   if (directPath.empty()) return nullptr;
   auto conn = refreshMediaConn(ctx, false);
@@ -713,8 +730,8 @@ Error Client::DeleteMedia(const Context& ctx, const MediaType& mediaType, const 
   call.method = "DELETE";
   call.url = "https://" + conn->Hosts.front().Hostname + "/mms/" + MediaTypeToMMSType(mediaType) + "/" +
              token + "?" + EncodeQuery(values);
-  call.headers = {"Origin: " + Settings.Origin, "Referer: " + Settings.Origin + "/"};
-  const std::string nonce = Store->CompanionMetaNonce.Load();
+  call.headers = {"Origin: " + core_.Service().Origin, "Referer: " + core_.Service().Origin + "/"};
+  const std::string nonce = core_.Store().CompanionMetaNonce.Load();
   if (!nonce.empty() && !encHandle.empty()) call.headers.push_back("Companion_User_Secret: " + nonce);
   call.caBundle = mediaCAs();
   auto res = DoHTTP(ctx, call);
@@ -740,7 +757,7 @@ std::optional<Bytes> LeafBytes(const Node& n) {
 }
 }  // namespace
 
-Result<events::MediaRetry> Client::parseMediaRetryNotification(const Node& node) {
+Result<events::MediaRetry> Media::parseMediaRetryNotification(const Node& node) {
   events::MediaRetry evt;
   auto ag = node.AttrGetter();
   evt.Timestamp = ag.UnixTime("t");
@@ -769,13 +786,13 @@ Result<events::MediaRetry> Client::parseMediaRetryNotification(const Node& node)
   return evt;
 }
 
-void Client::handleMediaRetryNotification(const Context& ctx, const Node& node) {
+void Media::handleMediaRetryNotification(const Context& ctx, const Node& node) {
   auto evt = parseMediaRetryNotification(node);
   if (!evt.ok()) {
-    Log->Warnf("Failed to parse media retry notification: {}", evt.error());
+    core_.Log()->Warnf("Failed to parse media retry notification: {}", evt.error());
     return;
   }
-  dispatchEvent(*evt);
+  core_.dispatchEvent(*evt);
 }
 
-}  // namespace orvane
+}  // namespace orvane::media
