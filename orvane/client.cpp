@@ -18,7 +18,6 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, S
       Time(core_->Time),
       expectedDisconnect(core_->ExpectedDisconnect()),
       PreKeysUploaded(prekeys_.PreKeysUploaded) {
-  SetNodeHandler("iq", [this](const Context& c, const Node& n) { handleIQ(c, n); });
   SetNodeHandler("message", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); });
   SetNodeHandler("appdata", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); });
   SetNodeHandler("status", [this](const Context& c, const Node& n) { handleUnencryptedMessage(c, n); });
@@ -29,6 +28,11 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, S
 Client::~Client() {
   // The core's threads run the handlers above: they end before what the handlers use is freed.
   core_.reset();
+}
+
+Result<pairing::QRChannel> GetQRChannel(Client* cli, const Context& ctx) {
+  if (cli == nullptr) return ErrClientIsNil;
+  return pairing::GetQRChannel(&cli->Core(), ctx);
 }
 
 std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log) {

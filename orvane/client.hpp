@@ -26,6 +26,8 @@
 #include "orvane/core/clientcore.hpp"
 #include "orvane/core/errors.hpp"
 #include "orvane/media/media.hpp"
+#include "orvane/pairing/pairing.hpp"
+#include "orvane/pairing/qrchan.hpp"
 #include "orvane/directory/privacytoken.hpp"
 #include "orvane/directory/usync.hpp"
 #include "orvane/groups/group.hpp"
@@ -73,6 +75,7 @@ class Client {
   directory::Users users_{*core_, tokens_};
   groups::Groups groups_{*core_};
   media::Media media_{*core_};
+  pairing::Pairing pairing_{*core_};
 
  public:
   // --- Settings: plain fields with fixed defaults, set before the first Connect. ---
@@ -358,20 +361,6 @@ class Client {
   std::mutex senderKeyHoldersLock;
   std::unordered_map<std::string, std::unordered_set<std::string>> senderKeyHolders;  // guarded by it
 
-  // --- Pairing (pair.cpp; the QR queue is GetQRChannel in qrchan.hpp) ---
-  // The client-type character at the end of each QR text; empty: follows the device's platform.
-  std::string QRClientType;
-  // Asked before a pairing is confirmed, with the new address, the platform and the business
-  // name; false refuses the pairing. Absent: every pairing the account signed is accepted.
-  std::function<bool(const JID& id, const std::string& platform, const std::string& businessName)>
-      PrePairCallback;
-  // The "iq" node handler: acts only on the server's pair-device and pair-success requests.
-  void handleIQ(const Context& ctx, const Node& node);
-  // A companion_reg_refresh notification: a fresh pairing secret for the QR codes still to come.
-  void handleCompanionRegRefresh(const Node& node);
-  // A link_code_companion_reg notification: pairing by phone-number code is never started here.
-  void handleCodePairNotification(const Node& node);
-
  private:
   // The recent-message ring (send.cpp).
   struct recentMessageKey {
@@ -388,6 +377,9 @@ class Client {
   size_t recentMessagesPtr_ = 0;  // guarded by recentMessagesLock_
 
 };
+
+// Opens a QR channel on cli (pairing::GetQRChannel); ErrClientIsNil for a null cli.
+Result<pairing::QRChannel> GetQRChannel(Client* cli, const Context& ctx);
 
 // A client on the device store with the default settings (the real service).
 std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log);

@@ -66,7 +66,7 @@ struct FakeWorld {
 
   // The pairing queue: each GetQRChannel opens a new one, unless qr_error is set.
   Error qr_error;
-  std::vector<orvane::QRChannel> queues;
+  std::vector<orvane::pairing::QRChannel> queues;
   std::vector<Context> queue_ctxs;
   // As the client's: the run's context ending closes its queue.
   std::vector<orvane::base::CancelRegistration> queue_ends;
@@ -216,10 +216,10 @@ class FakeClient : public SessionClient {
     w_->connected = w_->logged_in = false;
     return nullptr;
   }
-  Result<orvane::QRChannel> GetQRChannel(const Context& ctx) override {
+  Result<orvane::pairing::QRChannel> GetQRChannel(const Context& ctx) override {
     std::lock_guard lk(w_->mu);
     if (w_->qr_error) return w_->qr_error;
-    auto q = std::make_shared<orvane::base::Chan<orvane::QRChannelItem>>(8);
+    auto q = std::make_shared<orvane::base::Chan<orvane::pairing::QRChannelItem>>(8);
     w_->queues.push_back(q);
     w_->queue_ctxs.push_back(ctx);
     w_->queue_ends.push_back(ctx.OnCancel([q] { q->Close(); }));

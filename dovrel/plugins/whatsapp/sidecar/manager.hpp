@@ -219,7 +219,7 @@ class Manager {
   void renewDeletedSession();
 
   // The background task of one pairing run; `run` numbers the run.
-  void pairLoop(uint64_t run, orvane::QRChannel queue, orvane::base::CancelFunc cancel);
+  void pairLoop(uint64_t run, orvane::pairing::QRChannel queue, orvane::base::CancelFunc cancel);
   // A pairing run that could not start: its own context cancelled, the error kept in the status.
   Error pairingNotStarted(uint64_t run, const orvane::base::CancelFunc& cancel, Error err);
 

@@ -388,7 +388,7 @@ bool Ended(const Context& ctx) {
   return ctx.Done();
 }
 
-orvane::QRChannelItem Code(std::string code) { return {.Event = "code", .Code = std::move(code)}; }
+orvane::pairing::QRChannelItem Code(std::string code) { return {.Event = "code", .Code = std::move(code)}; }
 
 TEST_F(ManagerTest, PairingRunCopiesItsQueueIntoTheStatus) {
   auto m = Open();
@@ -416,7 +416,7 @@ TEST_F(ManagerTest, PairingRunCopiesItsQueueIntoTheStatus) {
   EXPECT_FALSE(s.Pairing);
   EXPECT_EQ(s.QRCode, "");
   Pair("5511999990000@s.whatsapp.net", "Ann");
-  ASSERT_FALSE(q->Send(Context(), orvane::QRChannelSuccess));
+  ASSERT_FALSE(q->Send(Context(), orvane::pairing::QRChannelSuccess));
   s = StatusUntil(*m, [](const Status& s) { return s.Error.empty(); });
   EXPECT_EQ(s.JID, "5511999990000@s.whatsapp.net");
   EXPECT_EQ(s.PushName, "Ann");
@@ -434,15 +434,15 @@ TEST_F(ManagerTest, PairingRunCopiesItsQueueIntoTheStatus) {
 TEST_F(ManagerTest, PairingRunEndings) {
   struct Case {
     const char* name;
-    std::optional<orvane::QRChannelItem> last;  // none: the queue closes without a final item
+    std::optional<orvane::pairing::QRChannelItem> last;  // none: the queue closes without a final item
     std::string want_error, want_log;
   };
   const Case cases[] = {
-      {"timeout", orvane::QRChannelTimeout, "pairing timed out", "whatsapp: pairing timed out"},
-      {"error", orvane::QRChannelItem{.Event = "error", .Error = NewError("bad hmac")}, "pairing failed: bad hmac",
+      {"timeout", orvane::pairing::QRChannelTimeout, "pairing timed out", "whatsapp: pairing timed out"},
+      {"error", orvane::pairing::QRChannelItem{.Event = "error", .Error = NewError("bad hmac")}, "pairing failed: bad hmac",
        "whatsapp: pairing failed: bad hmac"},
-      {"bare error", orvane::QRChannelItem{.Event = "error"}, "pairing failed", "whatsapp: pairing failed"},
-      {"outdated", orvane::QRChannelClientOutdated, "pairing failed: err-client-outdated",
+      {"bare error", orvane::pairing::QRChannelItem{.Event = "error"}, "pairing failed", "whatsapp: pairing failed"},
+      {"outdated", orvane::pairing::QRChannelClientOutdated, "pairing failed: err-client-outdated",
        "whatsapp: pairing failed: err-client-outdated"},
       {"closed", std::nullopt, "", ""},
   };
@@ -509,7 +509,7 @@ TEST_F(ManagerTest, EndingRunLeavesALaterRunAlone) {
   ASSERT_TRUE(m);
   ASSERT_FALSE(m->StartPairing());
   auto first = world_.queues.at(0);
-  ASSERT_FALSE(first->Send(Context(), orvane::QRChannelTimeout));
+  ASSERT_FALSE(first->Send(Context(), orvane::pairing::QRChannelTimeout));
   StatusUntil(*m, [](const Status& s) { return !s.Pairing; });
   // The first queue is still open when the host pairs again: that run is ended (its producer
   // closes the queue) before the next one opens its own.

@@ -62,7 +62,7 @@ Error Manager::pairingNotStarted(uint64_t run, const orvane::base::CancelFunc& c
   return err;
 }
 
-void Manager::pairLoop(uint64_t run, orvane::QRChannel queue, orvane::base::CancelFunc cancel) {
+void Manager::pairLoop(uint64_t run, orvane::pairing::QRChannel queue, orvane::base::CancelFunc cancel) {
   while (true) {
     auto item = queue->Recv(orvane::base::Context::Background());
     if (!item.ok()) break;  // closed and drained
@@ -71,23 +71,23 @@ void Manager::pairLoop(uint64_t run, orvane::QRChannel queue, orvane::base::Canc
       std::lock_guard lk(mu_);
       // Items of a run that a later one replaced would overwrite that run's status.
       if (run != pairRun_) continue;
-      if (item->Event == orvane::QRChannelEventCode) {
+      if (item->Event == orvane::pairing::QRChannelEventCode) {
         status_.Pairing = true;
         status_.QRCode = item->Code;
         continue;
       }
       status_.Pairing = false;
       status_.QRCode.clear();
-      if (item->Event == orvane::QRChannelSuccess.Event) {
+      if (item->Event == orvane::pairing::QRChannelSuccess.Event) {
         status_.Error.clear();
         auto dev = device();
         if (dev->HasID()) status_.JID = dev->OwnAddress();
         status_.PushName = dev->PushName();
         logLine = "whatsapp: pairing successful";
-      } else if (item->Event == orvane::QRChannelTimeout.Event) {
+      } else if (item->Event == orvane::pairing::QRChannelTimeout.Event) {
         status_.Error = "pairing timed out";
         logLine = "whatsapp: pairing timed out";
-      } else if (item->Event == orvane::QRChannelEventError) {
+      } else if (item->Event == orvane::pairing::QRChannelEventError) {
         status_.Error = item->Error ? "pairing failed: " + item->Error.Message() : "pairing failed";
         logLine = "whatsapp: " + status_.Error;
       } else {

@@ -84,7 +84,7 @@ class WhatsAppClient : public SessionClient {
     return orvane::base::NewError("whatsapp: the client's threads did not all end in time");
   }
   Error Logout(const Context& ctx) override { return client_->Logout(ctx); }
-  Result<orvane::QRChannel> GetQRChannel(const Context& ctx) override {
+  Result<orvane::pairing::QRChannel> GetQRChannel(const Context& ctx) override {
     return orvane::GetQRChannel(client_.get(), ctx);
   }
   Result<SentMessage> SendMessage(const Context& ctx, const JID& to,

@@ -16,7 +16,7 @@
 
 #include "orvane/media/media.hpp"
 #include "orvane/proto/WAWebProtobufsE2E.pb.h"
-#include "orvane/qrchan.hpp"
+#include "orvane/pairing/qrchan.hpp"
 #include "orvane/core/settings.hpp"
 #include "orvane/store/store.hpp"
 #include "orvane/types/jid.hpp"
@@ -115,7 +115,7 @@ class SessionClient {
   // Opens the pairing queue of a device without identity, before connecting; ctx ending stops the
   // run. The producer closes the queue when the run ends, with or without a final item. Fails
   // while the client is connected or the device has an identity.
-  virtual Result<orvane::QRChannel> GetQRChannel(const Context& ctx) = 0;
+  virtual Result<orvane::pairing::QRChannel> GetQRChannel(const Context& ctx) = 0;
   // Encrypts and sends message to a user or group and waits for the service's acknowledgement.
   virtual Result<SentMessage> SendMessage(const Context& ctx, const JID& to,
                                           const WAWebProtobufsE2E::Message& message) = 0;

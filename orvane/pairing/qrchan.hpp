@@ -1,7 +1,7 @@
 // The QR channel: the queue through which a device without an identity offers its pairing codes
 // to the application, one after another, until the phone scans one or the codes run out.
 //
-//   auto qr = GetQRChannel(client, ctx);   // before connecting
+//   auto qr = GetQRChannel(&core, ctx);    // before connecting
 //   client->Connect();
 //   while (auto item = (*qr)->Recv(ctx); item.ok()) { ... item->Event == "code": show item->Code ... }
 //
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvane/core/core.hpp"
 #include "orvane/proto/WACompanionReg.pb.h"
 #include "orvane/proto/WAWebProtobufsWa6.pb.h"
 #include "orvane/util/base/chan.hpp"
@@ -26,9 +27,7 @@
 #include "orvane/util/base/result.hpp"
 #include "orvane/util/keys/keypair.hpp"
 
-namespace orvane {
-
-class Client;
+namespace orvane::pairing {
 
 struct QRChannelItem {
   // "code", "success", "timeout", "error", "err-unexpected-state", "err-client-outdated" or
@@ -58,7 +57,7 @@ using QRChannel = std::shared_ptr<base::Chan<QRChannelItem>>;
 // ErrClientIsNil, ErrQRAlreadyConnected, ErrQRStoreContainsID otherwise. The channel follows the
 // client's events until it closes; ctx ending closes it (without a final item) and disconnects
 // the client, whether or not a code was offered yet.
-base::Result<QRChannel> GetQRChannel(Client* cli, const base::Context& ctx);
+base::Result<QRChannel> GetQRChannel(core::Core* cli, const base::Context& ctx);
 
 // The client-type character that ends a QR text: override when not empty, otherwise the one of
 // the device's platform type, or for other platform types the one of the user agent's platform.
@@ -73,4 +72,4 @@ std::string MakeQRText(std::string_view shortLinkHost, std::string_view ref, con
 // Standard base64 with padding.
 std::string Base64(std::string_view data);
 
-}  // namespace orvane
+}  // namespace orvane::pairing

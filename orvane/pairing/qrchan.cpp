@@ -1,4 +1,4 @@
-#include "orvane/qrchan.hpp"
+#include "orvane/pairing/qrchan.hpp"
 
 #include <openssl/evp.h>
 
@@ -8,12 +8,15 @@
 #include <mutex>
 #include <vector>
 
-#include "orvane/client.hpp"
+#include "orvane/core/errors.hpp"
 #include "orvane/util/base/gofmt.hpp"
 
-namespace orvane {
+namespace orvane::pairing {
 
 namespace {
+
+using base::Context;
+using base::Error;
 
 using namespace std::chrono_literals;
 
@@ -28,15 +31,15 @@ constexpr auto kCodeTimeout = 20s;
 // The state behind one QR queue. Owned by its event handler's closure and by running emitters.
 class qrChannel : public std::enable_shared_from_this<qrChannel> {
  public:
-  qrChannel(Client* c, const Context& parent)
+  qrChannel(core::Core* c, const Context& parent)
       : cli(c),
-        log(c->Log->Sub("QRChannel")),
+        log(c->Log()->Sub("QRChannel")),
         output(std::make_shared<base::Chan<QRChannelItem>>(kOutputCapacity)) {
     auto [child, cancel] = base::WithCancel(parent);
     ctx = child;
     cancelCtx = cancel;
     // Closing the client ends the channel too, so a reader never waits on a queue nobody closes.
-    lifeReg = cli->BackgroundEventCtx.OnCancel(cancel);
+    lifeReg = cli->BackgroundContext().OnCancel(cancel);
   }
 
   ~qrChannel() {
@@ -62,7 +65,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
     });
   }
 
-  Client* const cli;
+  core::Core* const cli;
   const log::LoggerPtr log;
   Context ctx;  // the caller's context, also ended by the client's Close
   const std::shared_ptr<base::Chan<QRChannelItem>> output;
@@ -191,7 +194,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
           return;
       }
       events::RotateADVSecret rotation;
-      switch (waitNext(cli->Time->Now() + timeout, &rotation)) {
+      switch (waitNext(cli->Clock().Now() + timeout, &rotation)) {
         case Wake::ContextDone:
           log->Debugf("Context is done, stopping QR emitter");
           if (claimClose()) closeQueueAndDisconnect();
@@ -245,7 +248,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
         }
         waiting = waits.insert(waits.end(), wake);
       }
-      Error err = cli->expectedDisconnect.WaitFor(waitCtx, *cli->Time, deadline - cli->Time->Now());
+      Error err = cli->ExpectedDisconnect().WaitFor(waitCtx, cli->Clock(), deadline - cli->Clock().Now());
       {
         std::lock_guard lk(mu);
         waits.erase(waiting);
@@ -286,10 +289,10 @@ std::string QRChannelItem::String() const {
                      base::FormatDuration(Timeout));
 }
 
-base::Result<QRChannel> GetQRChannel(Client* cli, const base::Context& ctx) {
-  if (cli == nullptr) return ErrClientIsNil;
-  if (cli->IsConnected()) return ErrQRAlreadyConnected;
-  if (cli->Store->ID.Load()) return ErrQRStoreContainsID;
+base::Result<QRChannel> GetQRChannel(core::Core* cli, const base::Context& ctx) {
+  if (cli == nullptr) return core::ErrClientIsNil;
+  if (cli->IsConnected()) return core::ErrQRAlreadyConnected;
+  if (cli->Store().ID.Load()) return core::ErrQRStoreContainsID;
   auto qrc = std::make_shared<qrChannel>(cli, ctx);
   qrc->Start();
   return qrc->output;
@@ -349,4 +352,4 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-}  // namespace orvane
+}  // namespace orvane::pairing

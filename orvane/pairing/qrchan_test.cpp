@@ -1,6 +1,6 @@
 // The QR channel on a client that is not connected: the events that reach it are dispatched by
 // the test, and the codes' time runs on a clock the test moves.
-#include "orvane/qrchan.hpp"
+#include "orvane/pairing/qrchan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "orvane/client.hpp"
+#include "orvane/core/clientcore.hpp"
+#include "orvane/core/errors.hpp"
+#include "orvane/pairing/pairing.hpp"
 
-namespace orvane {
+namespace orvane::pairing {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Error;
+using binary::Node;
+using core::ClientCore;
+using core::ErrPairInvalidDeviceIdentityHMAC;
+using core::ErrPairRejectedLocally;
 
 // A bound on waits that should end at once, so that a hang fails one test instead of the run.
 constexpr auto kBound = 30s;
@@ -66,11 +73,12 @@ events::QR QREvent(std::vector<std::string> codes) {
   return ev;
 }
 
-// One client (never connected) with one QR channel open on it.
+// One client core (never connected) with the pairing component and one QR channel open on it.
 struct QRRig {
   QRRig() {
-    client = std::make_unique<Client>(device, log);
+    client = std::make_unique<ClientCore>(device, log);
     client->Time = &clock;
+    pairing = std::make_unique<Pairing>(*client);
     auto opened = GetQRChannel(client.get(), runCtx);
     EXPECT_TRUE(opened.ok()) << opened.error().Message();
     if (opened.ok()) qr = *opened;
@@ -95,7 +103,7 @@ struct QRRig {
   // Waits until the client was told to go offline.
   bool AwaitDisconnect() {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), kBound);
-    Error err = client->expectedDisconnect.Wait(ctx);
+    Error err = client->ExpectedDisconnect().Wait(ctx);
     cancel();
     return !err;
   }
@@ -103,7 +111,8 @@ struct QRRig {
   std::shared_ptr<store::Device> device = NewDevice();
   std::shared_ptr<Lines> log = std::make_shared<Lines>();
   base::FakeTime clock;
-  std::unique_ptr<Client> client;
+  std::unique_ptr<ClientCore> client;
+  std::unique_ptr<Pairing> pairing;
   std::pair<base::Context, base::CancelFunc> run = base::WithCancel(base::Context());
   base::Context& runCtx = run.first;
   base::CancelFunc& cancelRun = run.second;
@@ -157,7 +166,7 @@ TEST(QRChannel, ShowsEachCodeForItsTimeThenTimesOutClosesAndDisconnects) {
     EXPECT_EQ(last->Event, "timeout");
     ExpectClosed(rig.Next());
     // Offline before the queue closed, so a reader that starts over finds the client free.
-    EXPECT_TRUE(rig.client->expectedDisconnect.IsSet());
+    EXPECT_TRUE(rig.client->ExpectedDisconnect().IsSet());
     EXPECT_TRUE(rig.log->WaitFor(
         log::Level::kDebug,
         "Ran out of QR codes, closing channel with status timeout and disconnecting client"));
@@ -204,14 +213,14 @@ TEST(QRChannel, ARotatedSecretRewritesTheShownCodeAndEveryLaterOne) {
   ExpectCode(rig.Next(), codes[0], 60s);
 
   // Both forms of the server's refresh replace the secret; the code on show comes again.
-  rig.client->handleCompanionRegRefresh(Node("notification", {{"type", "companion_reg_refresh"}},
+  rig.pairing->handleCompanionRegRefresh(Node("notification", {{"type", "companion_reg_refresh"}},
                                              binary::MakeNodes(Node("companion_reg_refresh"))));
   const std::string second = rig.device->AdvSecretKey.Load();
   ASSERT_EQ(second.size(), 32u);
   ASSERT_NE(second, first);
   ExpectCode(rig.Next(), code("2@ref1", second), 60s);
 
-  rig.client->handleCompanionRegRefresh(Node("notification", {{"type", "companion_reg_refresh"}},
+  rig.pairing->handleCompanionRegRefresh(Node("notification", {{"type", "companion_reg_refresh"}},
                                              binary::MakeNodes(Node("pair-device-rotate-qr"))));
   const std::string third = rig.device->AdvSecretKey.Load();
   ASSERT_NE(third, second);
@@ -237,7 +246,7 @@ TEST(QRChannel, ARefreshWithoutARotationChildChangesNothing) {
   const std::string before = rig.device->AdvSecretKey.Load();
   const Node n("notification", {{"type", "companion_reg_refresh"}},
                binary::MakeNodes(Node("something_else")));
-  rig.client->handleCompanionRegRefresh(n);
+  rig.pairing->handleCompanionRegRefresh(n);
   EXPECT_EQ(rig.device->AdvSecretKey.Load(), before);
   EXPECT_TRUE(rig.log->WaitFor(log::Level::kDebug,
                                "Unrecognized companion reg refresh notification: " + n.XMLString()));
@@ -286,7 +295,7 @@ TEST(QRChannel, ClosingEventsPutTheirFinalItemAndStopTheEmitter) {
     EXPECT_TRUE(rig.log->WaitFor(log::Level::kDebug, "Got signal to stop QR emitter"));
     EXPECT_TRUE(rig.log->WaitFor(log::Level::kDebug, "Closing channel with status " + item->String()));
     // Closing on an event leaves the connection to whoever handles that event.
-    EXPECT_FALSE(rig.client->expectedDisconnect.IsSet());
+    EXPECT_FALSE(rig.client->ExpectedDisconnect().IsSet());
   }
 }
 
@@ -321,7 +330,7 @@ TEST(QRChannel, EndingTheContextWhileACodeIsShownClosesWithoutAFinalItem) {
   rig.AwaitEmitter();
   rig.cancelRun();
   ExpectClosed(rig.Next());
-  EXPECT_TRUE(rig.client->expectedDisconnect.IsSet());
+  EXPECT_TRUE(rig.client->ExpectedDisconnect().IsSet());
   EXPECT_TRUE(rig.log->WaitFor(log::Level::kDebug, "Context is done, stopping QR emitter"));
 }
 
@@ -329,7 +338,7 @@ TEST(QRChannel, EndingTheContextBeforeTheFirstCodeStillClosesTheQueue) {
   QRRig rig;
   rig.cancelRun();
   ExpectClosed(rig.Next());
-  EXPECT_TRUE(rig.client->expectedDisconnect.IsSet());
+  EXPECT_TRUE(rig.client->ExpectedDisconnect().IsSet());
   // Codes that come later are not shown.
   EXPECT_FALSE(rig.client->dispatchEvent(QREvent(Codes(6))));
   ExpectClosed(rig.Next());
@@ -363,15 +372,15 @@ TEST(QRChannel, ClosingTheClientClosesTheQueue) {
 TEST(QRChannel, OpensOnlyOnAnUnconnectedClientWithoutIdentity) {
   auto got = GetQRChannel(nullptr, base::Context());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), ErrClientIsNil);
+  EXPECT_EQ(got.error(), core::ErrClientIsNil);
   EXPECT_EQ(got.error().Message(), "client is nil");
 
   auto dev = NewDevice();
   dev->ID.Store(*types::ParseJID("5511999990000:9@s.whatsapp.net"));
-  Client client(dev, nullptr);
+  ClientCore client(dev, nullptr);
   got = GetQRChannel(&client, base::Context());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), ErrQRStoreContainsID);
+  EXPECT_EQ(got.error(), core::ErrQRStoreContainsID);
   EXPECT_EQ(got.error().Message(),
             "GetQRChannel can only be called when there's no user ID in the client's Store");
 }
@@ -420,4 +429,4 @@ TEST(QRText, ClientTypeFollowsTheOverrideThenThePlatformThenTheUserAgent) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::pairing

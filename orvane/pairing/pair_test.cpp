@@ -14,17 +14,29 @@
 #include <vector>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
+#include "orvane/core/clientcore.hpp"
+#include "orvane/pairing/pairing.hpp"
+#include "orvane/pairing/qrchan.hpp"
 #include "orvane/proto/WAAdv.pb.h"
-#include "orvane/qrchan.hpp"
 #include "orvane/store/sqlstore/container.hpp"
 #include "test/testservice/phone.hpp"
 #include "test/testservice/testservice.hpp"
 
-namespace orvane {
+namespace orvane::pairing {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Error;
+using binary::Node;
+using core::ClientCore;
+using core::ErrPairInvalidDeviceIdentityHMAC;
+using core::ErrPairInvalidDeviceSignature;
+using core::ErrPairRejectedLocally;
+using core::ErrQRAlreadyConnected;
+using core::ErrQRStoreContainsID;
+using core::PairDatabaseError;
+using core::PairProtoError;
+using types::JID;
 using testservice::PairAccount;
 using testservice::PairFault;
 using testservice::PairReply;
@@ -97,7 +109,8 @@ class Events {
   int connected_ = 0;                         // guarded by mu_
 };
 
-// A scripted service, a fresh (unpaired) device in a SQL store, and a client on them.
+// A scripted service, a fresh (unpaired) device in a SQL store, and a client core with the pairing
+// component on them.
 class PairRig {
  public:
   explicit PairRig(testservice::Behaviour behaviour = {.Scripted = true}) {
@@ -118,16 +131,18 @@ class PairRig {
     if (Error err = container->Upgrade(kCtx)) throw std::runtime_error("upgrade: " + err.Message());
     device = container->NewDevice();
 
-    ServiceSettings settings;
+    core::ServiceSettings settings;
     settings.ChatURL = service->URL();
     settings.RootKey = service->RootKey();
     settings.CAPEM = service->CertificatePEM();
-    client = std::make_unique<Client>(device, log, settings);
+    client = std::make_unique<ClientCore>(device, log, settings);
     client->Time = &clock;
     client->AddEventHandler([this](const events::Event& ev) { events.Add(ev); });
+    pairing = std::make_unique<Pairing>(*client);
   }
   ~PairRig() {
     EXPECT_TRUE(client->Close(10s));
+    pairing.reset();
     client.reset();
     container->Close();
     service.reset();
@@ -183,7 +198,8 @@ class PairRig {
   base::FakeTime clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
   std::shared_ptr<Lines> log = std::make_shared<Lines>();
   Events events;
-  std::unique_ptr<Client> client;
+  std::unique_ptr<ClientCore> client;
+  std::unique_ptr<Pairing> pairing;
   QRChannel qr;
   std::shared_ptr<testservice::ServerConn> conn;
 
@@ -218,8 +234,9 @@ TEST(PairDevice, EachReferenceBecomesACodeAndOtherChildrenAreSkipped) {
   dev->IdentityKey = keys::NewKeyPair();
   dev->AdvSecretKey.Store(std::string(32, '\x11'));
   auto log = std::make_shared<Lines>();
-  Client client(dev, log);
-  client.QRClientType = "x";
+  ClientCore client(dev, log);
+  Pairing pairing(client);
+  pairing.QRClientType = "x";
   std::vector<std::vector<std::string>> offered;
   client.AddEventHandler([&](const events::Event& ev) {
     if (auto* qr = events::As<events::QR>(ev)) offered.push_back(qr->Codes);
@@ -235,13 +252,13 @@ TEST(PairDevice, EachReferenceBecomesACodeAndOtherChildrenAreSkipped) {
   };
 
   // Not from the server, or not alone in its request: not a pairing request.
-  client.handleIQ(kCtx, request(*types::ParseJID("123@s.whatsapp.net"), refs()));
+  pairing.handleIQ(kCtx, request(*types::ParseJID("123@s.whatsapp.net"), refs()));
   Node two = request(types::ServerJID, refs());
   two.Content.Get<binary::Nodes>()->push_back(Node("pair-device"));
-  client.handleIQ(kCtx, two);
+  pairing.handleIQ(kCtx, two);
   EXPECT_TRUE(offered.empty());
 
-  client.handleIQ(kCtx, request(types::ServerJID, refs()));
+  pairing.handleIQ(kCtx, request(types::ServerJID, refs()));
   const std::string keys = "," + Base64(Str(dev->NoiseKey.Pub)) + "," + Base64(Str(dev->IdentityKey.Pub)) +
                            "," + Base64(std::string(32, '\x11')) + ",x";
   ASSERT_EQ(offered.size(), 1u);
@@ -404,7 +421,7 @@ TEST(Pairing, EveryBrokenOrRejectedStatementIsRefusedAndTheDeviceStaysUnpaired) 
     const PairAccount account = testservice::DefaultPairAccount();
     std::vector<std::string> asked;
     if (tc.reject) {
-      rig.client->PrePairCallback = [&](const JID& id, const std::string& platform, const std::string& biz) {
+      rig.pairing->PrePairCallback = [&](const JID& id, const std::string& platform, const std::string& biz) {
         asked = {id.String(), platform, biz};
         return false;
       };
@@ -447,7 +464,7 @@ TEST(Pairing, EveryBrokenOrRejectedStatementIsRefusedAndTheDeviceStaysUnpaired) 
     EXPECT_FALSE(rig.device->Account.Load());
     EXPECT_FALSE(rig.client->IsPaired());
     EXPECT_EQ(rig.DeviceRows(), 0);
-    EXPECT_TRUE(rig.client->expectedDisconnect.IsSet());
+    EXPECT_TRUE(rig.client->ExpectedDisconnect().IsSet());
     if (tc.fault == PairFault::WrongHMAC) {
       EXPECT_TRUE(rig.log->WaitFor(log::Level::kWarn, "Invalid HMAC from pair success message"));
     }
@@ -507,7 +524,7 @@ TEST(Pairing, OnlyTheCodeWithTheCurrentSecretPairs) {
     SCOPED_TRACE(tc.name);
     PairRig rig;
     const QRChannelItem before = rig.Start();
-    rig.client->handleCompanionRegRefresh(Node("notification", {{"type", "companion_reg_refresh"}},
+    rig.pairing->handleCompanionRegRefresh(Node("notification", {{"type", "companion_reg_refresh"}},
                                                binary::MakeNodes(Node("companion_reg_refresh"))));
     auto rewritten = rig.Next();
     ASSERT_TRUE(rewritten.ok());
@@ -528,7 +545,7 @@ TEST(Pairing, NoCodeSecretOrPrivateKeyReachesTheLog) {
   PairRig rig;
   std::vector<std::string> secrets = {rig.device->AdvSecretKey.Load()};
   const QRChannelItem first = rig.Start();
-  rig.client->handleCompanionRegRefresh(Node("notification", {{"type", "companion_reg_refresh"}},
+  rig.pairing->handleCompanionRegRefresh(Node("notification", {{"type", "companion_reg_refresh"}},
                                              binary::MakeNodes(Node("companion_reg_refresh"))));
   auto rewritten = rig.Next();
   ASSERT_TRUE(rewritten.ok());
@@ -563,4 +580,4 @@ TEST(Pairing, NoCodeSecretOrPrivateKeyReachesTheLog) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::pairing

@@ -1,6 +1,5 @@
-// Pairing by QR code: the server's pair-device request (references that become QR texts), its
-// pair-success answer once the phone scanned one (the account's signed statement about this
-// device, checked, countersigned and stored), and the rotation of the pairing secret.
+#include "orvane/pairing/pairing.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -10,12 +9,17 @@
 #include <cstdlib>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
+#include "orvane/core/errors.hpp"
+#include "orvane/pairing/qrchan.hpp"
 #include "orvane/proto/WAAdv.pb.h"
-#include "orvane/qrchan.hpp"
 #include "orvane/store/clientpayload.hpp"
 
-namespace orvane {
+namespace orvane::pairing {
+
+using base::Context;
+using base::Error;
+using binary::Node;
+using types::JID;
 
 namespace {
 
@@ -88,57 +92,58 @@ std::string RandomSecret() {
 }
 
 // Runs the pairing steps, answering the server with a refusal where one fails.
-class Pairing {
+class PairSteps {
  public:
-  Pairing(Client& cli, const Context& ctx, const PairRequest& req) : cli_(cli), ctx_(ctx), req_(req) {}
+  PairSteps(core::Core& core, const Pairing& pairing, const Context& ctx, const PairRequest& req)
+      : core_(core), pairing_(pairing), ctx_(ctx), req_(req) {}
 
   Error Run() {
     WAAdv::ADVSignedDeviceIdentityHMAC container;
     if (!container.ParseFromString(req_.deviceIdentity)) {
       refuse(500, "internal-error");
-      return base::MakeError<PairProtoError>(
+      return base::MakeError<core::PairProtoError>(
           "failed to parse device identity container in pair success message", InvalidProtobuf());
     }
     // The HMAC shows that whoever signed this saw the secret of our QR code.
     const bool hostedAccount = container.accounttype() == WAAdv::HOSTED;
     const std::string macInput =
         std::string(hostedAccount ? AdvHostedAccountSignaturePrefix : ""sv) + container.details();
-    if (!ConstantTimeEqual(HMACSHA256(cli_.Store->AdvSecretKey.Load(), macInput), container.hmac())) {
-      cli_.Log->Warnf("Invalid HMAC from pair success message");
+    if (!ConstantTimeEqual(HMACSHA256(core_.Store().AdvSecretKey.Load(), macInput), container.hmac())) {
+      core_.Log()->Warnf("Invalid HMAC from pair success message");
       refuse(401, "hmac-mismatch");
-      return ErrPairInvalidDeviceIdentityHMAC;
+      return core::ErrPairInvalidDeviceIdentityHMAC;
     }
 
     WAAdv::ADVSignedDeviceIdentity deviceIdentity;
     if (!deviceIdentity.ParseFromString(container.details())) {
       refuse(500, "internal-error");
-      return base::MakeError<PairProtoError>("failed to parse signed device identity in pair success message",
+      return base::MakeError<core::PairProtoError>("failed to parse signed device identity in pair success message",
                                              InvalidProtobuf());
     }
     WAAdv::ADVDeviceIdentity details;
     if (!details.ParseFromString(deviceIdentity.details())) {
       refuse(500, "internal-error");
-      return base::MakeError<PairProtoError>(
+      return base::MakeError<core::PairProtoError>(
           "failed to parse device identity details in pair success message", InvalidProtobuf());
     }
 
-    const keys::Key& ownIdentity = cli_.Store->IdentityKey.Pub;
+    const keys::Key& ownIdentity = core_.Store().IdentityKey.Pub;
     if (!verifyAccountSignature(deviceIdentity, ownIdentity, details.devicetype() == WAAdv::HOSTED)) {
       refuse(401, "signature-mismatch");
-      return ErrPairInvalidDeviceSignature;
+      return core::ErrPairInvalidDeviceSignature;
     }
     const std::string deviceMsg = std::string(AdvDeviceSignaturePrefix) + deviceIdentity.details() +
                                   std::string(View(ownIdentity)) + deviceIdentity.accountsignaturekey();
-    const keys::Signature deviceSig = keys::SignMessage(cli_.Store->IdentityKey.Priv, Span(deviceMsg));
+    const keys::Signature deviceSig = keys::SignMessage(core_.Store().IdentityKey.Priv, Span(deviceMsg));
     deviceIdentity.set_devicesignature(
         std::string(reinterpret_cast<const char*>(deviceSig.data()), deviceSig.size()));
 
-    if (cli_.PrePairCallback && !cli_.PrePairCallback(req_.jid, req_.platform, req_.businessName)) {
+    if (pairing_.PrePairCallback && !pairing_.PrePairCallback(req_.jid, req_.platform, req_.businessName)) {
       refuse(500, "internal-error");
-      return ErrPairRejectedLocally;
+      return core::ErrPairRejectedLocally;
     }
 
-    cli_.Store->Account.Store(deviceIdentity);
+    core_.Store().Account.Store(deviceIdentity);
     keys::Key mainDeviceIdentity{};
     std::copy_n(deviceIdentity.accountsignaturekey().begin(), mainDeviceIdentity.size(),
                 mainDeviceIdentity.begin());
@@ -147,47 +152,47 @@ class Pairing {
     std::string selfSigned;
     if (!deviceIdentity.SerializeToString(&selfSigned)) {
       refuse(500, "internal-error");
-      return base::MakeError<PairProtoError>("failed to marshal self-signed device identity",
+      return base::MakeError<core::PairProtoError>("failed to marshal self-signed device identity",
                                              base::NewError("protobuf encoding failed"));
     }
 
-    const std::string oldBusinessName = cli_.Store->BusinessName.Load();
-    const std::string oldPlatform = cli_.Store->Platform.Load();
-    cli_.Store->ID.Store(req_.jid);
-    cli_.Store->LID.Store(req_.lid);
-    cli_.Store->BusinessName.Store(req_.businessName);
-    cli_.Store->Platform.Store(req_.platform);
-    if (Error err = cli_.Store->Save(ctx_)) {
+    const std::string oldBusinessName = core_.Store().BusinessName.Load();
+    const std::string oldPlatform = core_.Store().Platform.Load();
+    core_.Store().ID.Store(req_.jid);
+    core_.Store().LID.Store(req_.lid);
+    core_.Store().BusinessName.Store(req_.businessName);
+    core_.Store().Platform.Store(req_.platform);
+    if (Error err = core_.Store().Save(ctx_)) {
       // An identity kept only in memory would pass for a pairing: the next start would log in
       // with it, and no new QR channel could be opened.
-      cli_.Store->ID.Store(std::nullopt);
-      cli_.Store->LID.Store(JID{});
-      cli_.Store->Account.Store(std::nullopt);
-      cli_.Store->BusinessName.Store(oldBusinessName);
-      cli_.Store->Platform.Store(oldPlatform);
+      core_.Store().ID.Store(std::nullopt);
+      core_.Store().LID.Store(JID{});
+      core_.Store().Account.Store(std::nullopt);
+      core_.Store().BusinessName.Store(oldBusinessName);
+      core_.Store().Platform.Store(oldPlatform);
       refuse(500, "internal-error");
-      return base::MakeError<PairDatabaseError>("failed to save device store", err);
+      return base::MakeError<core::PairDatabaseError>("failed to save device store", err);
     }
-    cli_.StoreLIDPNMapping(ctx_, req_.lid, req_.jid);
+    core::StoreLIDPNMapping(core_, ctx_, req_.lid, req_.jid);
 
     // Messages from the primary phone are trusted under the key that signed this pairing.
     const std::string mainAddress = req_.lid.ToNonAD().SignalAddress().String();
-    if (Error err = cli_.Store->Identities.Load()->PutIdentity(ctx_, mainAddress, mainDeviceIdentity)) {
+    if (Error err = core_.Store().Identities.Load()->PutIdentity(ctx_, mainAddress, mainDeviceIdentity)) {
       deleteDevice();
       refuse(500, "internal-error");
-      return base::MakeError<PairDatabaseError>("failed to store main device identity", err);
+      return base::MakeError<core::PairDatabaseError>("failed to store main device identity", err);
     }
 
     // The server ends this stream once it has the confirmation; the client then logs in anew.
-    cli_.Core().ExpectDisconnect();
-    cli_.SetPaired(true);
+    core_.ExpectDisconnect();
+    core_.SetPaired(true);
 
     Node confirm(
         "iq", {{"to", types::ServerJID}, {"type", "result"}, {"id", req_.id}},
         binary::MakeNodes(Node("pair-device-sign", {},
                                binary::MakeNodes(Node("device-identity", {{"key-index", details.keyindex()}},
                                                       binary::Bytes(std::move(selfSigned)))))));
-    if (Error err = cli_.sendNode(ctx_, confirm)) {
+    if (Error err = core_.sendNode(ctx_, confirm)) {
       deleteDevice();
       return base::Errorf("failed to send pairing confirmation: {}", err);
     }
@@ -209,23 +214,28 @@ class Pairing {
   void refuse(int code, std::string_view text) {
     Node n("iq", {{"to", types::ServerJID}, {"type", "error"}, {"id", req_.id}},
            binary::MakeNodes(Node("error", {{"code", code}, {"text", text}})));
-    if (Error err = cli_.sendNode(ctx_, n)) cli_.Log->Errorf("Failed to send pair error node: {}", err);
+    if (Error err = core_.sendNode(ctx_, n)) core_.Log()->Errorf("Failed to send pair error node: {}", err);
   }
 
   // A half-stored pairing must not log in later: the next pairing starts from a new device.
   void deleteDevice() {
-    if (Error err = cli_.Store->Delete(ctx_))
-      cli_.Log->Errorf("Failed to delete device after failed pairing: {}", err);
+    if (Error err = core_.Store().Delete(ctx_))
+      core_.Log()->Errorf("Failed to delete device after failed pairing: {}", err);
   }
 
-  Client& cli_;
+  core::Core& core_;
+  const Pairing& pairing_;
   const Context& ctx_;
   const PairRequest& req_;
 };
 
 }  // namespace
 
-void Client::handleIQ(const Context& ctx, const Node& node) {
+Pairing::Pairing(core::Core& core) : core_(core) {
+  core_.SetNodeHandler("iq", [this](const Context& c, const Node& n) { handleIQ(c, n); });
+}
+
+void Pairing::handleIQ(const Context& ctx, const Node& node) {
   const binary::Nodes& children = node.GetChildren();
   if (children.size() != 1) return;
   const binary::Value* from = node.Attrs.Find("from");
@@ -233,34 +243,34 @@ void Client::handleIQ(const Context& ctx, const Node& node) {
   if (fromJID == nullptr || *fromJID != types::ServerJID) return;
   const Node& child = children.front();
   if (child.Tag == "pair-device") {
-    SetPaired(false);
+    core_.SetPaired(false);
     const std::string id = node.AttrGetter().OptionalString("id");
-    if (Error err = sendNode(ctx, Node("iq", {{"to", *fromJID}, {"id", id}, {"type", "result"}}))) {
-      Log->Warnf("Failed to send acknowledgement for pair-device request: {}", err);
+    if (Error err = core_.sendNode(ctx, Node("iq", {{"to", *fromJID}, {"id", id}, {"type", "result"}}))) {
+      core_.Log()->Warnf("Failed to send acknowledgement for pair-device request: {}", err);
     }
     const std::string clientType = QRClientTypeFor(QRClientType, store::DeviceProps().platformtype(),
                                                    store::BaseClientPayload().useragent().platform());
-    const std::string advSecret = Store->AdvSecretKey.Load();
+    const std::string advSecret = core_.Store().AdvSecretKey.Load();
     events::QR ev;
     const binary::Nodes& refs = child.GetChildren();
     for (size_t i = 0; i < refs.size(); i++) {
       const Node& ref = refs[i];
       if (ref.Tag != "ref") {
-        Log->Warnf("pair-device node contains unexpected child tag {} at index {}", ref.Tag.view(), i);
+        core_.Log()->Warnf("pair-device node contains unexpected child tag {} at index {}", ref.Tag.view(), i);
       } else if (auto content = BytesContent(ref)) {
-        ev.Codes.push_back(MakeQRText(Settings.ShortLinkHost, *content, Store->NoiseKey.Pub,
-                                      Store->IdentityKey.Pub, advSecret, clientType));
+        ev.Codes.push_back(MakeQRText(core_.Service().ShortLinkHost, *content, core_.Store().NoiseKey.Pub,
+                                      core_.Store().IdentityKey.Pub, advSecret, clientType));
       } else {
-        Log->Warnf("pair-device node contains unexpected child content type {} at index {}",
+        core_.Log()->Warnf("pair-device node contains unexpected child content type {} at index {}",
                    binary::TypeName(ref.Content), i);
       }
     }
-    (void)dispatchEvent(ev);
+    (void)core_.dispatchEvent(ev);
   } else if (child.Tag == "pair-success") {
     auto ag = node.AttrGetter();
     const auto offset =
-        std::chrono::round<std::chrono::seconds>(ag.OptionalUnixTime("t") - Time->SystemNow());
-    core_->SetServerTimeOffset(offset);
+        std::chrono::round<std::chrono::seconds>(ag.OptionalUnixTime("t") - core_.Clock().SystemNow());
+    core_.SetServerTimeOffset(offset);
 
     PairRequest req;
     req.id = ag.OptionalString("id");
@@ -279,43 +289,43 @@ void Client::handleIQ(const Context& ctx, const Node& node) {
     }
     if (auto props = child.GetOptionalChildByTag("client-props"); props.ok) {
       if (!req.props.ParseFromString(std::string(BytesContent(props.node).value_or("")))) {
-        Log->Warnf("Failed to parse client pairing props: {}", InvalidProtobuf());
+        core_.Log()->Warnf("Failed to parse client pairing props: {}", InvalidProtobuf());
       }
     }
-    (void)goBackground("pair", [this, ctx, req = std::move(req)] {
-      if (Error err = Pairing(*this, ctx, req).Run()) {
-        Log->Errorf("Failed to pair device: {}", err);
-        Disconnect();
+    (void)core_.goBackground("pair", [this, ctx, req = std::move(req)] {
+      if (Error err = PairSteps(core_, *this, ctx, req).Run()) {
+        core_.Log()->Errorf("Failed to pair device: {}", err);
+        core_.Disconnect();
         auto ev = PairEvent<events::PairError>(req);
         ev.Error = err;
-        (void)dispatchEvent(ev);
+        (void)core_.dispatchEvent(ev);
         return;
       }
-      Log->Infof("Successfully paired {}", req.jid);
-      (void)goBackground("unified-session", [this] { sendUnifiedSession(); });
-      (void)dispatchEvent(PairEvent<events::PairSuccess>(req));
+      core_.Log()->Infof("Successfully paired {}", req.jid);
+      (void)core_.goBackground("unified-session", [this] { core_.sendUnifiedSession(); });
+      (void)core_.dispatchEvent(PairEvent<events::PairSuccess>(req));
     });
   }
 }
 
-void Client::handleCompanionRegRefresh(const Node& node) {
+void Pairing::handleCompanionRegRefresh(const Node& node) {
   if (!node.GetOptionalChildByTag("companion_reg_refresh").ok &&
       !node.GetOptionalChildByTag("pair-device-rotate-qr").ok) {
-    Log->Debugf("Unrecognized companion reg refresh notification: {}", node.XMLString());
+    core_.Log()->Debugf("Unrecognized companion reg refresh notification: {}", node.XMLString());
     return;
   }
   events::RotateADVSecret ev;
   const std::string fresh = RandomSecret();
   ev.OldSecret =
-      Base64(Store->AdvSecretKey.Update([&](std::string& secret) { return std::exchange(secret, fresh); }));
+      Base64(core_.Store().AdvSecretKey.Update([&](std::string& secret) { return std::exchange(secret, fresh); }));
   ev.NewSecret = Base64(fresh);
-  (void)dispatchEvent(ev);
+  (void)core_.dispatchEvent(ev);
 }
 
-void Client::handleCodePairNotification(const Node& node) {
+void Pairing::handleCodePairNotification(const Node& node) {
   static const Error errNoPendingPairing =
       base::NewError("received code pair notification without a pending pairing");
-  Log->Errorf("Failed to handle code pair notification: {}", errNoPendingPairing);
+  core_.Log()->Errorf("Failed to handle code pair notification: {}", errNoPendingPairing);
 }
 
-}  // namespace orvane
+}  // namespace orvane::pairing
