@@ -26,6 +26,7 @@
 #include "orvane/core/clientcore.hpp"
 #include "orvane/core/errors.hpp"
 #include "orvane/media/media.hpp"
+#include "orvane/messaging/msginfo.hpp"
 #include "orvane/pairing/pairing.hpp"
 #include "orvane/pairing/qrchan.hpp"
 #include "orvane/directory/privacytoken.hpp"
@@ -53,6 +54,7 @@ using namespace prekeys;
 using namespace directory;
 using namespace groups;
 using namespace media;
+using namespace messaging;
 using base::Context;
 using base::Error;
 using base::Result;
@@ -236,10 +238,6 @@ class Client {
   std::unordered_map<std::string, base::CancelFunc> pendingPhoneRerequests;  // guarded by it
   std::mutex decryptedBufferCleanupLock;
   base::TimePoint lastDecryptedBufferClear{};  // guarded by decryptedBufferCleanupLock
-
-  // Message records. requireParticipant: whether a group stanza must name its sender.
-  Result<types::MessageSource> parseMessageSource(const Node& node, bool requireParticipant);
-  Result<types::MessageInfo> parseMessageInfo(const Node& node);
 
   // --- Message sending and fan-out encryption (send.cpp, sendfanout.cpp) ---
 

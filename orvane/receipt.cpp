@@ -78,7 +78,7 @@ std::function<void(bool)> Client::maybeDeferredAck(const Context& ctx, const Nod
 }
 
 Result<events::Receipt> Client::parseReceipt(const Node& node) {
-  ORV_TRY(types::MessageSource source, parseMessageSource(node, false));
+  ORV_TRY(types::MessageSource source, parseMessageSource(*Store, node, false));
   events::Receipt receipt;
   static_cast<types::MessageSource&>(receipt) = std::move(source);
   auto ag = node.AttrGetter();

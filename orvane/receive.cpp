@@ -176,7 +176,7 @@ std::span<const uint8_t> Span(std::string_view s) {
 // --- The node handlers ---
 
 void Client::handleEncryptedMessage(const Context& ctx, const Node& node) {
-  auto parsed = parseMessageInfo(node);
+  auto parsed = parseMessageInfo(*Store, *Log, node);
   if (!parsed.ok()) {
     Log->Warnf("Failed to parse message: {}", parsed.error());
     backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 487); });

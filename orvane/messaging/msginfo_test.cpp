@@ -3,13 +3,15 @@
 
 #include <algorithm>
 
-#include "orvane/client.hpp"
+#include "orvane/core/errors.hpp"
+#include "orvane/messaging/msginfo.hpp"
 #include "orvane/util/base/capturelog_test.hpp"
 
-namespace orvane {
+namespace orvane::messaging {
 namespace {
 
 using binary::MakeNodes;
+using binary::Node;
 using types::JID;
 
 JID J(std::string_view text) {
@@ -29,7 +31,6 @@ class MsgInfoTest : public ::testing::Test {
   }
   std::shared_ptr<store::Device> device = std::make_shared<store::Device>();
   std::shared_ptr<base::testutil::CaptureLogger> log = std::make_shared<base::testutil::CaptureLogger>();
-  Client client{device, log};
 
   bool Logged(const std::string& prefix) const {
     auto lines = log->Lines();
@@ -193,7 +194,7 @@ TEST_F(MsgInfoTest, SourceOfEveryAddressingCase) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = client.parseMessageSource(c.node, c.requireParticipant);
+    auto got = parseMessageSource(*device, c.node, c.requireParticipant);
     if (!c.err.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Message(), c.err);
@@ -215,12 +216,12 @@ TEST_F(MsgInfoTest, SourceOfEveryAddressingCase) {
 TEST_F(MsgInfoTest, WithoutOwnIDNothingIsRead) {
   device->ID.Store(std::nullopt);
   // Not even a missing from is reported: the device check comes first.
-  auto got = client.parseMessageSource(Node("message"), true);
+  auto got = parseMessageSource(*device, Node("message"), true);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), ErrNotLoggedIn);
-  auto info = client.parseMessageInfo(Node("message"));
+  EXPECT_EQ(got.error(), core::ErrNotLoggedIn);
+  auto info = parseMessageInfo(*device, *log, Node("message"));
   ASSERT_FALSE(info.ok());
-  EXPECT_EQ(info.error(), ErrNotLoggedIn);
+  EXPECT_EQ(info.error(), core::ErrNotLoggedIn);
 }
 
 std::string Certificate(const std::string& name) {
@@ -256,7 +257,7 @@ TEST_F(MsgInfoTest, MessageFactsAndSideData) {
                    Node("verified_name",
                         {{"verified_level", "high"}, {"v", "2"}, {"privacy_mode_ts", "1690000000"}},
                         binary::Bytes(Certificate("Acme")))));
-  auto info = client.parseMessageInfo(n);
+  auto info = parseMessageInfo(*device, *log, n);
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_EQ(info->Chat, J("5511888880001@s.whatsapp.net"));
   EXPECT_EQ(info->ID, "3EB0C431C26A1916E07A");
@@ -289,12 +290,12 @@ TEST_F(MsgInfoTest, MessageFactsAndSideData) {
 
 TEST_F(MsgInfoTest, MissingFactsFailAndBadSideDataOnlyWarns) {
   auto noT =
-      client.parseMessageInfo(Node("message", {{"from", J("5511888880001@s.whatsapp.net")}, {"id", "A"}}));
+      parseMessageInfo(*device, *log, Node("message", {{"from", J("5511888880001@s.whatsapp.net")}, {"id", "A"}}));
   ASSERT_FALSE(noT.ok());
   EXPECT_EQ(noT.error().Message(), "[didn't find required attribute 't']");
 
   auto noID =
-      client.parseMessageInfo(Node("message", {{"from", J("5511888880001@s.whatsapp.net")}, {"t", "1"}}));
+      parseMessageInfo(*device, *log, Node("message", {{"from", J("5511888880001@s.whatsapp.net")}, {"t", "1"}}));
   ASSERT_FALSE(noID.ok());
   EXPECT_EQ(noID.error().Message(), "[didn't find required attribute 'id']");
 
@@ -306,7 +307,7 @@ TEST_F(MsgInfoTest, MissingFactsFailAndBadSideDataOnlyWarns) {
          MakeNodes(Node("bot", {{"edit", "inner"}, {"client_thread_id", "kept"}}),
                    Node("meta", {{"target_sender_jid", "not-an-address"}, {"target_id", "T"}}),
                    Node("verified_name", {}, binary::Bytes(std::string("\xff\xff\xff", 3)))));
-  auto info = client.parseMessageInfo(n);
+  auto info = parseMessageInfo(*device, *log, n);
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_EQ(info->MsgBotInfo.EditType, "inner");
   EXPECT_EQ(info->MsgBotInfo.ClientThreadID, "kept");
@@ -325,4 +326,4 @@ TEST(MessageSourceTest, SourceStringOfAChannelIsTheChat) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::messaging

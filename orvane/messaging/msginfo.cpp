@@ -1,9 +1,15 @@
-// Message records: who sent a stanza, in which chat, under which identities, and the message's
-// own facts.
-#include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
+#include "orvane/messaging/msginfo.hpp"
 
-namespace orvane {
+#include "orvane/binary/attrs.hpp"
+#include "orvane/core/errors.hpp"
+#include "orvane/directory/usync.hpp"
+
+namespace orvane::messaging {
+
+using base::Error;
+using base::Result;
+using binary::Node;
+using types::JID;
 
 namespace {
 
@@ -53,10 +59,11 @@ std::pair<types::MsgMetaInfo, Error> parseMsgMetaInfo(const Node& node) {
 
 }  // namespace
 
-Result<types::MessageSource> Client::parseMessageSource(const Node& node, bool requireParticipant) {
-  const std::optional<JID> ownID = Store->ID.Load();
-  if (!ownID) return ErrNotLoggedIn;
-  const JID ownLID = Store->GetLID();
+Result<types::MessageSource> parseMessageSource(const store::Device& device, const Node& node,
+                                                bool requireParticipant) {
+  const std::optional<JID> ownID = device.ID.Load();
+  if (!ownID) return core::ErrNotLoggedIn;
+  const JID ownLID = device.GetLID();
   types::MessageSource src;
   auto ag = node.AttrGetter();
   const JID from = ag.JID("from");
@@ -126,8 +133,8 @@ Result<types::MessageSource> Client::parseMessageSource(const Node& node, bool r
   return src;
 }
 
-Result<types::MessageInfo> Client::parseMessageInfo(const Node& node) {
-  ORV_TRY(types::MessageSource src, parseMessageSource(node, true));
+Result<types::MessageInfo> parseMessageInfo(const store::Device& device, log::Logger& log, const Node& node) {
+  ORV_TRY(types::MessageSource src, parseMessageSource(device, node, true));
   types::MessageInfo info;
   static_cast<types::MessageSource&>(info) = std::move(src);
   auto ag = node.AttrGetter();
@@ -145,15 +152,15 @@ Result<types::MessageInfo> Client::parseMessageInfo(const Node& node) {
     if (tag == "bot") {
       auto [bot, err] = parseMsgBotInfo(child);
       info.MsgBotInfo = std::move(bot);
-      if (err) Log->Warnf("Failed to parse <bot> node in {}: {}", info.ID, err);
+      if (err) log.Warnf("Failed to parse <bot> node in {}: {}", info.ID, err);
     } else if (tag == "meta") {
       auto [meta, err] = parseMsgMetaInfo(child);
       info.MsgMetaInfo = std::move(meta);
-      if (err) Log->Warnf("Failed to parse <meta> node in {}: {}", info.ID, err);
+      if (err) log.Warnf("Failed to parse <meta> node in {}: {}", info.ID, err);
     } else if (tag == "verified_name") {
-      auto vn = parseVerifiedNameContent(child);
+      auto vn = directory::parseVerifiedNameContent(child);
       if (!vn.ok()) {
-        Log->Warnf("Failed to parse verified_name node in {}: {}", info.ID, vn.error());
+        log.Warnf("Failed to parse verified_name node in {}: {}", info.ID, vn.error());
       } else {
         info.VerifiedName = std::move(*vn);
       }
@@ -168,4 +175,4 @@ Result<types::MessageInfo> Client::parseMessageInfo(const Node& node) {
   return info;
 }
 
-}  // namespace orvane
+}  // namespace orvane::messaging
