@@ -306,6 +306,8 @@ TEST(PrivacyTokenLogin, ExpiredTokensArePruned) {
                                                {freshContact, "fresh", now, {}}}));
   ASSERT_FALSE(rig.client->Connect());
   ASSERT_TRUE(rig.events.Wait<events::Connected>());
+  // The purge runs beside the login; closing the client before it is done would cancel it.
+  ASSERT_TRUE(rig.log->WaitFor(log::Level::kDebug, "Removed 1 expired tctokens from DB"));
   rig.CloseClient();
   auto old = tokens->GetPrivacyToken(base::Context(), oldContact);
   ASSERT_TRUE(old.ok()) << old.error().Message();
