@@ -34,7 +34,7 @@
 #include "orvane/groups/group.hpp"
 #include "orvane/prekeys/prekeys.hpp"
 #include "orvane/receipt.hpp"
-#include "orvane/send.hpp"
+#include "orvane/messaging/send/send.hpp"
 #include "orvane/store/device.hpp"
 #include "orvane/types/events/events.hpp"
 #include "orvane/types/events/group.hpp"
@@ -70,7 +70,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
- private:
+ public:
   std::unique_ptr<core::ClientCore> core_;  // first: the settings below refer to it
   prekeys::PreKeys prekeys_{*core_};
   directory::PrivacyTokens tokens_{*core_};
@@ -78,6 +78,8 @@ class Client {
   groups::Groups groups_{*core_};
   media::Media media_{*core_};
   pairing::Pairing pairing_{*core_};
+  messaging::Sessions sessions_{*core_};
+  messaging::Sender sender_{*core_, sessions_, prekeys_, users_, tokens_, groups_};
 
  public:
   // --- Settings: plain fields with fixed defaults, set before the first Connect. ---
@@ -92,7 +94,6 @@ class Client {
   std::optional<core::MessengerConfig>& MessengerConfig;
   std::function<Error(const Context&)>& RefreshCAT;
   Context& BackgroundEventCtx;
-  bool AutoTrustIdentity = true;
   // Where waits and periods take their time from; tests drive a FakeTime.
   base::TimeSource*& Time;
   // Set when the coming close is wanted; suppresses the Disconnected event and reconnects.
@@ -157,6 +158,19 @@ class Client {
   Result<uint64_t> DownloadToFile(const Context& ctx, const google::protobuf::Message& message,
                                   const std::filesystem::path& dest) {
     return media_.DownloadToFile(ctx, message, dest);
+  }
+
+  // Sends and waits for the acknowledgement (messaging::Sender::SendMessage).
+  Result<SendResponse> SendMessage(const Context& ctx, const JID& to, const WAWebProtobufsE2E::Message& message,
+                                   const std::vector<SendRequestExtra>& extra = {}) {
+    return sender_.SendMessage(ctx, to, message, extra);
+  }
+  WAWebProtobufsE2E::Message BuildReaction(const JID& chat, const JID& sender, const std::string& id,
+                                           const std::string& reaction) const {
+    return sender_.BuildReaction(chat, sender, id, reaction);
+  }
+  WAWebProtobufsE2E::Message BuildRevoke(const JID& chat, const JID& sender, const std::string& id) const {
+    return sender_.BuildRevoke(chat, sender, id);
   }
 
   // --- Receiving, receipts and retries (receive.cpp, receipt.cpp, retry.cpp) ---
@@ -239,141 +253,7 @@ class Client {
   std::mutex decryptedBufferCleanupLock;
   base::TimePoint lastDecryptedBufferClear{};  // guarded by decryptedBufferCleanupLock
 
-  // --- Message sending and fan-out encryption (send.cpp, sendfanout.cpp) ---
-
-  // Sends an end-to-end encrypted message to a user, group or broadcast JID (no device part) and
-  // waits for the server's acknowledgement. Every error carries the texts callers match on; one
-  // whose acknowledgement reported an error carries the filled response (SendAckError), and a
-  // time-out after the stanza went out names the message id. Sends run one at a time.
-  Result<SendResponse> SendMessage(const Context& ctx, const JID& to, const WAWebProtobufsE2E::Message& message,
-                                   const std::vector<SendRequestExtra>& extra = {});
-  // To the account's own phone as a peer message; ErrNotLoggedIn without an ID.
-  Result<SendResponse> SendPeerMessage(const Context& ctx, const WAWebProtobufsE2E::Message& message);
-  // "3EB0" and 18 upper-case hex digits.
-  std::string GenerateMessageID();
-  WACommon::MessageKey BuildMessageKey(const JID& chat, const JID& sender, const std::string& id) const;
-  // An empty reaction removes one.
-  WAWebProtobufsE2E::Message BuildReaction(const JID& chat, const JID& sender, const std::string& id,
-                                           const std::string& reaction) const;
-  WAWebProtobufsE2E::Message BuildRevoke(const JID& chat, const JID& sender, const std::string& id) const;
-  WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const JID& chat, const JID& sender,
-                                                            const std::string& id) const;
-
-  // Held by a whole SendMessage, from the recent-message record to the acknowledgement.
-  std::mutex messageSendLock;
-  // Every read-modify-write of a Signal session or sender key (sending, decrypting, answering
-  // retries) runs under this lock, so no update is lost to another that started from the same
-  // record. Lock order: messageSendLock, then signalStoreLock, then any database transaction of
-  // the store (DoDecryptionTxn), then keys::SignalMutex (taken inside every library call). Never
-  // take it while holding the Signal library's lock or inside a store transaction; never do
-  // network round trips while holding it.
-  std::mutex signalStoreLock;
-
-  // The recent sends that retry receipts are answered from: the last 256, none older than
-  // recentMessageMaxAge.
-  void addRecentMessage(const JID& to, const std::string& id, const WAWebProtobufsE2E::Message& message);
-  std::optional<WAWebProtobufsE2E::Message> getRecentMessage(const JID& to, const std::string& id);
-  static constexpr size_t recentMessagesSize = 256;
-  static constexpr std::chrono::hours recentMessageMaxAge{24};
-
-  // The fan-out (sendfanout.cpp). The plaintext for the recipients, and for chats other than
-  // groups and channels the device-sent plaintext for the sender's own other devices.
-  struct MarshalledMessage {
-    std::string plaintext;
-    std::optional<std::string> dsmPlaintext;
-  };
-  Result<MarshalledMessage> marshalMessage(const JID& to, const WAWebProtobufsE2E::Message& message);
-  struct PreparedNode {
-    Node node;
-    std::vector<JID> allDevices;        // the devices the participant hash covers
-    std::vector<JID> encryptedDevices;  // the devices that got a ciphertext
-  };
-  // Lists the participants' devices and builds the stanza with a ciphertext for each.
-  Result<PreparedNode> prepareMessageNode(const Context& ctx, const JID& to, const std::string& id,
-                                          const WAWebProtobufsE2E::Message& message,
-                                          const std::vector<JID>& participants, const std::string& plaintext,
-                                          const std::optional<std::string>& dsmPlaintext,
-                                          MessageDebugTimings& timings, const nodeExtraParams& extra);
-  // The same for a known device list, encrypting only for `encryptFor` (a subset of devices); no
-  // participants child when that is empty.
-  Result<PreparedNode> prepareMessageNodeForDevices(const Context& ctx, const JID& to, const std::string& id,
-                                                    const WAWebProtobufsE2E::Message& message,
-                                                    std::vector<JID> devices, const std::vector<JID>& encryptFor,
-                                                    const std::string& plaintext,
-                                                    const std::optional<std::string>& dsmPlaintext,
-                                                    MessageDebugTimings& timings, const nodeExtraParams& extra);
-  struct EncryptedDevices {
-    binary::Nodes toNodes;
-    bool includeIdentity = false;
-    std::vector<JID> devices;  // wire identities, in node order
-  };
-  // Fetches bundles for devices without a session first (outside signalStoreLock), then
-  // encrypts for all under it. Devices that fail are logged and left out.
-  Result<EncryptedDevices> encryptMessageForDevices(const Context& ctx, const std::vector<JID>& devices,
-                                                    const std::string& id, const std::string& plaintext,
-                                                    const std::optional<std::string>& dsmPlaintext,
-                                                    const binary::AttrMap& encAttrs);
-  struct EncryptedNode {
-    Node node;
-    bool includeIdentity = false;
-  };
-  // Requires signalStoreLock. existingSessions: what a prefetch found per address text (may be
-  // null); ctx carries that prefetch's session cache.
-  Result<EncryptedNode> encryptMessageForDeviceAndWrap(const Context& ctx, const std::string& plaintext,
-                                                       const JID& wireIdentity, const JID& encryptionIdentity,
-                                                       const std::optional<PreKeyBundle>& bundle,
-                                                       const binary::AttrMap& encAttrs,
-                                                       const std::map<std::string, bool>* existingSessions);
-  Result<EncryptedNode> encryptMessageForDevice(const Context& ctx, const std::string& plaintext, const JID& to,
-                                                const std::optional<PreKeyBundle>& bundle,
-                                                const binary::AttrMap& extraAttrs,
-                                                const std::map<std::string, bool>* existingSessions);
-  binary::Nodes getMessageContent(Node baseNode, const WAWebProtobufsE2E::Message& message,
-                                  const binary::AttrMap& attrs, bool includeIdentity,
-                                  const nodeExtraParams& extra);
-  Result<Node> makeDeviceIdentityNode();
-  // Requires signalStoreLock.
-  void migrateSessionStore(const Context& ctx, const JID& pn, const JID& lid);
-  Error clearUntrustedIdentity(const Context& ctx, const JID& jid);
-
-  // The routed paths of SendMessage: the encoded stanza, the participant hash the server should
-  // agree with, and the devices that were sent the group's sender key.
-  struct sentStanza {
-    std::string data;
-    std::string phash;
-    std::vector<JID> keyRecipients;
-  };
-  Result<sentStanza> sendDM(const Context& ctx, const JID& ownID, const JID& to, const std::string& id,
-                            const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
-                            const nodeExtraParams& extra);
-  Result<sentStanza> sendGroup(const Context& ctx, const JID& ownID, const JID& to,
-                               const std::vector<JID>& participants, const std::string& id,
-                               const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
-                               const nodeExtraParams& extra);
-  Result<sentStanza> sendPeerMessage(const Context& ctx, const JID& to, const std::string& id,
-                                     const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
-
-  // Group sender keys: the devices known to hold the current own sender key of each group, by
-  // group text and device text. A device is added only after the server acknowledged the send
-  // that carried the key to it; a group's entry is dropped when a fresh key is made.
-  std::mutex senderKeyHoldersLock;
-  std::unordered_map<std::string, std::unordered_set<std::string>> senderKeyHolders;  // guarded by it
-
  private:
-  // The recent-message ring (send.cpp).
-  struct recentMessageKey {
-    JID to;
-    std::string id;
-  };
-  struct recentMessage {
-    WAWebProtobufsE2E::Message message;
-    base::TimePoint at;
-  };
-  std::shared_mutex recentMessagesLock_;
-  std::map<std::pair<std::string, std::string>, recentMessage> recentMessagesMap_;  // guarded by it
-  std::vector<recentMessageKey> recentMessagesList_ = std::vector<recentMessageKey>(recentMessagesSize);
-  size_t recentMessagesPtr_ = 0;  // guarded by recentMessagesLock_
-
 };
 
 // Opens a QR channel on cli (pairing::GetQRChannel); ErrClientIsNil for a null cli.

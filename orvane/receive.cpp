@@ -263,12 +263,13 @@ Result<Decrypted> DecryptDM(Client& cli, const Context& ctx, const Node& enc, co
       return SignalDecryptDM(signal, address, true, ciphertext);
     };
     auto decrypt = [&](const Context& c) -> Result<std::string> {
+      cli.sessions_.AssertLocked();  // runs inside the caller's hold of the session lock
       auto plain = decryptOnce(c);
-      if (!plain.ok() && cli.AutoTrustIdentity && IsSignalError(plain.error(), SG_ERR_UNTRUSTED_IDENTITY)) {
+      if (!plain.ok() && cli.sessions_.AutoTrustIdentity && IsSignalError(plain.error(), SG_ERR_UNTRUSTED_IDENTITY)) {
         cli.Log->Warnf(
             "Got {} error while trying to decrypt prekey message from {}, clearing stored identity and retrying",
             plain.error(), from);
-        if (Error err = cli.clearUntrustedIdentity(c, from)) return Errorf("failed to clear untrusted identity: {}", err);
+        if (Error err = cli.sessions_.clearUntrustedIdentity(c, from)) return Errorf("failed to clear untrusted identity: {}", err);
         plain = decryptOnce(c);
       }
       return plain;
@@ -388,8 +389,8 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
     if (info.Sender.Server == types::PhoneNumberServer && !info.Sender.IsBot()) {
       if (info.SenderAlt.Server == types::LIDServer) {
         identity = info.SenderAlt;
-        std::lock_guard lk(signalStoreLock);
-        migrateSessionStore(ctx, info.Sender, info.SenderAlt);
+        base::MutexLock lk(sessions_.Lock());
+        sessions_.migrateSessionStore(ctx, info.Sender, info.SenderAlt);
       } else {
         auto lids = Store->LIDs.Load();
         auto lid = lids ? lids->GetLIDForPN(ctx, info.Sender) : Result<JID>(store::ErrDeviceDeleted);
@@ -398,8 +399,8 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
         } else if (!lid->IsEmpty()) {
           info.SenderAlt = *lid;
           identity = *lid;
-          std::lock_guard lk(signalStoreLock);
-          migrateSessionStore(ctx, info.Sender, *lid);
+          base::MutexLock lk(sessions_.Lock());
+          sessions_.migrateSessionStore(ctx, info.Sender, *lid);
         } else {
           Log->Warnf("No LID found for {}", info.Sender);
         }
@@ -417,8 +418,8 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
       if (encType.empty()) continue;
       Result<Decrypted> result = base::NewError("not decrypted");
       {
-        // Reads and writes sessions and sender keys; see signalStoreLock for the order.
-        std::lock_guard lk(signalStoreLock);
+        // Reads and writes sessions and sender keys; see Sessions for the lock order.
+        base::MutexLock lk(sessions_.Lock());
         if (encType == "pkmsg" || encType == "msg") {
           result = DecryptDM(*this, ctx, enc, identity, encType == "pkmsg", info.Timestamp);
           containsDirectMsg = true;
@@ -575,7 +576,7 @@ bool Client::processProtocolParts(const Context& ctx, const types::MessageInfo& 
           group.size(),
           {address.Name.c_str(), address.Name.size(), static_cast<int32_t>(address.DeviceID)}};
       const std::string& bytes = inner.senderkeydistributionmessage().axolotlsenderkeydistributionmessage();
-      std::lock_guard lk(signalStoreLock);
+      base::MutexLock lk(sessions_.Lock());
       store::SignalStore signal(*Store, ctx);
       std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
       sender_key_distribution_message* skdm = nullptr;

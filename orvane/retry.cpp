@@ -122,7 +122,7 @@ void Client::tryHandleRetryReceipt(const Context& ctx, const events::Receipt& re
 
 Result<std::optional<Message>> Client::getMessageForRetry(const Context& ctx, const events::Receipt& receipt,
                                                           const std::string& id) {
-  if (auto msg = getRecentMessage(receipt.Chat, id)) {
+  if (auto msg = sender_.getRecentMessage(receipt.Chat, id)) {
     Log->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", receipt.Chat, id,
                 receipt.Sender);
     return msg;
@@ -130,7 +130,7 @@ Result<std::optional<Message>> Client::getMessageForRetry(const Context& ctx, co
   auto alt = Store->GetAltJID(ctx, receipt.Chat);
   if (!alt.ok()) return Errorf("failed to get alternate JID for {}: {}", receipt.Chat, alt.error());
   if (!alt->IsEmpty()) {
-    if (auto msg = getRecentMessage(*alt, id)) {
+    if (auto msg = sender_.getRecentMessage(*alt, id)) {
       Log->Debugf("Found message in local cache with alternate chat JID {} to accept retry receipt for {}/{} from {}",
                   *alt, receipt.Chat, id, receipt.Sender);
       return msg;
@@ -203,7 +203,7 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
     int rc = 0;
     Error err;
     {
-      std::lock_guard lk(signalStoreLock);
+      base::MutexLock lk(sessions_.Lock());
       store::SignalStore signal(*Store, ctx);
       signal_protocol_sender_key_name name{group.c_str(), group.size(),
                                            {own.Name.c_str(), own.Name.size(), static_cast<int32_t>(own.DeviceID)}};
@@ -281,11 +281,11 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
 
   binary::AttrMap encAttrs;
   if (std::string mt = getMediaTypeFromMessage(message); !mt.empty()) encAttrs.Set("mediatype", mt);
-  Result<EncryptedNode> enc = base::NewError("unencrypted");
+  Result<Sessions::EncryptedNode> enc = base::NewError("unencrypted");
   {
-    std::lock_guard lk(signalStoreLock);
-    if (migrate) migrateSessionStore(ctx, requester, encIdentity);
-    enc = encryptMessageForDevice(ctx, plaintext, encIdentity, bundle, encAttrs, nullptr);
+    base::MutexLock lk(sessions_.Lock());
+    if (migrate) sessions_.migrateSessionStore(ctx, requester, encIdentity);
+    enc = sessions_.encryptMessageForDevice(ctx, plaintext, encIdentity, bundle, encAttrs, nullptr);
   }
   if (!enc.ok()) return Errorf("failed to encrypt message for retry: {}", enc.error());
   enc->node.Attrs.Set("count", count);
@@ -297,7 +297,7 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
   for (std::string_view key : {"participant", "recipient", "edit"}) {
     if (const binary::Value* v = node.Attrs.Find(key)) attrs.Set(key, *v);
   }
-  binary::Nodes content = getMessageContent(std::move(enc->node), message, attrs, enc->includeIdentity, {});
+  binary::Nodes content = sender_.getMessageContent(std::move(enc->node), message, attrs, enc->includeIdentity, {});
   if (Error err = sendNode(ctx, Node("message", std::move(attrs), std::move(content)))) {
     return Errorf("failed to send retry message: {}", err);
   }
@@ -328,7 +328,7 @@ std::string Client::shouldRecreateSession(const Context& ctx, int retryCount, co
 // --- Phone requests ---
 
 void Client::immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info) {
-  auto resp = SendPeerMessage(ctx, BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID));
+  auto resp = sender_.SendPeerMessage(ctx, sender_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID));
   if (!resp.ok()) {
     Log->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, resp.error());
   } else {

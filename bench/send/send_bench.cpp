@@ -18,7 +18,8 @@
 #include <filesystem>
 #include <map>
 
-#include "orvane/client.hpp"
+#include "orvane/core/clientcore.hpp"
+#include "orvane/messaging/send/send.hpp"
 #include "orvane/store/sqlstore/container.hpp"
 #include "orvane/util/keys/signal_context.hpp"
 #include "test/testservice/pairedstate.hpp"
@@ -26,6 +27,10 @@
 namespace {
 
 using namespace orvane;
+using messaging::Sender;
+using messaging::Sessions;
+using prekeys::PreKeyBundle;
+using prekeys::PublicPreKey;
 using types::JID;
 
 constexpr int kDevices = 256;
@@ -55,13 +60,20 @@ std::vector<Peer> MakePeers(const std::string& userBase) {
   return out;
 }
 
-// A logged-out client on a fresh paired device store; nothing here touches the network.
+// A client core that never connects, with the sender and what it sends through, on a fresh paired
+// device store; nothing here touches the network.
 struct Setup {
   std::filesystem::path dir;
   std::shared_ptr<sqldb::DB> db;
   std::shared_ptr<store::sqlstore::Container> container;
   std::shared_ptr<store::Device> device;
-  std::unique_ptr<Client> client;
+  std::unique_ptr<core::ClientCore> core;
+  std::unique_ptr<prekeys::PreKeys> prekeys;
+  std::unique_ptr<directory::PrivacyTokens> tokens;
+  std::unique_ptr<directory::Users> users;
+  std::unique_ptr<groups::Groups> groups;
+  std::unique_ptr<Sessions> sessions;
+  std::unique_ptr<Sender> sender;
 
   explicit Setup(const std::string& name) {
     dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
@@ -70,10 +82,23 @@ struct Setup {
     db = *sqldb::DB::Open((dir / "whatsapp.db").string());
     container = *store::sqlstore::Container::NewWithDB(db, "sqlite", log::Noop());
     device = *container->GetFirstDevice(base::Context());
-    client = std::make_unique<Client>(device, nullptr);
+    core = std::make_unique<core::ClientCore>(device, nullptr);
+    prekeys = std::make_unique<prekeys::PreKeys>(*core);
+    tokens = std::make_unique<directory::PrivacyTokens>(*core);
+    users = std::make_unique<directory::Users>(*core, *tokens);
+    groups = std::make_unique<groups::Groups>(*core);
+    sessions = std::make_unique<Sessions>(*core);
+    sender = std::make_unique<Sender>(*core, *sessions, *prekeys, *users, *tokens, *groups);
   }
   ~Setup() {
-    client.reset();
+    core->Close();
+    sender.reset();
+    sessions.reset();
+    groups.reset();
+    users.reset();
+    tokens.reset();
+    prekeys.reset();
+    core.reset();
     container->Close();
     std::filesystem::remove_all(dir);
   }
@@ -82,11 +107,11 @@ struct Setup {
   void BuildSessions(const std::vector<Peer>& peers, const std::string& plaintext) {
     std::vector<std::string> addresses;
     for (const Peer& p : peers) addresses.push_back(p.jid.SignalAddress().String());
-    std::lock_guard lk(client->signalStoreLock);
+    base::MutexLock lk(sessions->Lock());
     auto cached = device->WithCachedSessions(base::Context(), addresses);
     if (!cached.ok()) std::abort();
     for (const Peer& p : peers) {
-      auto enc = client->encryptMessageForDeviceAndWrap(cached->Ctx, plaintext, p.jid, p.jid, p.bundle, {},
+      auto enc = sessions->encryptMessageForDeviceAndWrap(cached->Ctx, plaintext, p.jid, p.jid, p.bundle, {},
                                                         &cached->Found);
       if (!enc.ok()) std::abort();
     }
@@ -209,7 +234,7 @@ void BM_Fanout256_Existing(benchmark::State& state) {
   std::vector<JID> devices;
   for (const Peer& p : peers) devices.push_back(p.jid);
   for (auto _ : state) {
-    auto enc = s.client->encryptMessageForDevices(base::Context(), devices, "3EB0BENCH", plaintext,
+    auto enc = s.sender->encryptMessageForDevices(base::Context(), devices, "3EB0BENCH", plaintext,
                                                   std::nullopt, {});
     if (!enc.ok() || enc->toNodes.size() != kDevices) {
       state.SkipWithError("fan-out failed");
@@ -225,7 +250,7 @@ void BM_Bare256_Existing(benchmark::State& state) {
   for (const Peer& p : peers) bare.Process(p);
   const std::string plaintext = Plaintext();
   for (auto _ : state) {
-    const std::string padded = padMessage(plaintext);
+    const std::string padded = messaging::padMessage(plaintext);
     for (const Peer& p : peers) bare.Encrypt(p, padded);
   }
 }
@@ -242,10 +267,10 @@ void BM_Fanout256_FromBundles(benchmark::State& state) {
     std::vector<std::string> addresses;
     for (const Peer& p : peers) addresses.push_back(p.jid.SignalAddress().String());
     state.ResumeTiming();
-    std::lock_guard lk(s.client->signalStoreLock);
+    base::MutexLock lk(s.sessions->Lock());
     auto cached = s.device->WithCachedSessions(base::Context(), addresses);
     for (const Peer& p : peers) {
-      auto enc = s.client->encryptMessageForDeviceAndWrap(cached->Ctx, plaintext, p.jid, p.jid, p.bundle, {},
+      auto enc = s.sessions->encryptMessageForDeviceAndWrap(cached->Ctx, plaintext, p.jid, p.jid, p.bundle, {},
                                                           &cached->Found);
       if (!enc.ok()) std::abort();
     }
@@ -261,7 +286,7 @@ void BM_Bare256_FromBundles(benchmark::State& state) {
     auto bare = std::make_unique<BareStore>();
     const auto peers = MakePeers("500000000");
     state.ResumeTiming();
-    const std::string padded = padMessage(plaintext);
+    const std::string padded = messaging::padMessage(plaintext);
     for (const Peer& p : peers) {
       bare->Process(p);
       bare->Encrypt(p, padded);

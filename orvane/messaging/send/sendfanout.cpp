@@ -1,24 +1,23 @@
 // Fan-out encryption: one message stanza with a separate ciphertext for each receiving device,
 // the padding, and the tables that classify a message for the stanza's attributes.
 #include <openssl/rand.h>
-#include <signal/protocol.h>
-#include <signal/session_builder.h>
-#include <signal/session_cipher.h>
-#include <signal/session_pre_key.h>
-#include <signal/signal_protocol.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <unordered_map>
 
-#include "orvane/client.hpp"
-#include "orvane/store/signalstore.hpp"
-#include "orvane/util/keys/signal_context.hpp"
+#include "orvane/messaging/send/send.hpp"
 
-namespace orvane {
+namespace orvane::messaging {
 
+using base::Context;
+using base::Error;
 using base::Errorf;
+using base::Result;
+using binary::Node;
+using prekeys::PreKeyBundle;
+using types::JID;
 using WAWebProtobufsE2E::Message;
 
 namespace {
@@ -52,52 +51,6 @@ const Message& Unwrap(const Message& msg, bool buttonsOnly) {
 }
 
 bool SameUser(const JID& a, const JID& b) { return !a.IsEmpty() && a.User == b.User; }
-
-// The library's address of a device; name must outlive it.
-signal_protocol_address AddressOf(const JID& jid, const std::string& name) {
-  return signal_protocol_address{name.c_str(), name.size(), static_cast<int32_t>(jid.Device)};
-}
-
-ec_public_key* DecodePoint(const keys::Key& k) {
-  uint8_t pub[33];
-  pub[0] = keys::DjbType;
-  std::memcpy(pub + 1, k.data(), 32);
-  ec_public_key* out = nullptr;
-  if (curve_decode_point(&out, pub, sizeof pub, keys::SignalContext()) != 0) return nullptr;
-  return out;
-}
-
-// The library's untrusted-identity error, as the store adapter reports it.
-bool IsUntrustedIdentity(const Error& err) {
-  return base::Is(err, store::NewSignalError(SG_ERR_UNTRUSTED_IDENTITY));
-}
-
-Error ProcessBundle(store::SignalStore& signal, const signal_protocol_address& address,
-                    const PreKeyBundle& b) {
-  std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
-  ec_public_key* preKey = b.PreKey ? DecodePoint(b.PreKey->Pub) : nullptr;
-  ec_public_key* signedKey = DecodePoint(b.SignedPreKey.Pub);
-  ec_public_key* identity = DecodePoint(b.IdentityKey);
-  session_pre_key_bundle* bundle = nullptr;
-  int rc = SG_ERR_INVALID_KEY;
-  if (signedKey && identity && (!b.PreKey || preKey)) {
-    rc = session_pre_key_bundle_create(&bundle, b.RegistrationID, b.DeviceID, b.PreKey ? b.PreKey->KeyID : 0,
-                                       preKey, b.SignedPreKey.KeyID, signedKey, b.SignedPreKey.Sig->data(),
-                                       b.SignedPreKey.Sig->size(), identity);
-  }
-  if (preKey) SIGNAL_UNREF(preKey);
-  if (signedKey) SIGNAL_UNREF(signedKey);
-  if (identity) SIGNAL_UNREF(identity);
-  if (rc < 0) return signal.Wrap(rc);
-  session_builder* builder = nullptr;
-  rc = session_builder_create(&builder, signal.Get(), &address, keys::SignalContext());
-  if (rc >= 0) {
-    rc = session_builder_process_pre_key_bundle(builder, bundle);
-    session_builder_free(builder);
-  }
-  SIGNAL_UNREF(bundle);
-  return signal.Wrap(rc);
-}
 
 }  // namespace
 
@@ -214,7 +167,7 @@ std::string getEditAttribute(const Message& msg) {
 
 // --- The stanza ---
 
-Result<Client::MarshalledMessage> Client::marshalMessage(const JID& to, const Message& message) {
+Result<Sender::MarshalledMessage> Sender::marshalMessage(const JID& to, const Message& message) {
   MarshalledMessage out;
   if (!message.SerializeToString(&out.plaintext)) {
     return Errorf("failed to marshal message: {}", base::NewError("proto: encoding failed"));
@@ -235,7 +188,7 @@ Result<Client::MarshalledMessage> Client::marshalMessage(const JID& to, const Me
   return out;
 }
 
-Result<Client::PreparedNode> Client::prepareMessageNode(const Context& ctx, const JID& to,
+Result<Sender::PreparedNode> Sender::prepareMessageNode(const Context& ctx, const JID& to,
                                                         const std::string& id, const Message& message,
                                                         const std::vector<JID>& participants,
                                                         const std::string& plaintext,
@@ -256,7 +209,7 @@ Result<Client::PreparedNode> Client::prepareMessageNode(const Context& ctx, cons
                                       dsmPlaintext, timings, extra);
 }
 
-Result<Client::PreparedNode> Client::prepareMessageNodeForDevices(
+Result<Sender::PreparedNode> Sender::prepareMessageNodeForDevices(
     const Context& ctx, const JID& to, const std::string& id, const Message& message,
     std::vector<JID> devices, const std::vector<JID>& encryptFor, const std::string& plaintext,
     const std::optional<std::string>& dsmPlaintext, MessageDebugTimings& timings,
@@ -292,7 +245,7 @@ Result<Client::PreparedNode> Client::prepareMessageNodeForDevices(
   return out;
 }
 
-binary::Nodes Client::getMessageContent(Node baseNode, const Message& message, const binary::AttrMap& attrs,
+binary::Nodes Sender::getMessageContent(Node baseNode, const Message& message, const binary::AttrMap& attrs,
                                         bool includeIdentity, const nodeExtraParams& extra) {
   binary::Nodes content;
   content.push_back(std::move(baseNode));
@@ -301,7 +254,7 @@ binary::Nodes Client::getMessageContent(Node baseNode, const Message& message, c
     if (identity.ok()) {
       content.push_back(std::move(*identity));
     } else {
-      Log->Warnf("Failed to make device identity node: {}", identity.error());
+      core_.Log()->Warnf("Failed to make device identity node: {}", identity.error());
     }
   }
   const binary::Value* type = attrs.Find("type");
@@ -320,8 +273,8 @@ binary::Nodes Client::getMessageContent(Node baseNode, const Message& message, c
   return content;
 }
 
-Result<Node> Client::makeDeviceIdentityNode() {
-  auto account = Store->Account.Load();
+Result<Node> Sender::makeDeviceIdentityNode() {
+  auto account = core_.Store().Account.Load();
   if (!account) return base::NewError("no account record to put in device-identity");
   std::string bytes;
   if (!account->SerializeToString(&bytes)) return base::NewError("failed to marshal account info");
@@ -330,11 +283,11 @@ Result<Node> Client::makeDeviceIdentityNode() {
 
 // --- Encryption ---
 
-Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
+Result<Sender::EncryptedDevices> Sender::encryptMessageForDevices(
     const Context& ctx, const std::vector<JID>& devices, const std::string& id, const std::string& plaintext,
     const std::optional<std::string>& dsmPlaintext, const binary::AttrMap& encAttrs) {
-  const JID ownJID = Store->GetJID();
-  const JID ownLID = Store->GetLID();
+  const JID ownJID = core_.Store().GetJID();
+  const JID ownLID = core_.Store().GetLID();
   auto isOwnDevice = [&](const JID& d) {
     return (!ownJID.IsEmpty() && d == ownJID) || (!ownLID.IsEmpty() && d == ownLID);
   };
@@ -345,7 +298,7 @@ Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
   }
   std::unordered_map<JID, JID> lids;
   if (!pns.empty()) {
-    auto lidStore = Store->LIDs.Load();
+    auto lidStore = core_.Store().LIDs.Load();
     if (!lidStore) return Errorf("failed to fetch LID mappings: {}", store::ErrDeviceDeleted);
     auto got = lidStore->GetManyLIDsForPNs(ctx, pns);
     if (!got.ok()) return Errorf("failed to fetch LID mappings: {}", got.error());
@@ -379,19 +332,19 @@ Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
   // Which devices lack a session is read under the lock; the bundles for them are fetched
   // without it, since a receive must not wait on the network. Whatever a receive changes in
   // between is read again before encrypting.
-  std::unique_lock lk(signalStoreLock);
-  for (const auto& [pn, lid] : migrations) migrateSessionStore(ctx, pn, lid);
-  ORV_TRY(store::CachedSessions cached, Store->WithCachedSessions(ctx, addresses));
+  base::MutexLock lk(sessions_.Lock());
+  for (const auto& [pn, lid] : migrations) sessions_.migrateSessionStore(ctx, pn, lid);
+  ORV_TRY(store::CachedSessions cached, core_.Store().WithCachedSessions(ctx, addresses));
   std::vector<JID> missing;
   for (const Target& t : targets) {
     if (!cached.Found[t.address]) missing.push_back(t.wire);
   }
   std::unordered_map<JID, std::optional<PreKeyBundle>> bundles;
   if (!missing.empty()) {
-    lk.unlock();
+    lk.Unlock();
     bundles = prekeys_.fetchPreKeysNoError(ctx, missing);
-    lk.lock();
-    ORV_TRY(cached, Store->WithCachedSessions(ctx, addresses));
+    lk.Lock();
+    ORV_TRY(cached, core_.Store().WithCachedSessions(ctx, addresses));
   }
 
   for (const Target& t : targets) {
@@ -401,119 +354,20 @@ Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
     if (!cached.Found[t.address]) {
       if (auto it = bundles.find(t.wire); it != bundles.end()) bundle = it->second;
     }
-    auto enc = encryptMessageForDeviceAndWrap(cached.Ctx, *pt, t.wire, t.encryption, bundle, encAttrs,
+    auto enc = sessions_.encryptMessageForDeviceAndWrap(cached.Ctx, *pt, t.wire, t.encryption, bundle, encAttrs,
                                               &cached.Found);
     if (!enc.ok()) {
       if (Error ctxErr = ctx.Err()) return ctxErr;
-      Log->Warnf("Failed to encrypt {} for {}: {}", id, t.wire, enc.error());
+      core_.Log()->Warnf("Failed to encrypt {} for {}: {}", id, t.wire, enc.error());
       continue;
     }
     out.toNodes.push_back(std::move(enc->node));
     out.devices.push_back(t.wire);
     out.includeIdentity = out.includeIdentity || enc->includeIdentity;
   }
-  if (Error err = Store->PutCachedSessions(cached.Ctx))
+  if (Error err = core_.Store().PutCachedSessions(cached.Ctx))
     return Errorf("failed to save cached sessions: {}", err);
   return out;
 }
 
-Result<Client::EncryptedNode> Client::encryptMessageForDeviceAndWrap(
-    const Context& ctx, const std::string& plaintext, const JID& wireIdentity, const JID& encryptionIdentity,
-    const std::optional<PreKeyBundle>& bundle, const binary::AttrMap& encAttrs,
-    const std::map<std::string, bool>* existingSessions) {
-  ORV_TRY(EncryptedNode enc,
-          encryptMessageForDevice(ctx, plaintext, encryptionIdentity, bundle, encAttrs, existingSessions));
-  enc.node = Node("to", {{"jid", wireIdentity}}, binary::MakeNodes(std::move(enc.node)));
-  return enc;
-}
-
-Result<Client::EncryptedNode> Client::encryptMessageForDevice(
-    const Context& ctx, const std::string& plaintext, const JID& to,
-    const std::optional<PreKeyBundle>& bundle, const binary::AttrMap& extraAttrs,
-    const std::map<std::string, bool>* existingSessions) {
-  const types::SignalProtocolAddress sa = to.SignalAddress();
-  const std::string addressText = sa.String();
-  const signal_protocol_address address = AddressOf(to, sa.Name);
-  store::SignalStore signal(*Store, ctx);
-
-  if (bundle) {
-    Log->Debugf("Processing prekey bundle for {}", to);
-    Error err = ProcessBundle(signal, address, *bundle);
-    if (err && AutoTrustIdentity && IsUntrustedIdentity(err)) {
-      Log->Warnf(
-          "Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
-          err, to);
-      if (Error clearErr = clearUntrustedIdentity(ctx, to))
-        return Errorf("failed to clear untrusted identity: {}", clearErr);
-      err = ProcessBundle(signal, address, *bundle);
-    }
-    if (err) return Errorf("failed to process prekey bundle: {}", err);
-  } else {
-    bool has = false;
-    if (existingSessions) {
-      if (auto it = existingSessions->find(addressText); it != existingSessions->end()) {
-        has = it->second;
-      } else {
-        existingSessions = nullptr;
-      }
-    }
-    if (!existingSessions) {
-      auto sessions = Store->Sessions.Load();
-      if (!sessions) return store::ErrDeviceDeleted;
-      ORV_TRY(has, sessions->HasSession(ctx, addressText));
-    }
-    if (!has) return Errorf("{} with {}", ErrNoSession, addressText);
-  }
-
-  const std::string padded = padMessage(plaintext);
-  ciphertext_message* msg = nullptr;
-  int type = 0;
-  std::string serialized;
-  {
-    std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
-    session_cipher* cipher = nullptr;
-    int rc = session_cipher_create(&cipher, signal.Get(), &address, keys::SignalContext());
-    if (rc >= 0) {
-      rc = session_cipher_encrypt(cipher, reinterpret_cast<const uint8_t*>(padded.data()), padded.size(),
-                                  &msg);
-      session_cipher_free(cipher);
-    }
-    if (rc < 0) return Errorf("cipher encryption failed: {}", signal.Wrap(rc));
-    type = ciphertext_message_get_type(msg);
-    signal_buffer* buf = ciphertext_message_get_serialized(msg);
-    serialized.assign(reinterpret_cast<const char*>(signal_buffer_data(buf)), signal_buffer_len(buf));
-    SIGNAL_UNREF(msg);
-  }
-
-  const bool preKey = type == CIPHERTEXT_PREKEY_TYPE;
-  binary::AttrMap attrs{{"v", "2"}, {"type", preKey ? "pkmsg" : "msg"}};
-  for (const auto& [k, v] : extraAttrs) attrs.Set(k, v);
-  EncryptedNode out;
-  out.node = Node("enc", std::move(attrs), binary::Bytes(std::move(serialized)));
-  out.includeIdentity = preKey && !MessengerConfig;
-  return out;
-}
-
-void Client::migrateSessionStore(const Context& ctx, const JID& pn, const JID& lid) {
-  auto sessions = Store->Sessions.Load();
-  Error err = sessions ? sessions->MigratePNToLID(ctx, pn, lid) : store::ErrDeviceDeleted;
-  if (err) Log->Errorf("Failed to migrate signal store from {} to {}: {}", pn, lid, err);
-}
-
-Error Client::clearUntrustedIdentity(const Context& ctx, const JID& jid) {
-  const std::string address = jid.SignalAddress().String();
-  auto identities = Store->Identities.Load();
-  Error err = identities ? identities->DeleteIdentity(ctx, address) : store::ErrDeviceDeleted;
-  if (err) return Errorf("failed to delete identity: {}", err);
-  auto sessions = Store->Sessions.Load();
-  err = sessions ? sessions->DeleteSession(ctx, address) : store::ErrDeviceDeleted;
-  if (err) return Errorf("failed to delete session: {}", err);
-  auto ev = std::make_shared<events::IdentityChange>();
-  ev->JID = jid;
-  ev->Timestamp = Time->SystemNow();
-  ev->Implicit = true;
-  goBackground("identity-change", [this, ev] { dispatchEvent(*ev); });
-  return nullptr;
-}
-
-}  // namespace orvane
+}  // namespace orvane::messaging

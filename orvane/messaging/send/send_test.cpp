@@ -9,16 +9,29 @@
 #include <set>
 #include <thread>
 
+#include "orvane/messaging/send/send.hpp"
+
 #include "orvane/binary/attrs.hpp"
-#include "orvane/clientrig_test.hpp"
+#include "orvane/core/clientrig_test.hpp"
+#include "orvane/core/errors.hpp"
 #include "orvane/store/signalstore.hpp"
 #include "orvane/util/keys/signal_context.hpp"
 #include "test/testservice/peer.hpp"
 #include "test/testservice/world.hpp"
 
-namespace orvane {
+namespace orvane::messaging {
 namespace {
 
+using base::Error;
+using base::Result;
+using binary::Node;
+using core::ErrBroadcastListUnsupported;
+using core::ErrInvalidInlineBotID;
+using core::ErrMessageTimedOut;
+using core::ErrNoSession;
+using core::ErrRecipientADJID;
+using core::ErrServerReturnedError;
+using core::ErrUnknownServer;
 using clientrig::J;
 using clientrig::Dev;
 using clientrig::Attr;
@@ -30,6 +43,16 @@ using namespace clientrig::people;
 using WAWebProtobufsE2E::Message;
 using namespace std::chrono_literals;
 
+// The rig with the sender and the components it sends through on its core.
+struct SendRig : Rig {
+  explicit SendRig(bool scripted) : Rig(scripted) {}
+  prekeys::PreKeys& prekeys = Add<prekeys::PreKeys>(*client);
+  directory::PrivacyTokens& tokens = Add<directory::PrivacyTokens>(*client);
+  directory::Users& users = Add<directory::Users>(*client, tokens);
+  groups::Groups& groups = Add<groups::Groups>(*client);
+  Sessions& sessions = Add<Sessions>(*client);
+  Sender& sender = Add<Sender>(*client, sessions, prekeys, users, tokens, groups);
+};
 
 Message Text(const std::string& text) {
   Message m;
@@ -55,11 +78,11 @@ std::vector<std::string> ToJIDs(const binary::Node& msg) {
   return out;
 }
 
-// The receiving side's part of a session update, as decryption will do it: under the client's
-// Signal-store lock, straight on the device store.
-Result<std::string> DecryptAsReceiver(Client& c, const JID& from, const testservice::PeerCiphertext& ct) {
-  std::lock_guard lk(c.signalStoreLock);
-  store::SignalStore signal(*c.Store, base::Context());
+// The receiving side's part of a session update, as decryption will do it: under the session
+// lock, straight on the device store.
+Result<std::string> DecryptAsReceiver(SendRig& rig, const JID& from, const testservice::PeerCiphertext& ct) {
+  base::MutexLock lk(rig.sessions.Lock());
+  store::SignalStore signal(*rig.device, base::Context());
   const std::string name = from.SignalAddressUser();
   signal_protocol_address addr{name.c_str(), name.size(), static_cast<int32_t>(from.Device)};
   std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
@@ -117,10 +140,10 @@ class SendTest : public ::testing::Test {
   binary::Node NextMessageStanza() { return rig.WaitNode(*conn, IsMessage); }
 
   Result<SendResponse> Send(const JID& to, const Message& m, std::vector<SendRequestExtra> extra = {}) {
-    return rig.client->SendMessage(ctx, to, m, extra);
+    return rig.sender.SendMessage(ctx, to, m, extra);
   }
 
-  Rig rig{true};
+  SendRig rig{true};
   std::shared_ptr<testservice::ServerConn> conn;
   base::Context ctx;
 };
@@ -171,7 +194,7 @@ TEST_F(SendTest, DirectMessageReachesEveryDeviceOfThePeerAndTheOwnOtherDevice) {
   for (const JID& d : {Dev(kAnnLID, 0), Dev(kAnnLID, 3), Dev(kAnnLID, 4), Dev(kOwnLID, 0)}) {
     auto reply = peers().EncryptTo(d, rig.paired.LID, "ok");
     ASSERT_TRUE(reply.ok()) << reply.error().Message();
-    auto read = DecryptAsReceiver(*rig.client, d, *reply);
+    auto read = DecryptAsReceiver(rig, d, *reply);
     ASSERT_TRUE(read.ok()) << read.error().Message();
   }
   auto settled = Send(kAnn, Text("9 it is"));
@@ -195,10 +218,10 @@ TEST_F(SendTest, StanzaAttributesFollowTheMessageKind) {
   link.mutable_extendedtextmessage()->set_text("https://example.org");
   link.mutable_extendedtextmessage()->set_title("Example");
   const std::vector<Case> cases = {
-      {"reaction", rig.client->BuildReaction(kAnnLID, kAnnLID, "3EB0AAA", "👍"), "reaction", "", "hide", ""},
-      {"reaction removal", rig.client->BuildReaction(kAnnLID, kAnnLID, "3EB0AAA", ""), "reaction", "7",
+      {"reaction", rig.sender.BuildReaction(kAnnLID, kAnnLID, "3EB0AAA", "👍"), "reaction", "", "hide", ""},
+      {"reaction removal", rig.sender.BuildReaction(kAnnLID, kAnnLID, "3EB0AAA", ""), "reaction", "7",
        "hide", ""},
-      {"own revoke", rig.client->BuildRevoke(kAnnLID, rig.paired.LID, "3EB0BBB"), "text", "7", "hide", ""},
+      {"own revoke", rig.sender.BuildRevoke(kAnnLID, rig.paired.LID, "3EB0BBB"), "text", "7", "hide", ""},
       {"voice note", voice, "media", "", "", "ptt"},
       {"link", link, "media", "", "", "url"},
       {"text", Text("plain"), "text", "", "", ""},
@@ -223,9 +246,9 @@ TEST_F(SendTest, StanzaAttributesFollowTheMessageKind) {
 TEST_F(SendTest, ReactionAndRevokeReachThePeerInTheirForms) {
   auto sent = Send(kAnn, Text("typo"));
   ASSERT_TRUE(sent.ok()) << sent.error().Message();
-  auto react = Send(kAnn, rig.client->BuildReaction(kAnn, rig.paired.LID, sent->ID, "❤"));
+  auto react = Send(kAnn, rig.sender.BuildReaction(kAnn, rig.paired.LID, sent->ID, "❤"));
   ASSERT_TRUE(react.ok()) << react.error().Message();
-  auto revoke = Send(kAnn, rig.client->BuildRevoke(kAnn, rig.paired.LID, sent->ID));
+  auto revoke = Send(kAnn, rig.sender.BuildRevoke(kAnn, rig.paired.LID, sent->ID));
   ASSERT_TRUE(revoke.ok()) << revoke.error().Message();
 
   const Message r = Shown(Dev(kAnnLID, 0), react->ID);
@@ -426,7 +449,7 @@ TEST_F(SendTest, SendToAnUnknownNumberFailsAndLeavesNothingBehind) {
   auto r = Send(unknown, Text("hello?"), {extra});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "no LID found for 5511000000009@s.whatsapp.net from server");
-  EXPECT_FALSE(rig.client->getRecentMessage(unknown, extra.ID));
+  EXPECT_FALSE(rig.sender.getRecentMessage(unknown, extra.ID));
   auto lid = rig.device->LIDs.Load()->GetLIDForPN(ctx, unknown);
   ASSERT_TRUE(lid.ok());
   EXPECT_TRUE(lid->IsEmpty());
@@ -499,7 +522,7 @@ TEST_F(SendTest, SendingAndReceivingOnOneSessionLoseNoUpdate) {
   for (int i = 0; i < kRounds; i++) {
     auto ct = peers().EncryptTo(bob, rig.paired.LID, "in " + std::to_string(i));
     ASSERT_TRUE(ct.ok()) << ct.error().Message();
-    auto plain = DecryptAsReceiver(*rig.client, bob, *ct);
+    auto plain = DecryptAsReceiver(rig, bob, *ct);
     EXPECT_TRUE(plain.ok()) << i << ": " << plain.error().Message();
     if (plain.ok() && *plain == "in " + std::to_string(i)) received++;
   }
@@ -516,7 +539,7 @@ TEST_F(SendTest, SendingAndReceivingOnOneSessionLoseNoUpdate) {
 }
 
 TEST(SendBuilders, MessageKeysNameTheSenderOnlyWhenItIsSomeoneElseInAGroup) {
-  Rig rig(true);
+  SendRig rig(true);
   const JID member = J("5511888880003:2@s.whatsapp.net");
   struct Case {
     JID chat, sender;
@@ -532,13 +555,13 @@ TEST(SendBuilders, MessageKeysNameTheSenderOnlyWhenItIsSomeoneElseInAGroup) {
       {kAnnLID, kAnnLID, false, ""},
   };
   for (const Case& c : cases) {
-    const Message r = rig.client->BuildReaction(c.chat, c.sender, "3EB0AAA", "👍");
+    const Message r = rig.sender.BuildReaction(c.chat, c.sender, "3EB0AAA", "👍");
     EXPECT_EQ(r.reactionmessage().key().remotejid(), c.chat.String());
     EXPECT_EQ(r.reactionmessage().key().id(), "3EB0AAA");
     EXPECT_EQ(r.reactionmessage().key().fromme(), c.fromMe) << c.sender.String();
     EXPECT_EQ(r.reactionmessage().key().participant(), c.participant) << c.sender.String();
   }
-  const Message req = rig.client->BuildUnavailableMessageRequest(kAnn, kAnn, "3EB0CCC");
+  const Message req = rig.sender.BuildUnavailableMessageRequest(kAnn, kAnn, "3EB0CCC");
   EXPECT_EQ(req.protocolmessage().type(),
             WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
   EXPECT_EQ(req.protocolmessage().peerdataoperationrequestmessage().peerdataoperationrequesttype(),
@@ -650,10 +673,10 @@ TEST(SendPadding, EveryPlaintextGrowsByOneToFifteenBytesOfItsCount) {
 }
 
 TEST(SendIDs, GeneratedIDsAreDistinctUpperHex) {
-  Rig rig(true);
+  SendRig rig(true);
   std::set<std::string> ids;
   for (int i = 0; i < 100; i++) {
-    const std::string id = rig.client->GenerateMessageID();
+    const std::string id = rig.sender.GenerateMessageID();
     ASSERT_EQ(id.size(), 22u);
     EXPECT_EQ(id.substr(0, 4), "3EB0");
     EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
@@ -663,16 +686,16 @@ TEST(SendIDs, GeneratedIDsAreDistinctUpperHex) {
 }
 
 TEST(SendRecent, RingKeepsTheLast256AndForgetsOldOnes) {
-  Rig rig(true);
-  Client& c = *rig.client;
+  SendRig rig(true);
+  Sender& c = rig.sender;
   for (int i = 0; i < 257; i++) c.addRecentMessage(kAnn, "id" + std::to_string(i), Text(std::to_string(i)));
   EXPECT_FALSE(c.getRecentMessage(kAnn, "id0"));
   ASSERT_TRUE(c.getRecentMessage(kAnn, "id1"));
   EXPECT_EQ(c.getRecentMessage(kAnn, "id256")->conversation(), "256");
   EXPECT_FALSE(c.getRecentMessage(kBob, "id256"));
-  rig.clock.Advance(Client::recentMessageMaxAge + 1s);
+  rig.clock.Advance(Sender::recentMessageMaxAge + 1s);
   EXPECT_FALSE(c.getRecentMessage(kAnn, "id256"));
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::messaging

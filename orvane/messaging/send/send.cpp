@@ -1,5 +1,7 @@
 // Message sending: ids, validation, destination resolution, the direct-chat, group and own-phone
 // paths, the server's acknowledgement, the recent-message ring and the message builders.
+#include "orvane/messaging/send/send.hpp"
+
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <signal/group_cipher.h>
@@ -10,13 +12,27 @@
 #include <algorithm>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
+#include "orvane/core/errors.hpp"
 #include "orvane/store/signalstore.hpp"
 #include "orvane/util/keys/signal_context.hpp"
 
-namespace orvane {
+namespace orvane::messaging {
 
+using base::Context;
+using base::Error;
 using base::Errorf;
+using base::Result;
+using binary::Node;
+using core::ErrBroadcastListUnsupported;
+using core::ErrInvalidInlineBotID;
+using core::ErrMessageTimedOut;
+using core::ErrNotLoggedIn;
+using core::ErrRecipientADJID;
+using core::ErrServerReturnedError;
+using core::ErrUnknownServer;
+using core::waiterPtr;
+using directory::participantListHashV2;
+using types::JID;
 using WAWebProtobufsE2E::Message;
 
 namespace {
@@ -35,15 +51,19 @@ std::string RandomBytes(size_t n) {
 
 }  // namespace
 
+Sender::Sender(core::Core& core, Sessions& sessions, prekeys::PreKeys& prekeys, directory::Users& users,
+               directory::PrivacyTokens& tokens, groups::Groups& groups)
+    : core_(core), sessions_(sessions), prekeys_(prekeys), users_(users), tokens_(tokens), groups_(groups) {}
+
 // --- Ids and builders ---
 
-std::string Client::GenerateMessageID() {
+std::string Sender::GenerateMessageID() {
   std::string data;
   const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(Time->SystemNow().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(core_.Clock().SystemNow().time_since_epoch()).count();
   for (int i = 7; i >= 0; i--)
     data.push_back(static_cast<char>((static_cast<uint64_t>(secs) >> (8 * i)) & 0xFF));
-  if (auto id = Store->ID.Load()) {
+  if (auto id = core_.Store().ID.Load()) {
     data += id->User;
     data += "@";
     data += types::LegacyPhoneServer;
@@ -60,15 +80,15 @@ std::string Client::GenerateMessageID() {
   return out;
 }
 
-WACommon::MessageKey Client::BuildMessageKey(const JID& chat, const JID& sender,
+WACommon::MessageKey Sender::BuildMessageKey(const JID& chat, const JID& sender,
                                              const std::string& id) const {
   WACommon::MessageKey key;
   key.set_remotejid(chat.String());
   key.set_fromme(true);
   key.set_id(id);
   if (!sender.IsEmpty()) {
-    const JID own = Store->GetJID();
-    const JID ownLID = Store->GetLID();
+    const JID own = core_.Store().GetJID();
+    const JID ownLID = core_.Store().GetLID();
     if (sender.User != own.User && sender.User != ownLID.User) {
       key.set_fromme(false);
       if (chat.Server != types::PhoneNumberServer && chat.Server != types::LIDServer &&
@@ -80,18 +100,18 @@ WACommon::MessageKey Client::BuildMessageKey(const JID& chat, const JID& sender,
   return key;
 }
 
-Message Client::BuildReaction(const JID& chat, const JID& sender, const std::string& id,
+Message Sender::BuildReaction(const JID& chat, const JID& sender, const std::string& id,
                               const std::string& reaction) const {
   Message msg;
   auto* r = msg.mutable_reactionmessage();
   *r->mutable_key() = BuildMessageKey(chat, sender, id);
   r->set_text(reaction);
   r->set_sendertimestampms(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Time->SystemNow().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(core_.Clock().SystemNow().time_since_epoch()).count());
   return msg;
 }
 
-Message Client::BuildRevoke(const JID& chat, const JID& sender, const std::string& id) const {
+Message Sender::BuildRevoke(const JID& chat, const JID& sender, const std::string& id) const {
   Message msg;
   auto* p = msg.mutable_protocolmessage();
   *p->mutable_key() = BuildMessageKey(chat, sender, id);
@@ -99,7 +119,7 @@ Message Client::BuildRevoke(const JID& chat, const JID& sender, const std::strin
   return msg;
 }
 
-Message Client::BuildUnavailableMessageRequest(const JID& chat, const JID& sender,
+Message Sender::BuildUnavailableMessageRequest(const JID& chat, const JID& sender,
                                                const std::string& id) const {
   Message msg;
   auto* p = msg.mutable_protocolmessage();
@@ -112,42 +132,42 @@ Message Client::BuildUnavailableMessageRequest(const JID& chat, const JID& sende
 
 // --- Recent messages ---
 
-void Client::addRecentMessage(const JID& to, const std::string& id, const Message& message) {
-  std::unique_lock lk(recentMessagesLock_);
-  recentMessageKey& slot = recentMessagesList_[recentMessagesPtr_];
-  if (!slot.id.empty()) recentMessagesMap_.erase({slot.to.String(), slot.id});
-  recentMessagesMap_[{to.String(), id}] = recentMessage{message, Time->Now()};
+void Sender::addRecentMessage(const JID& to, const std::string& id, const Message& message) {
+  base::WriterLock lk(recentLock_);
+  recentMessageKey& slot = recentList_[recentPtr_];
+  if (!slot.id.empty()) recentMap_.erase({slot.to.String(), slot.id});
+  recentMap_[{to.String(), id}] = recentMessage{message, core_.Clock().Now()};
   slot = recentMessageKey{to, id};
-  recentMessagesPtr_ = (recentMessagesPtr_ + 1) % recentMessagesSize;
+  recentPtr_ = (recentPtr_ + 1) % recentMessagesSize;
 }
 
-std::optional<Message> Client::getRecentMessage(const JID& to, const std::string& id) {
-  std::shared_lock lk(recentMessagesLock_);
-  auto it = recentMessagesMap_.find({to.String(), id});
-  if (it == recentMessagesMap_.end()) return std::nullopt;
+std::optional<Message> Sender::getRecentMessage(const JID& to, const std::string& id) {
+  base::ReaderLock lk(recentLock_);
+  auto it = recentMap_.find({to.String(), id});
+  if (it == recentMap_.end()) return std::nullopt;
   // A retry for something this old would only resend what the peer has long given up on.
-  if (Time->Now() - it->second.at > recentMessageMaxAge) return std::nullopt;
+  if (core_.Clock().Now() - it->second.at > recentMessageMaxAge) return std::nullopt;
   return it->second.message;
 }
 
 // --- SendMessage ---
 
-Result<SendResponse> Client::SendPeerMessage(const Context& ctx, const Message& message) {
-  auto id = Store->ID.Load();
+Result<SendResponse> Sender::SendPeerMessage(const Context& ctx, const Message& message) {
+  auto id = core_.Store().ID.Load();
   if (!id) return ErrNotLoggedIn;
   SendRequestExtra extra;
   extra.Peer = true;
   return SendMessage(ctx, id->ToNonAD(), message, {extra});
 }
 
-Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, const Message& messageIn,
+Result<SendResponse> Sender::SendMessage(const Context& ctx, const JID& toIn, const Message& messageIn,
                                          const std::vector<SendRequestExtra>& extras) {
   if (extras.size() > 1) return base::NewError("only one extra parameter may be provided to SendMessage");
   SendRequestExtra extra = extras.empty() ? SendRequestExtra{} : extras[0];
   JID to = toIn;
   Message message = messageIn;
   if (to.Device != 0 && !extra.Peer) return ErrRecipientADJID;
-  auto ownIDOpt = Store->ID.Load();
+  auto ownIDOpt = core_.Store().ID.Load();
   if (!ownIDOpt) return ErrNotLoggedIn;
   JID ownID = *ownIDOpt;
 
@@ -176,41 +196,41 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
     if (!group.ok()) return Errorf("failed to get group members: {}", group.error());
     groupParticipants = group->Members;
     if (group->AddressingMode == "lid") {
-      ownID = Store->GetLID();
+      ownID = core_.Store().GetLID();
       params.addressingMode = "lid";
     } else if (group->CommunityAnnouncementGroup && extra.Meta) {
-      ownID = Store->GetLID();
+      ownID = core_.Store().GetLID();
       params.addressingMode = "pn";
     }
     resp.DebugTimings.GetParticipants = Since(start);
   } else if (to.Server == types::BroadcastListServer) {
     return Errorf("failed to get broadcast list members: {}", ErrBroadcastListUnsupported);
   } else if (to.Server == types::LIDServer) {
-    ownID = Store->GetLID();
-    auto lids = Store->LIDs.Load();
+    ownID = core_.Store().GetLID();
+    auto lids = core_.Store().LIDs.Load();
     auto pn = lids ? lids->GetPNForLID(ctx, to) : Result<JID>(store::ErrDeviceDeleted);
     if (!pn.ok()) {
-      Log->Warnf("Failed to get peer recipient PN for {}: {}", to, pn.error());
+      core_.Log()->Warnf("Failed to get peer recipient PN for {}: {}", to, pn.error());
     } else {
       params.peerRecipientPN = *pn;
     }
   } else if (to.Server == types::PhoneNumberServer && !extra.Peer) {
     const auto start = Clock::now();
-    auto lids = Store->LIDs.Load();
+    auto lids = core_.Store().LIDs.Load();
     auto lid = lids ? lids->GetLIDForPN(ctx, to) : Result<JID>(store::ErrDeviceDeleted);
     if (!lid.ok()) return Errorf("failed to get LID for PN {}: {}", to, lid.error());
     JID found = *lid;
     if (found.IsEmpty()) {
-      Log->Debugf("LID for {} not found, fetching user info", to);
+      core_.Log()->Debugf("LID for {} not found, fetching user info", to);
       auto info = users_.GetUserInfo(ctx, {to});
       if (!info.ok()) return Errorf("failed to get user info for {} to fill LID cache: {}", to, info.error());
       if (auto it = info->find(to); it != info->end()) found = it->second.LID;
       if (found.IsEmpty()) return base::NewError(fmt::format("no LID found for {} from server", to));
     }
     params.peerRecipientPN = to;
-    Log->Debugf("Replacing SendMessage destination with LID {} -> {}", to, found);
+    core_.Log()->Debugf("Replacing SendMessage destination with LID {} -> {}", to, found);
     to = found;
-    ownID = Store->GetLID();
+    ownID = core_.Store().GetLID();
     resp.DebugTimings.LIDFetch = Since(start);
   }
 
@@ -229,23 +249,23 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
   resp.Chat = to;
 
   const auto queueStart = Clock::now();
-  std::lock_guard sendLock(messageSendLock);
+  base::MutexLock sendLock(sendLock_);
   resp.DebugTimings.Queue = Since(queueStart);
 
   if (!extra.Peer) addRecentMessage(to, id, message);
   if (message.has_messagecontextinfo() && message.messagecontextinfo().has_messagesecret()) {
-    auto secrets = Store->MsgSecrets.Load();
+    auto secrets = core_.Store().MsgSecrets.Load();
     Error err =
         secrets ? secrets->PutMessageSecret(ctx, to, ownID, id, message.messagecontextinfo().messagesecret())
                 : store::ErrDeviceDeleted;
     if (err) {
-      Log->Warnf("Failed to store message secret key for outgoing message {}: {}", id, err);
+      core_.Log()->Warnf("Failed to store message secret key for outgoing message {}: {}", id, err);
     } else {
-      Log->Debugf("Stored message secret key for outgoing message {}", id);
+      core_.Log()->Debugf("Stored message secret key for outgoing message {}", id);
     }
   }
 
-  waiterPtr waiter = waitResponse(id);
+  waiterPtr waiter = core_.waitResponse(id);
   Result<sentStanza> sent = base::NewError("unrouted");
   const std::string_view server = to.Server;
   if (server == types::BotAccountServer || server == types::LIDServer || server == types::PhoneNumberServer) {
@@ -259,25 +279,25 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
     sent = Errorf("{} {}", ErrUnknownServer, server);
   }
   if (!sent.ok()) {
-    cancelResponse(id, waiter);
+    core_.cancelResponse(id, waiter);
     return sent.error();
   }
 
   const auto respStart = Clock::now();
   const auto wait =
       extra.Timeout.count() > 0 ? extra.Timeout : std::chrono::nanoseconds(std::chrono::hours(24 * 365));
-  auto got = waiter->Wait(ctx, *Time, wait);
+  auto got = waiter->Wait(ctx, core_.Clock(), wait);
   if (!got.ok()) {
-    cancelResponse(id, waiter);
+    core_.cancelResponse(id, waiter);
     // The stanza went out, so the message may well have arrived; its id lets the caller find it.
     if (got.error() == base::ErrTimedOut) return Errorf("{} (id {})", ErrMessageTimedOut, id);
     return got.error();
   }
   resp.DebugTimings.Resp = Since(respStart);
-  Node ack = got->has_value() ? std::move(**got) : xmlStreamEndNode();
+  Node ack = got->has_value() ? std::move(**got) : core::xmlStreamEndNode();
   if (IsStreamEnd(ack)) {
     const auto retryStart = Clock::now();
-    ORV_TRY(Node retried, retryFrame(ctx, "message send", id, sent->data, ack, extra.Timeout));
+    ORV_TRY(Node retried, core_.retryFrame(ctx, "message send", id, sent->data, ack, extra.Timeout));
     ack = std::move(retried);
     resp.DebugTimings.Retry = Since(retryStart);
   }
@@ -289,13 +309,13 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
     return base::MakeError<SendAckError>(Errorf("{} {}", ErrServerReturnedError, code), resp);
   }
   if (!sent->keyRecipients.empty()) {
-    std::lock_guard lk(senderKeyHoldersLock);
-    auto& holders = senderKeyHolders[to.String()];
+    base::MutexLock lk(senderKeyHoldersLock_);
+    auto& holders = senderKeyHolders_[to.String()];
     for (const JID& d : sent->keyRecipients) holders.insert(d.String());
   }
   const std::string phash = ag.OptionalString("phash");
   if (!phash.empty() && phash != sent->phash) {
-    Log->Warnf(
+    core_.Log()->Warnf(
         "Server returned different participant list hash ({} != {}) when sending to {}. Some devices may not "
         "have "
         "received the message.",
@@ -315,7 +335,7 @@ Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn, co
 
 // --- The paths ---
 
-Result<Client::sentStanza> Client::sendDM(const Context& ctx, const JID& ownID, const JID& to,
+Result<Sender::sentStanza> Sender::sendDM(const Context& ctx, const JID& ownID, const JID& to,
                                           const std::string& id, const Message& message,
                                           MessageDebugTimings& timings, const nodeExtraParams& extra) {
   const auto start = Clock::now();
@@ -330,7 +350,7 @@ Result<Client::sentStanza> Client::sendDM(const Context& ctx, const JID& ownID, 
     if (children) children->push_back(std::move(token));
   }
   const auto sendStart = Clock::now();
-  auto data = sendNodeAndGetData(ctx, prepared.node);
+  auto data = core_.sendNodeAndGetData(ctx, prepared.node);
   timings.Send = Since(sendStart);
   if (!data.ok()) return Errorf("failed to send message node: {}", data.error());
   out.data = std::move(*data);
@@ -338,7 +358,7 @@ Result<Client::sentStanza> Client::sendDM(const Context& ctx, const JID& ownID, 
   return out;
 }
 
-Result<Client::sentStanza> Client::sendGroup(const Context& ctx, const JID& ownID, const JID& to,
+Result<Sender::sentStanza> Sender::sendGroup(const Context& ctx, const JID& ownID, const JID& to,
                                              const std::vector<JID>& participants, const std::string& id,
                                              const Message& message, MessageDebugTimings& timings,
                                              const nodeExtraParams& extra) {
@@ -347,7 +367,7 @@ Result<Client::sentStanza> Client::sendGroup(const Context& ctx, const JID& ownI
   timings.Marshal = Since(start);
 
   const std::string group = to.String();
-  JID senderJID = Store->GetLID();
+  JID senderJID = core_.Store().GetLID();
   if (senderJID.IsEmpty()) senderJID = ownID;
   const types::SignalProtocolAddress sender = senderJID.SignalAddress();
   std::string skdmBytes;
@@ -355,8 +375,8 @@ Result<Client::sentStanza> Client::sendGroup(const Context& ctx, const JID& ownI
   bool freshKey = false;
   start = Clock::now();
   {
-    std::lock_guard lk(signalStoreLock);
-    auto senderKeys = Store->SenderKeys.Load();
+    base::MutexLock lk(sessions_.Lock());
+    auto senderKeys = core_.Store().SenderKeys.Load();
     if (!senderKeys) {
       return Errorf("failed to create sender key distribution message to send {} to {}: {}", id, to,
                     store::ErrDeviceDeleted);
@@ -367,7 +387,7 @@ Result<Client::sentStanza> Client::sendGroup(const Context& ctx, const JID& ownI
                     existing.error());
     }
     freshKey = !existing->has_value();
-    store::SignalStore signal(*Store, ctx);
+    store::SignalStore signal(core_.Store(), ctx);
     signal_protocol_sender_key_name name{
         group.c_str(),
         group.size(),
@@ -423,15 +443,15 @@ Result<Client::sentStanza> Client::sendGroup(const Context& ctx, const JID& ownI
   // Only devices that do not hold the current key yet get it; a fresh key is news to all.
   std::vector<JID> needKey;
   {
-    std::lock_guard lk(senderKeyHoldersLock);
-    if (freshKey) senderKeyHolders.erase(group);
-    const auto it = senderKeyHolders.find(group);
+    base::MutexLock lk(senderKeyHoldersLock_);
+    if (freshKey) senderKeyHolders_.erase(group);
+    const auto it = senderKeyHolders_.find(group);
     for (const JID& d : *devices) {
-      if (it == senderKeyHolders.end() || !it->second.count(d.String())) needKey.push_back(d);
+      if (it == senderKeyHolders_.end() || !it->second.count(d.String())) needKey.push_back(d);
     }
   }
-  const JID ownJID = Store->GetJID();
-  const JID ownLID = Store->GetLID();
+  const JID ownJID = core_.Store().GetJID();
+  const JID ownLID = core_.Store().GetLID();
   std::erase_if(needKey, [&](const JID& d) { return d == ownJID || d == ownLID; });
 
   ORV_TRY(PreparedNode prepared, prepareMessageNodeForDevices(ctx, to, id, message, *devices, needKey,
@@ -450,14 +470,14 @@ Result<Client::sentStanza> Client::sendGroup(const Context& ctx, const JID& ownI
   }
 
   start = Clock::now();
-  auto data = sendNodeAndGetData(ctx, prepared.node);
+  auto data = core_.sendNodeAndGetData(ctx, prepared.node);
   timings.Send = Since(start);
   if (!data.ok()) return Errorf("failed to send message node: {}", data.error());
   out.data = std::move(*data);
   return out;
 }
 
-Result<Client::sentStanza> Client::sendPeerMessage(const Context& ctx, const JID& to, const std::string& id,
+Result<Sender::sentStanza> Sender::sendPeerMessage(const Context& ctx, const JID& to, const std::string& id,
                                                    const Message& message, MessageDebugTimings& timings) {
   binary::AttrMap attrs{{"id", id}, {"type", "text"}, {"category", "peer"}, {"to", to}};
   const auto& pm = message.protocolmessage();
@@ -478,16 +498,16 @@ Result<Client::sentStanza> Client::sendPeerMessage(const Context& ctx, const JID
   timings.Marshal = Since(start);
   JID encIdentity = to;
   if (to.Server == types::PhoneNumberServer) {
-    auto lids = Store->LIDs.Load();
+    auto lids = core_.Store().LIDs.Load();
     auto lid = lids ? lids->GetLIDForPN(ctx, to) : Result<JID>(store::ErrDeviceDeleted);
     if (!lid.ok()) return Errorf("failed to get LID for PN {}: {}", to, lid.error());
     if (!lid->IsEmpty()) encIdentity = *lid;
   }
   start = Clock::now();
-  Result<EncryptedNode> enc = base::NewError("unencrypted");
+  Result<Sessions::EncryptedNode> enc = base::NewError("unencrypted");
   {
-    std::lock_guard lk(signalStoreLock);
-    enc = encryptMessageForDevice(ctx, plaintext, encIdentity, std::nullopt, {}, nullptr);
+    base::MutexLock lk(sessions_.Lock());
+    enc = sessions_.encryptMessageForDevice(ctx, plaintext, encIdentity, std::nullopt, {}, nullptr);
   }
   timings.PeerEncrypt = Since(start);
   if (!enc.ok())
@@ -498,7 +518,7 @@ Result<Client::sentStanza> Client::sendPeerMessage(const Context& ctx, const JID
     children.push_back(std::move(identity));
   }
   start = Clock::now();
-  auto data = sendNodeAndGetData(ctx, Node("message", std::move(attrs), std::move(children)));
+  auto data = core_.sendNodeAndGetData(ctx, Node("message", std::move(attrs), std::move(children)));
   timings.Send = Since(start);
   if (!data.ok()) return Errorf("failed to send message node: {}", data.error());
   sentStanza out;
@@ -506,4 +526,4 @@ Result<Client::sentStanza> Client::sendPeerMessage(const Context& ctx, const JID
   return out;
 }
 
-}  // namespace orvane
+}  // namespace orvane::messaging
