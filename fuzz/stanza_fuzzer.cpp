@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (node.Tag == "message" || node.Tag == "appdata") {
     client.handleEncryptedMessage(ctx, node);
   } else if (node.Tag == "receipt") {
-    client.handleReceipt(ctx, node);
+    client.receipts_.handleReceipt(ctx, node);
   } else if (node.Tag == "status") {
     client.handleUnencryptedMessage(ctx, node);
   }

@@ -17,12 +17,11 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, S
       BackgroundEventCtx(core_->BackgroundEventCtx),
       Time(core_->Time),
       expectedDisconnect(core_->ExpectedDisconnect()),
-      PreKeysUploaded(prekeys_.PreKeysUploaded) {
+      PreKeysUploaded(prekeys_.PreKeysUploaded),
+      SynchronousAck(receipts_.SynchronousAck) {
   SetNodeHandler("message", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); });
   SetNodeHandler("appdata", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); });
   SetNodeHandler("status", [this](const Context& c, const Node& n) { handleUnencryptedMessage(c, n); });
-  SetNodeHandler("receipt", [this](const Context& c, const Node& n) { handleReceipt(c, n); });
-  core_->AfterDisconnect([this] { clearDelayedMessageRequests(); });
 }
 
 Client::~Client() {

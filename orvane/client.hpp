@@ -33,7 +33,7 @@
 #include "orvane/directory/usync.hpp"
 #include "orvane/groups/group.hpp"
 #include "orvane/prekeys/prekeys.hpp"
-#include "orvane/receipt.hpp"
+#include "orvane/messaging/receipts/receipt.hpp"
 #include "orvane/messaging/send/send.hpp"
 #include "orvane/store/device.hpp"
 #include "orvane/types/events/events.hpp"
@@ -80,6 +80,7 @@ class Client {
   pairing::Pairing pairing_{*core_};
   messaging::Sessions sessions_{*core_};
   messaging::Sender sender_{*core_, sessions_, prekeys_, users_, tokens_, groups_};
+  messaging::Receipts receipts_{*core_, sessions_, sender_, prekeys_, groups_};
 
  public:
   // --- Settings: plain fields with fixed defaults, set before the first Connect. ---
@@ -173,32 +174,18 @@ class Client {
     return sender_.BuildRevoke(chat, sender, id);
   }
 
-  // --- Receiving, receipts and retries (receive.cpp, receipt.cpp, retry.cpp) ---
+  // --- Receiving (receive.cpp) ---
 
-  // Acknowledgements, receipts, retry receipts and phone requests are sent before the stanza's
-  // handler returns instead of in background tasks.
-  std::atomic<bool> SynchronousAck{false};
+  // The receipts component's (messaging::Receipts::SynchronousAck).
+  std::atomic<bool>& SynchronousAck;
   // Keeps every decrypted plaintext in the store (in the same transaction as the session change)
   // until its handlers succeeded, so a stanza delivered again after a crash or a failed handler is
   // handled from the stored plaintext instead of failing on a key already used up.
   std::atomic<bool> EnableDecryptedEventBuffer{false};
-  // Asks the own phone for a message that failed to decrypt, RequestFromPhoneDelay after the
-  // first retry receipt, unless it was decrypted in the meantime.
-  std::atomic<bool> AutomaticMessageRerequestFromPhone{false};
-  base::Duration RequestFromPhoneDelay = std::chrono::seconds(5);
-  // Finds a sent message for a retry request the recent-message ring no longer has; none by default.
-  std::function<std::optional<WAWebProtobufsE2E::Message>(const JID& requester, const JID& chat,
-                                                          const std::string& id)>
-      GetMessageForRetry;
-  // May veto the answer to a retry request (false: not answered).
-  std::function<bool(const events::Receipt& receipt, const std::string& id, int count,
-                     const WAWebProtobufsE2E::Message& message)>
-      PreRetryCallback;
 
   // Node handlers.
   void handleEncryptedMessage(const Context& ctx, const Node& node);
   void handleUnencryptedMessage(const Context& ctx, const Node& node);
-  void handleReceipt(const Context& ctx, const Node& node);
 
   void decryptMessages(const Context& ctx, const types::MessageInfo& info, const Node& node);
   // True when a handler reported failure.
@@ -212,44 +199,6 @@ class Client {
   void updateBusinessName(const Context& ctx, const JID& user, const JID& userAlt, const types::MessageInfo& info,
                           const std::string& name);
 
-  // Acknowledgements and receipts.
-  void sendAck(const Context& ctx, const Node& node, int code);
-  void sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const Node& node);
-  Error SendProtocolMessageReceipt(const Context& ctx, const std::string& id, const std::string& type);
-  // Runs fn now under SynchronousAck, else in a background task.
-  void backgroundIfAsyncAck(std::function<void()> fn);
-  // Without SynchronousAck the ack goes out at once (in the background) and the completion does
-  // nothing; with it, the completion sends the ack unless told the handling was cancelled.
-  std::function<void(bool cancelled)> maybeDeferredAck(const Context& ctx, const Node& node);
-  Result<events::Receipt> parseReceipt(const Node& node);
-
-  // Retries.
-  void sendRetryReceipt(const Context& ctx, const Node& node, const types::MessageInfo& info,
-                        bool forceIncludeIdentity);
-  void tryHandleRetryReceipt(const Context& ctx, const events::Receipt& receipt, const Node& node);
-  Error handleRetryReceipt(const Context& ctx, const events::Receipt& receipt, const Node& node);
-  Result<std::optional<WAWebProtobufsE2E::Message>> getMessageForRetry(const Context& ctx,
-                                                                       const events::Receipt& receipt,
-                                                                       const std::string& id);
-  // Why a new session should be forced before answering a retry request; empty: none.
-  std::string shouldRecreateSession(const Context& ctx, int retryCount, const JID& device);
-  void immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info);
-  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
-  void cancelDelayedRequestFromPhone(const std::string& id);
-  void clearDelayedMessageRequests();
-
-  // Retry receipts sent per message id (at most 4 per id) and retry requests answered per
-  // requesting device and id (at most 9); both bounded in size and age.
-  static constexpr size_t retryCounterCapacity = 4096;
-  static constexpr std::chrono::hours retryCounterMaxAge{24};
-  std::mutex messageRetriesLock;
-  BoundedCounter messageRetries{retryCounterCapacity, retryCounterMaxAge};  // guarded by messageRetriesLock
-  std::mutex incomingRetryRequestCounterLock;
-  BoundedCounter incomingRetryRequestCounter{retryCounterCapacity, retryCounterMaxAge};  // guarded by it
-  std::mutex sessionRecreateHistoryLock;
-  std::unordered_map<JID, base::TimePoint> sessionRecreateHistory;  // guarded by sessionRecreateHistoryLock
-  std::shared_mutex pendingPhoneRerequestsLock;
-  std::unordered_map<std::string, base::CancelFunc> pendingPhoneRerequests;  // guarded by it
   std::mutex decryptedBufferCleanupLock;
   base::TimePoint lastDecryptedBufferClear{};  // guarded by decryptedBufferCleanupLock
 

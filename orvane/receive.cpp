@@ -179,7 +179,7 @@ void Client::handleEncryptedMessage(const Context& ctx, const Node& node) {
   auto parsed = parseMessageInfo(*Store, *Log, node);
   if (!parsed.ok()) {
     Log->Warnf("Failed to parse message: {}", parsed.error());
-    backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 487); });
+    receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 487); });
     return;
   }
   const types::MessageInfo& info = *parsed;
@@ -203,7 +203,7 @@ void Client::handleEncryptedMessage(const Context& ctx, const Node& node) {
   if (info.Sender.Server == types::ChannelServer) {
     // Channels are not followed by this client; the stanza is taken so it is not sent again.
     Log->Debugf("Ignoring channel message {} from {}", info.ID, info.SourceString());
-    backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 0); });
+    receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
     return;
   }
   decryptMessages(ctx, info, node);
@@ -211,7 +211,7 @@ void Client::handleEncryptedMessage(const Context& ctx, const Node& node) {
 
 void Client::handleUnencryptedMessage(const Context& ctx, const Node& node) {
   // Only channel status messages carry anything, and channels are not followed here.
-  backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 0); });
+  receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
 }
 
 // --- Decryption ---
@@ -372,9 +372,9 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
       auto uag = unavailable.AttrGetter();
       const std::string type = uag.String("type");
       Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
-      backgroundIfAsyncAck([this, ctx, info, node] {
-        immediateRequestMessageFromPhone(ctx, info);
-        sendAck(ctx, node, 0);
+      receipts_.backgroundIfAsyncAck([this, ctx, info, node] {
+        receipts_.immediateRequestMessageFromPhone(ctx, info);
+        receipts_.sendAck(ctx, node, 0);
       });
       events::UndecryptableMessage ev;
       ev.Info = info;
@@ -446,7 +446,7 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
         break;
       }
       const int retryCount = static_cast<int>(eag.OptionalInt("count"));
-      cancelDelayedRequestFromPhone(info.ID);
+      receipts_.cancelDelayedRequestFromPhone(info.ID);
       const int64_t version = enc.AttrGetter().Int("v");
       bool handlerFailed = false;
       if (version == 2) {
@@ -501,16 +501,16 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
           failedType == "skmsg" && !containsDirectMsg && IsSignalError(decryptErr, SG_ERR_NO_SESSION);
       if (failedType != "msmsg") {
         if (SynchronousAck.load()) {
-          sendRetryReceipt(ctx, node, info, isUnavailable);
-          sendAck(ctx, node, 0);
+          receipts_.sendRetryReceipt(ctx, node, info, isUnavailable);
+          receipts_.sendAck(ctx, node, 0);
         } else {
           goBackground("retry-receipt", [this, info, node, isUnavailable] {
-            sendRetryReceipt(BackgroundEventCtx, node, info, isUnavailable);
+            receipts_.sendRetryReceipt(BackgroundEventCtx, node, info, isUnavailable);
           });
-          goBackground("ack", [this, ctx, node] { sendAck(ctx, node, 0); });
+          goBackground("ack", [this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
         }
       } else {
-        backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 495); });
+        receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 495); });
       }
       events::UndecryptableMessage ev;
       ev.Info = info;
@@ -520,18 +520,18 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
       return;
     }
 
-    backgroundIfAsyncAck([this, ctx, info, node, hasEnc, protobufFailed] {
+    receipts_.backgroundIfAsyncAck([this, ctx, info, node, hasEnc, protobufFailed] {
       if (!hasEnc) {
-        sendAck(ctx, node, 488);
+        receipts_.sendAck(ctx, node, 488);
       } else if (protobufFailed) {
-        sendAck(ctx, node, 491);
+        receipts_.sendAck(ctx, node, 491);
       } else {
-        sendMessageReceipt(ctx, info, node);
+        receipts_.sendMessageReceipt(ctx, info, node);
       }
     });
   } catch (const std::exception& e) {
     Log->Errorf("Message decryption for {} panicked: {}\n{}", infoIn.ID, e.what(), "");
-    backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 0); });
+    receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
   }
 }
 

@@ -7,13 +7,20 @@
 #include <algorithm>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
+#include "orvane/core/errors.hpp"
+#include "orvane/messaging/receipts/receipt.hpp"
 #include "orvane/store/signalstore.hpp"
 #include "orvane/util/keys/signal_context.hpp"
 
-namespace orvane {
+namespace orvane::messaging {
 
+using base::Context;
+using base::Error;
 using base::Errorf;
+using base::Result;
+using binary::Node;
+using prekeys::PreKeyBundle;
+using types::JID;
 using WAWebProtobufsE2E::Message;
 
 namespace {
@@ -38,7 +45,7 @@ bool SameUser(const JID& a, const JID& b) { return !a.IsEmpty() && !b.IsEmpty() 
 
 // --- Outgoing retry receipts ---
 
-void Client::sendRetryReceipt(const Context& ctx, const Node& node, const types::MessageInfo& info,
+void Receipts::sendRetryReceipt(const Context& ctx, const Node& node, const types::MessageInfo& info,
                               bool forceIncludeIdentity) {
   auto ag = node.AttrGetter();
   const std::string id = ag.OptionalString("id");
@@ -50,22 +57,22 @@ void Client::sendRetryReceipt(const Context& ctx, const Node& node, const types:
   }
   int count;
   {
-    std::lock_guard lk(messageRetriesLock);
-    count = messageRetries.Increment(id, Time->Now());
+    base::MutexLock lk(messageRetriesLock_);
+    count = messageRetries_.Increment(id, core_.Clock().Now());
     if (count == 1 && senderRetryCount > 0) {
       count = senderRetryCount + 1;
-      messageRetries.Set(id, count, Time->Now());
+      messageRetries_.Set(id, count, core_.Clock().Now());
     }
   }
   if (count >= 5) {
-    Log->Warnf("Not sending any more retry receipts for {}", id);
+    core_.Log()->Warnf("Not sending any more retry receipts for {}", id);
     return;
   }
   if (count == 1) {
     if (SynchronousAck.load()) {
       immediateRequestMessageFromPhone(ctx, info);
     } else {
-      goBackground("phone-rerequest", [this, info] { delayedRequestMessageFromPhone(info); });
+      core_.goBackground("phone-rerequest", [this, info] { delayedRequestMessageFromPhone(info); });
     }
   }
 
@@ -78,67 +85,67 @@ void Client::sendRetryReceipt(const Context& ctx, const Node& node, const types:
   Node retry("retry", {{"count", count}, {"id", id}, {"v", 1}});
   if (const binary::Value* t = node.Attrs.Find("t")) retry.Attrs.Set("t", *t);
   binary::Nodes content =
-      binary::MakeNodes(std::move(retry), Node("registration", {}, BigEndian(Store->RegistrationID, 4)));
+      binary::MakeNodes(std::move(retry), Node("registration", {}, BigEndian(core_.Store().RegistrationID, 4)));
   if (count > 1 || forceIncludeIdentity) {
-    auto preKeys = Store->PreKeys.Load();
+    auto preKeys = core_.Store().PreKeys.Load();
     auto preKey = preKeys ? preKeys->GenOnePreKey(ctx) : Result<keys::PreKey>(store::ErrDeviceDeleted);
     if (!preKey.ok()) {
-      Log->Errorf("Failed to get prekey for retry receipt: {}", preKey.error());
+      core_.Log()->Errorf("Failed to get prekey for retry receipt: {}", preKey.error());
     } else {
-      auto account = Store->Account.Load();
+      auto account = core_.Store().Account.Load();
       std::string accountBytes;
       if (!account || !account->SerializeToString(&accountBytes)) {
-        Log->Errorf("Failed to marshal account info: {}", account ? "proto: encoding failed" : "no account record");
+        core_.Log()->Errorf("Failed to marshal account info: {}", account ? "proto: encoding failed" : "no account record");
         return;
       }
       content.push_back(Node("keys", {},
                              binary::MakeNodes(Node("type", {}, binary::Bytes::Copy("\x05")),
-                                               Node("identity", {}, KeyBytes(Store->IdentityKey.Pub)),
-                                               preKeyToNode(*preKey), preKeyToNode(Store->SignedPreKey),
+                                               Node("identity", {}, KeyBytes(core_.Store().IdentityKey.Pub)),
+                                               prekeys::preKeyToNode(*preKey), prekeys::preKeyToNode(core_.Store().SignedPreKey),
                                                Node("device-identity", {}, binary::Bytes(std::move(accountBytes))))));
     }
   }
   receipt.Content = std::move(content);
-  if (Error err = sendNode(ctx, receipt)) Log->Errorf("Failed to send retry receipt for {}: {}", id, err);
+  if (Error err = core_.sendNode(ctx, receipt)) core_.Log()->Errorf("Failed to send retry receipt for {}: {}", id, err);
 }
 
 // --- Incoming retry receipts ---
 
-void Client::tryHandleRetryReceipt(const Context& ctx, const events::Receipt& receipt, const Node& node) {
+void Receipts::tryHandleRetryReceipt(const Context& ctx, const events::Receipt& receipt, const Node& node) {
   auto done = maybeDeferredAck(ctx, node);
   bool cancelled = false;
   try {
     Error err = handleRetryReceipt(ctx, receipt, node);
     if (err) {
-      Log->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.Chat,
+      core_.Log()->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.Chat,
                   receipt.MessageIDs.empty() ? std::string() : receipt.MessageIDs[0], receipt.Sender, err);
-      cancelled = base::Is(err, base::ErrCanceled) || base::Is(err, ErrNotConnected);
+      cancelled = base::Is(err, base::ErrCanceled) || base::Is(err, core::ErrNotConnected);
     }
   } catch (const std::exception& e) {
-    Log->Errorf("Retry receipt handler panicked: {}\n{}", e.what(), "");
+    core_.Log()->Errorf("Retry receipt handler panicked: {}\n{}", e.what(), "");
   }
   done(cancelled);
 }
 
-Result<std::optional<Message>> Client::getMessageForRetry(const Context& ctx, const events::Receipt& receipt,
+Result<std::optional<Message>> Receipts::getMessageForRetry(const Context& ctx, const events::Receipt& receipt,
                                                           const std::string& id) {
   if (auto msg = sender_.getRecentMessage(receipt.Chat, id)) {
-    Log->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", receipt.Chat, id,
+    core_.Log()->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", receipt.Chat, id,
                 receipt.Sender);
     return msg;
   }
-  auto alt = Store->GetAltJID(ctx, receipt.Chat);
+  auto alt = core_.Store().GetAltJID(ctx, receipt.Chat);
   if (!alt.ok()) return Errorf("failed to get alternate JID for {}: {}", receipt.Chat, alt.error());
   if (!alt->IsEmpty()) {
     if (auto msg = sender_.getRecentMessage(*alt, id)) {
-      Log->Debugf("Found message in local cache with alternate chat JID {} to accept retry receipt for {}/{} from {}",
+      core_.Log()->Debugf("Found message in local cache with alternate chat JID {} to accept retry receipt for {}/{} from {}",
                   *alt, receipt.Chat, id, receipt.Sender);
       return msg;
     }
   }
   if (GetMessageForRetry) {
     if (auto msg = GetMessageForRetry(receipt.Sender, receipt.Chat, id)) {
-      Log->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}", receipt.Chat, id,
+      core_.Log()->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}", receipt.Chat, id,
                   receipt.Sender);
       return msg;
     }
@@ -146,9 +153,9 @@ Result<std::optional<Message>> Client::getMessageForRetry(const Context& ctx, co
   return std::optional<Message>();
 }
 
-Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& receipt, const Node& node) {
+Error Receipts::handleRetryReceipt(const Context& ctx, const events::Receipt& receipt, const Node& node) {
   auto [retryNode, ok] = node.GetOptionalChildByTag("retry");
-  if (!ok) return base::MakeError<ElementMissingError>("retry", "retry receipt");
+  if (!ok) return base::MakeError<core::ElementMissingError>("retry", "retry receipt");
   auto rag = retryNode.AttrGetter();
   const std::string id = rag.String("id");
   const auto t = rag.UnixTime("t");
@@ -162,11 +169,11 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
   // The receipt carries the key bundle to encrypt to, so answering anyone who asks would hand
   // the message to whoever can put a receipt on the wire: only the users it went to get it.
   const JID requester = receipt.Sender;
-  const JID ownPN = Store->GetJID();
-  const JID ownLID = Store->GetLID();
+  const JID ownPN = core_.Store().GetJID();
+  const JID ownLID = core_.Store().GetLID();
   bool allowed = SameUser(requester, ownPN) || SameUser(requester, ownLID);
   if (!allowed) {
-    auto requesterAlt = Store->GetAltJID(ctx, requester.ToNonAD());
+    auto requesterAlt = core_.Store().GetAltJID(ctx, requester.ToNonAD());
     auto isUser = [&](const JID& u) {
       return SameUser(u, requester) || (requesterAlt.ok() && SameUser(u, *requesterAlt));
     };
@@ -177,22 +184,22 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
       }
     } else {
       allowed = isUser(receipt.Chat);
-      if (auto chatAlt = Store->GetAltJID(ctx, receipt.Chat); !allowed && chatAlt.ok()) allowed = isUser(*chatAlt);
+      if (auto chatAlt = core_.Store().GetAltJID(ctx, receipt.Chat); !allowed && chatAlt.ok()) allowed = isUser(*chatAlt);
     }
   }
   if (!allowed) {
-    Log->Warnf("Ignoring retry receipt for {}/{} from {}: the message was not sent to them", receipt.Chat, id,
+    core_.Log()->Warnf("Ignoring retry receipt for {}/{} from {}: the message was not sent to them", receipt.Chat, id,
                requester);
     return nullptr;
   }
 
   int handled;
   {
-    std::lock_guard lk(incomingRetryRequestCounterLock);
-    handled = incomingRetryRequestCounter.Increment(requester.String() + "|" + id, Time->Now());
+    base::MutexLock lk(incomingRetryRequestCounterLock_);
+    handled = incomingRetryRequestCounter_.Increment(requester.String() + "|" + id, core_.Clock().Now());
   }
   if (handled > 9) {
-    Log->Warnf("Dropping retry request from {} for {}: already answered {} times", requester, id, handled - 1);
+    core_.Log()->Warnf("Dropping retry request from {} for {}: already answered {} times", requester, id, handled - 1);
     return nullptr;
   }
 
@@ -204,7 +211,7 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
     Error err;
     {
       base::MutexLock lk(sessions_.Lock());
-      store::SignalStore signal(*Store, ctx);
+      store::SignalStore signal(core_.Store(), ctx);
       signal_protocol_sender_key_name name{group.c_str(), group.size(),
                                            {own.Name.c_str(), own.Name.size(), static_cast<int32_t>(own.DeviceID)}};
       std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
@@ -224,7 +231,7 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
       }
     }
     if (err) {
-      Log->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}", id,
+      core_.Log()->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}", id,
                  receipt.Chat, requester, err);
     } else {
       message.mutable_senderkeydistributionmessage()->set_groupid(group);
@@ -238,7 +245,7 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
   }
 
   if (PreRetryCallback && !PreRetryCallback(receipt, id, count, message)) {
-    Log->Debugf("Cancelled retry receipt in PreRetryCallback");
+    core_.Log()->Debugf("Cancelled retry receipt in PreRetryCallback");
     return nullptr;
   }
 
@@ -251,10 +258,10 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
   JID encIdentity = requester;
   bool migrate = false;
   if (requester.Server == types::PhoneNumberServer) {
-    auto lids = Store->LIDs.Load();
+    auto lids = core_.Store().LIDs.Load();
     auto lid = lids ? lids->GetLIDForPN(ctx, requester) : Result<JID>(store::ErrDeviceDeleted);
     if (!lid.ok()) {
-      Log->Warnf("Failed to get LID for {}: {}", requester, lid.error());
+      core_.Log()->Warnf("Failed to get LID for {}: {}", requester, lid.error());
     } else if (!lid->IsEmpty()) {
       encIdentity = *lid;
       migrate = true;
@@ -263,11 +270,11 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
 
   std::optional<PreKeyBundle> bundle;
   if (auto [keysNode, hasKeys] = node.GetOptionalChildByTag("keys"); hasKeys) {
-    auto b = nodeToPreKeyBundle(requester.Device, node);
+    auto b = prekeys::nodeToPreKeyBundle(requester.Device, node);
     if (!b.ok()) return Errorf("failed to read prekey bundle in retry receipt: {}", b.error());
     bundle = std::move(*b);
   } else if (std::string reason = shouldRecreateSession(ctx, count, encIdentity); !reason.empty()) {
-    Log->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}", requester,
+    core_.Log()->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}", requester,
                 reason);
     ORV_TRY(auto keys, prekeys_.fetchPreKeys(ctx, {requester}));
     auto it = keys.find(requester);
@@ -298,28 +305,28 @@ Error Client::handleRetryReceipt(const Context& ctx, const events::Receipt& rece
     if (const binary::Value* v = node.Attrs.Find(key)) attrs.Set(key, *v);
   }
   binary::Nodes content = sender_.getMessageContent(std::move(enc->node), message, attrs, enc->includeIdentity, {});
-  if (Error err = sendNode(ctx, Node("message", std::move(attrs), std::move(content)))) {
+  if (Error err = core_.sendNode(ctx, Node("message", std::move(attrs), std::move(content)))) {
     return Errorf("failed to send retry message: {}", err);
   }
-  Log->Debugf("Sent retry #{} for {}/{} to {}", count, receipt.Chat, id, requester);
+  core_.Log()->Debugf("Sent retry #{} for {}/{} to {}", count, receipt.Chat, id, requester);
   return nullptr;
 }
 
-std::string Client::shouldRecreateSession(const Context& ctx, int retryCount, const JID& device) {
-  std::lock_guard lk(sessionRecreateHistoryLock);
-  auto sessions = Store->Sessions.Load();
+std::string Receipts::shouldRecreateSession(const Context& ctx, int retryCount, const JID& device) {
+  base::MutexLock lk(sessionRecreateHistoryLock_);
+  auto sessions = core_.Store().Sessions.Load();
   if (!sessions) return "";
   auto has = sessions->HasSession(ctx, device.SignalAddress().String());
   if (!has.ok()) return "";
-  const base::TimePoint now = Time->Now();
+  const base::TimePoint now = core_.Clock().Now();
   if (!*has) {
-    sessionRecreateHistory[device] = now;
+    sessionRecreateHistory_[device] = now;
     return "we don't have a Signal session with them";
   }
   if (retryCount < 2) return "";
-  auto it = sessionRecreateHistory.find(device);
-  if (it == sessionRecreateHistory.end() || now - it->second > std::chrono::hours(1)) {
-    sessionRecreateHistory[device] = now;
+  auto it = sessionRecreateHistory_.find(device);
+  if (it == sessionRecreateHistory_.end() || now - it->second > std::chrono::hours(1)) {
+    sessionRecreateHistory_[device] = now;
     return "retry count > 1 and over an hour since last recreation";
   }
   return "";
@@ -327,44 +334,44 @@ std::string Client::shouldRecreateSession(const Context& ctx, int retryCount, co
 
 // --- Phone requests ---
 
-void Client::immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info) {
+void Receipts::immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info) {
   auto resp = sender_.SendPeerMessage(ctx, sender_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID));
   if (!resp.ok()) {
-    Log->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, resp.error());
+    core_.Log()->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, resp.error());
   } else {
-    Log->Debugf("Requested message {} from phone", info.ID);
+    core_.Log()->Debugf("Requested message {} from phone", info.ID);
   }
 }
 
-void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
+void Receipts::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
   if (!AutomaticMessageRerequestFromPhone.load()) return;
   Context ctx;
   {
-    std::unique_lock lk(pendingPhoneRerequestsLock);
-    if (pendingPhoneRerequests.count(info.ID)) return;
-    auto [c, cancel] = base::WithCancel(BackgroundEventCtx);
+    base::WriterLock lk(pendingPhoneRerequestsLock_);
+    if (pendingPhoneRerequests_.count(info.ID)) return;
+    auto [c, cancel] = base::WithCancel(core_.BackgroundContext());
     ctx = c;
-    pendingPhoneRerequests[info.ID] = cancel;
+    pendingPhoneRerequests_[info.ID] = cancel;
   }
-  Error err = Time->Sleep(ctx, RequestFromPhoneDelay);
+  Error err = core_.Clock().Sleep(ctx, RequestFromPhoneDelay);
   if (!err) {
     immediateRequestMessageFromPhone(ctx, info);
   } else {
-    Log->Debugf("Cancelled delayed request for message {} from phone", info.ID);
+    core_.Log()->Debugf("Cancelled delayed request for message {} from phone", info.ID);
   }
-  std::unique_lock lk(pendingPhoneRerequestsLock);
-  pendingPhoneRerequests.erase(info.ID);
+  base::WriterLock lk(pendingPhoneRerequestsLock_);
+  pendingPhoneRerequests_.erase(info.ID);
 }
 
-void Client::cancelDelayedRequestFromPhone(const std::string& id) {
+void Receipts::cancelDelayedRequestFromPhone(const std::string& id) {
   if (!AutomaticMessageRerequestFromPhone.load()) return;
-  std::shared_lock lk(pendingPhoneRerequestsLock);
-  if (auto it = pendingPhoneRerequests.find(id); it != pendingPhoneRerequests.end()) it->second();
+  base::ReaderLock lk(pendingPhoneRerequestsLock_);
+  if (auto it = pendingPhoneRerequests_.find(id); it != pendingPhoneRerequests_.end()) it->second();
 }
 
-void Client::clearDelayedMessageRequests() {
-  std::shared_lock lk(pendingPhoneRerequestsLock);
-  for (auto& [id, cancel] : pendingPhoneRerequests) cancel();
+void Receipts::clearDelayedMessageRequests() {
+  base::ReaderLock lk(pendingPhoneRerequestsLock_);
+  for (auto& [id, cancel] : pendingPhoneRerequests_) cancel();
 }
 
-}  // namespace orvane
+}  // namespace orvane::messaging

@@ -1,20 +1,34 @@
 // Acknowledgements of incoming stanzas, delivery receipts, and incoming receipts as events.
 #include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
+#include "orvane/core/errors.hpp"
+#include "orvane/messaging/msginfo.hpp"
+#include "orvane/messaging/receipts/receipt.hpp"
 
-namespace orvane {
+namespace orvane::messaging {
 
+using base::Context;
+using base::Error;
 using base::Errorf;
+using base::Result;
+using binary::Node;
+using types::JID;
 
-void Client::backgroundIfAsyncAck(std::function<void()> fn) {
+Receipts::Receipts(core::Core& core, Sessions& sessions, Sender& sender, prekeys::PreKeys& prekeys,
+                   groups::Groups& groups)
+    : core_(core), sessions_(sessions), sender_(sender), prekeys_(prekeys), groups_(groups) {
+  core_.SetNodeHandler("receipt", [this](const Context& c, const Node& n) { handleReceipt(c, n); });
+  core_.AfterDisconnect([this] { clearDelayedMessageRequests(); });
+}
+
+void Receipts::backgroundIfAsyncAck(std::function<void()> fn) {
   if (SynchronousAck.load()) {
     fn();
   } else {
-    goBackground("ack", std::move(fn));
+    core_.goBackground("ack", std::move(fn));
   }
 }
 
-void Client::sendAck(const Context& ctx, const Node& node, int code) {
+void Receipts::sendAck(const Context& ctx, const Node& node, int code) {
   auto ag = node.AttrGetter();
   Node ack("ack");
   ack.Attrs.Set("class", node.Tag);
@@ -33,12 +47,12 @@ void Client::sendAck(const Context& ctx, const Node& node, int code) {
     if (const binary::Value* type = node.Attrs.Find("type")) ack.Attrs.Set("type", *type);
   }
   if (code != 0) ack.Attrs.Set("error", code);
-  if (Error err = sendNode(ctx, ack)) {
-    Log->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag.view(), ag.OptionalString("id"), err);
+  if (Error err = core_.sendNode(ctx, ack)) {
+    core_.Log()->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag.view(), ag.OptionalString("id"), err);
   }
 }
 
-void Client::sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const Node& node) {
+void Receipts::sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const Node& node) {
   Node receipt("receipt");
   receipt.Attrs.Set("id", info.ID);
   if (const binary::Value* from = node.Attrs.Find("from")) receipt.Attrs.Set("to", *from);
@@ -52,24 +66,24 @@ void Client::sendMessageReceipt(const Context& ctx, const types::MessageInfo& in
   if (const binary::Value* participant = node.Attrs.Find("participant")) {
     receipt.Attrs.Set("participant", *participant);
   }
-  if (Error err = sendNode(ctx, receipt)) Log->Warnf("Failed to send receipt for {}: {}", info.ID, err);
+  if (Error err = core_.sendNode(ctx, receipt)) core_.Log()->Warnf("Failed to send receipt for {}: {}", info.ID, err);
 }
 
-Error Client::SendProtocolMessageReceipt(const Context& ctx, const std::string& id, const std::string& type) {
+Error Receipts::SendProtocolMessageReceipt(const Context& ctx, const std::string& id, const std::string& type) {
   if (id.empty()) return nullptr;
-  auto own = Store->ID.Load();
-  if (!own) return ErrNotLoggedIn;
-  return sendNode(ctx, Node("receipt", {{"id", id}, {"type", type}, {"to", own->ToNonAD()}}));
+  auto own = core_.Store().ID.Load();
+  if (!own) return core::ErrNotLoggedIn;
+  return core_.sendNode(ctx, Node("receipt", {{"id", id}, {"type", type}, {"to", own->ToNonAD()}}));
 }
 
-std::function<void(bool)> Client::maybeDeferredAck(const Context& ctx, const Node& node) {
+std::function<void(bool)> Receipts::maybeDeferredAck(const Context& ctx, const Node& node) {
   if (!SynchronousAck.load()) {
-    goBackground("ack", [this, ctx, node] { sendAck(ctx, node, 0); });
+    core_.goBackground("ack", [this, ctx, node] { sendAck(ctx, node, 0); });
     return [](bool) {};
   }
   return [this, ctx, node](bool cancelled) {
     if (cancelled || ctx.Err()) {
-      Log->Debugf("Not sending ack for node (ctx_err: {}, cancelled: {}, node_tag: {})",
+      core_.Log()->Debugf("Not sending ack for node (ctx_err: {}, cancelled: {}, node_tag: {})",
                   ctx.Err() ? ctx.Err().Message() : std::string("<nil>"), cancelled, node.Tag.view());
       return;
     }
@@ -77,8 +91,8 @@ std::function<void(bool)> Client::maybeDeferredAck(const Context& ctx, const Nod
   };
 }
 
-Result<events::Receipt> Client::parseReceipt(const Node& node) {
-  ORV_TRY(types::MessageSource source, parseMessageSource(*Store, node, false));
+Result<events::Receipt> Receipts::parseReceipt(const Node& node) {
+  ORV_TRY(types::MessageSource source, parseMessageSource(core_.Store(), node, false));
   events::Receipt receipt;
   static_cast<types::MessageSource&>(receipt) = std::move(source);
   auto ag = node.AttrGetter();
@@ -88,7 +102,7 @@ Result<events::Receipt> Client::parseReceipt(const Node& node) {
   if (receipt.IsGroup && receipt.Sender.IsEmpty()) {
     bool any = false;
     for (const Node& c : node.GetChildren()) any = any || c.Tag == "participants";
-    if (!any) return base::MakeError<ElementMissingError>("participants", "grouped receipt");
+    if (!any) return base::MakeError<core::ElementMissingError>("participants", "grouped receipt");
     if (!ag.OK()) return Errorf("failed to parse read receipt attrs: {}", ag.Error());
     return receipt;
   }
@@ -106,11 +120,11 @@ Result<events::Receipt> Client::parseReceipt(const Node& node) {
   return receipt;
 }
 
-void Client::handleReceipt(const Context& ctx, const Node& node) {
+void Receipts::handleReceipt(const Context& ctx, const Node& node) {
   auto parsed = parseReceipt(node);
   if (!parsed.ok()) {
-    Log->Warnf("Failed to parse receipt: {}", parsed.error());
-    goBackground("ack", [this, ctx, node] { sendAck(ctx, node, 487); });
+    core_.Log()->Warnf("Failed to parse receipt: {}", parsed.error());
+    core_.goBackground("ack", [this, ctx, node] { sendAck(ctx, node, 487); });
     return;
   }
   events::Receipt& receipt = *parsed;
@@ -124,7 +138,7 @@ void Client::handleReceipt(const Context& ctx, const Node& node) {
       failed = false;
       for (const Node& user : participants.GetChildren()) {
         if (user.Tag != "user") {
-          Log->Warnf("Unexpected node in grouped receipt participants: {}", user.XMLString());
+          core_.Log()->Warnf("Unexpected node in grouped receipt participants: {}", user.XMLString());
           continue;
         }
         auto uag = user.AttrGetter();
@@ -134,10 +148,10 @@ void Client::handleReceipt(const Context& ctx, const Node& node) {
         one.Sender = uag.JID("jid");
         if (!pag.OK() || !uag.OK()) {
           Error err = !pag.OK() ? pag.Error() : uag.Error();
-          Log->Warnf("Failed to parse user node {} in grouped receipt: {}", user.XMLString(), err);
+          core_.Log()->Warnf("Failed to parse user node {} in grouped receipt: {}", user.XMLString(), err);
           continue;
         }
-        failed = dispatchEvent(one) || failed;
+        failed = core_.dispatchEvent(one) || failed;
       }
     }
     done(failed);
@@ -146,11 +160,11 @@ void Client::handleReceipt(const Context& ctx, const Node& node) {
   if (receipt.Type == "retry") {
     auto r = std::make_shared<events::Receipt>(receipt);
     backgroundIfAsyncAck([this, ctx, r, node] { tryHandleRetryReceipt(ctx, *r, node); });
-    (void)dispatchEvent(receipt);
+    (void)core_.dispatchEvent(receipt);
     return;
   }
   auto done = maybeDeferredAck(ctx, node);
-  done(dispatchEvent(receipt));
+  done(core_.dispatchEvent(receipt));
 }
 
-}  // namespace orvane
+}  // namespace orvane::messaging
