@@ -79,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const orvane::base::Context ctx;
   if (node.Tag == "message" || node.Tag == "appdata") {
-    client.handleEncryptedMessage(ctx, node);
+    client.receiver_.handleEncryptedMessage(ctx, node);
   } else if (node.Tag == "receipt") {
     client.receipts_.handleReceipt(ctx, node);
   } else if (node.Tag == "status") {
-    client.handleUnencryptedMessage(ctx, node);
+    client.receiver_.handleUnencryptedMessage(ctx, node);
   }
   return 0;
 }

@@ -18,10 +18,8 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, S
       Time(core_->Time),
       expectedDisconnect(core_->ExpectedDisconnect()),
       PreKeysUploaded(prekeys_.PreKeysUploaded),
-      SynchronousAck(receipts_.SynchronousAck) {
-  SetNodeHandler("message", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); });
-  SetNodeHandler("appdata", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); });
-  SetNodeHandler("status", [this](const Context& c, const Node& n) { handleUnencryptedMessage(c, n); });
+      SynchronousAck(receipts_.SynchronousAck),
+      EnableDecryptedEventBuffer(receiver_.EnableDecryptedEventBuffer) {
 }
 
 Client::~Client() {

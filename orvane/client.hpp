@@ -34,6 +34,7 @@
 #include "orvane/groups/group.hpp"
 #include "orvane/prekeys/prekeys.hpp"
 #include "orvane/messaging/receipts/receipt.hpp"
+#include "orvane/messaging/receive/receive.hpp"
 #include "orvane/messaging/send/send.hpp"
 #include "orvane/store/device.hpp"
 #include "orvane/types/events/events.hpp"
@@ -81,6 +82,7 @@ class Client {
   messaging::Sessions sessions_{*core_};
   messaging::Sender sender_{*core_, sessions_, prekeys_, users_, tokens_, groups_};
   messaging::Receipts receipts_{*core_, sessions_, sender_, prekeys_, groups_};
+  messaging::Receiver receiver_{*core_, sessions_, receipts_};
 
  public:
   // --- Settings: plain fields with fixed defaults, set before the first Connect. ---
@@ -174,35 +176,10 @@ class Client {
     return sender_.BuildRevoke(chat, sender, id);
   }
 
-  // --- Receiving (receive.cpp) ---
-
   // The receipts component's (messaging::Receipts::SynchronousAck).
   std::atomic<bool>& SynchronousAck;
-  // Keeps every decrypted plaintext in the store (in the same transaction as the session change)
-  // until its handlers succeeded, so a stanza delivered again after a crash or a failed handler is
-  // handled from the stored plaintext instead of failing on a key already used up.
-  std::atomic<bool> EnableDecryptedEventBuffer{false};
-
-  // Node handlers.
-  void handleEncryptedMessage(const Context& ctx, const Node& node);
-  void handleUnencryptedMessage(const Context& ctx, const Node& node);
-
-  void decryptMessages(const Context& ctx, const types::MessageInfo& info, const Node& node);
-  // True when a handler reported failure.
-  bool handleDecryptedMessage(const Context& ctx, const types::MessageInfo& info,
-                              const WAWebProtobufsE2E::Message& message, int retryCount);
-  // False: the message was consumed here and nothing is dispatched.
-  bool processProtocolParts(const Context& ctx, const types::MessageInfo& info,
-                            const WAWebProtobufsE2E::Message& message);
-  void updatePushName(const Context& ctx, const JID& user, const JID& userAlt, const types::MessageInfo& info,
-                      const std::string& name);
-  void updateBusinessName(const Context& ctx, const JID& user, const JID& userAlt, const types::MessageInfo& info,
-                          const std::string& name);
-
-  std::mutex decryptedBufferCleanupLock;
-  base::TimePoint lastDecryptedBufferClear{};  // guarded by decryptedBufferCleanupLock
-
- private:
+  // The receiver's (messaging::Receiver::EnableDecryptedEventBuffer).
+  std::atomic<bool>& EnableDecryptedEventBuffer;
 };
 
 // Opens a QR channel on cli (pairing::GetQRChannel); ErrClientIsNil for a null cli.

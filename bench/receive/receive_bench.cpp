@@ -210,7 +210,7 @@ void BM_ReceiveTextToEvent(benchmark::State& state) {
     }
     auto body = binary::Unpack(frames.front());
     auto node = binary::Unmarshal(*body);
-    cli.handleEncryptedMessage(kCtx, *node);
+    cli.receiver_.handleEncryptedMessage(kCtx, *node);
     frames.pop_front();
   }
   if (dispatched != static_cast<size_t>(state.iterations())) state.SkipWithError("not every message was dispatched");

@@ -4,25 +4,27 @@
 #include <gtest/gtest.h>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/clientrig_test.hpp"
+#include "orvane/messaging/receive/messagingrig_test.hpp"
 #include "test/testservice/peer.hpp"
 #include "test/testservice/peersend.hpp"
 #include "test/testservice/world.hpp"
 
-namespace orvane {
+namespace orvane::messaging {
 namespace {
 
 using clientrig::J;
 using clientrig::Dev;
 using clientrig::Attr;
 using clientrig::kBound;
-using clientrig::Rig;
+using base::Error;
+using base::Result;
+using binary::Node;
+using clientrig::MessagingRig;
 using testservice::PeerSendOptions;
 using types::JID;
 using namespace clientrig::people;
 using WAWebProtobufsE2E::Message;
 using namespace std::chrono_literals;
-
 
 // The events of the client that this test reads, in order, with a switch for making the
 // message handler fail.
@@ -30,7 +32,7 @@ class Received {
  public:
   enum class Fail { None, ReturnFalse, Throw };
 
-  explicit Received(Client& c) {
+  explicit Received(core::ClientCore& c) {
     c.AddEventHandlerWithSuccessStatus([this](const events::Event& ev) {
       std::lock_guard lk(mu_);
       if (auto* m = events::As<events::Message>(ev)) {
@@ -105,7 +107,7 @@ class ReceiveTest : public ::testing::Test {
     ASSERT_TRUE(rig.events.Wait<events::Connected>(++connects));
     if (connects == 1) {
       auto [ctx, cancel] = base::WithTimeout(base::Context(), kBound);
-      ASSERT_FALSE(rig.client->PreKeysUploaded.Wait(ctx));
+      ASSERT_FALSE(rig.prekeys.PreKeysUploaded.Wait(ctx));
       cancel();
     }
   }
@@ -137,7 +139,7 @@ class ReceiveTest : public ::testing::Test {
     };
   }
 
-  Rig rig{true};
+  MessagingRig rig{true};
   Received received{*rig.client};
   std::shared_ptr<testservice::ServerConn> conn;
 };
@@ -195,7 +197,7 @@ TEST_F(ReceiveTest, DirectMessagesBecomeEventsAndAreAcknowledgedWithReceipts) {
   // Once the client answered on the session, Bob's messages are plain msg.
   Message answer;
   answer.set_conversation("got it");
-  auto sent = rig.client->SendMessage(base::Context(), kBob, answer);
+  auto sent = rig.sender.SendMessage(base::Context(), kBob, answer);
   ASSERT_TRUE(sent.ok()) << sent.error().Message();
   ASSERT_EQ(senders().FromClientMessages().size(), 1u);
   EXPECT_EQ(senders().FromClientMessages()[0].Message.conversation(), "got it");
@@ -308,7 +310,7 @@ TEST_F(ReceiveTest, FailedHandlerWithholdsTheAcknowledgementAndRedeliveryIsHandl
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rig.client->EnableDecryptedEventBuffer.store(c.buffer);
+    rig.receiver.EnableDecryptedEventBuffer.store(c.buffer);
     const JID bob0 = Dev(kBob, 0);
     received.FailNext(c.fail);
     auto msg = senders().SendText(bob0, kOwnPN, std::string("redeliver me: ") + c.name);
@@ -502,4 +504,4 @@ TEST_F(ReceiveTest, RetryReceiptsCountUpToFourAndCarryKeysFromTheSecond) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::messaging

@@ -13,19 +13,36 @@
 #include <ctime>
 #include <memory>
 
+#include "orvane/messaging/receive/receive.hpp"
+
 #include "orvane/binary/attrs.hpp"
-#include "orvane/client.hpp"
+#include "orvane/core/errors.hpp"
+#include "orvane/messaging/msginfo.hpp"
 #include "orvane/store/signalstore.hpp"
 #include "orvane/util/gcmutil/gcmutil.hpp"
 #include "orvane/util/hkdfutil/hkdfutil.hpp"
 #include "orvane/util/keys/signal_context.hpp"
 
-namespace orvane {
+namespace orvane::messaging {
 
+using base::Context;
+using base::Error;
 using base::Errorf;
+using base::Result;
+using binary::Node;
+using core::ErrEventAlreadyProcessed;
+using types::JID;
 using WAWebProtobufsE2E::Message;
 
 namespace {
+
+// What the decryption of one stanza works with.
+struct DecryptEnv {
+  store::Device& device;
+  log::Logger& log;
+  Sessions& sessions;
+  const std::atomic<bool>& enableBuffer;
+};
 
 // A decrypted part; hash is the ciphertext hash it is buffered under (empty when not buffered).
 struct Decrypted {
@@ -175,41 +192,48 @@ std::span<const uint8_t> Span(std::string_view s) {
 
 // --- The node handlers ---
 
-void Client::handleEncryptedMessage(const Context& ctx, const Node& node) {
-  auto parsed = parseMessageInfo(*Store, *Log, node);
+Receiver::Receiver(core::Core& core, Sessions& sessions, Receipts& receipts)
+    : core_(core), sessions_(sessions), receipts_(receipts) {
+  core_.SetNodeHandler("message", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); });
+  core_.SetNodeHandler("appdata", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); });
+  core_.SetNodeHandler("status", [this](const Context& c, const Node& n) { handleUnencryptedMessage(c, n); });
+}
+
+void Receiver::handleEncryptedMessage(const Context& ctx, const Node& node) {
+  auto parsed = parseMessageInfo(core_.Store(), *core_.Log(), node);
   if (!parsed.ok()) {
-    Log->Warnf("Failed to parse message: {}", parsed.error());
+    core_.Log()->Warnf("Failed to parse message: {}", parsed.error());
     receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 487); });
     return;
   }
   const types::MessageInfo& info = *parsed;
   if (!info.SenderAlt.IsEmpty()) {
-    StoreLIDPNMapping(ctx, info.SenderAlt, info.Sender);
+    core::StoreLIDPNMapping(core_, ctx, info.SenderAlt, info.Sender);
   } else if (!info.RecipientAlt.IsEmpty()) {
-    StoreLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
+    core::StoreLIDPNMapping(core_, ctx, info.RecipientAlt, info.Chat);
   }
   if (info.VerifiedName && !info.VerifiedName->Details.verifiedname().empty()) {
     auto shared = std::make_shared<types::MessageInfo>(info);
-    goBackground("business-name", [this, ctx, shared] {
+    core_.goBackground("business-name", [this, ctx, shared] {
       updateBusinessName(ctx, shared->Sender, shared->SenderAlt, *shared, shared->VerifiedName->Details.verifiedname());
     });
   }
   if (!info.PushName.empty() && info.PushName != "-") {
     auto shared = std::make_shared<types::MessageInfo>(info);
-    goBackground("push-name", [this, ctx, shared] {
+    core_.goBackground("push-name", [this, ctx, shared] {
       updatePushName(ctx, shared->Sender, shared->SenderAlt, *shared, shared->PushName);
     });
   }
   if (info.Sender.Server == types::ChannelServer) {
     // Channels are not followed by this client; the stanza is taken so it is not sent again.
-    Log->Debugf("Ignoring channel message {} from {}", info.ID, info.SourceString());
+    core_.Log()->Debugf("Ignoring channel message {} from {}", info.ID, info.SourceString());
     receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
     return;
   }
   decryptMessages(ctx, info, node);
 }
 
-void Client::handleUnencryptedMessage(const Context& ctx, const Node& node) {
+void Receiver::handleUnencryptedMessage(const Context& ctx, const Node& node) {
   // Only channel status messages carry anything, and channels are not followed here.
   receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
 }
@@ -221,10 +245,10 @@ namespace {
 // Runs decrypt under the store's decrypted-event buffer when it is enabled: a ciphertext seen
 // before gives its stored plaintext; a new one is decrypted and stored in one transaction with
 // the session change, so a crash cannot lose the plaintext after the key was used up.
-Result<Decrypted> BufferedDecrypt(Client& cli, const Context& ctx, std::string_view ciphertext,
+Result<Decrypted> BufferedDecrypt(const DecryptEnv& env, const Context& ctx, std::string_view ciphertext,
                                   std::initializer_list<std::string_view> extra, events::Time serverTime,
                                   const std::function<Result<std::string>(const Context&)>& decrypt) {
-  auto buffer = cli.EnableDecryptedEventBuffer.load() ? cli.Store->EventBuffer.Load() : nullptr;
+  auto buffer = env.enableBuffer.load() ? env.device.EventBuffer.Load() : nullptr;
   if (!buffer) {
     ORV_TRY(std::string plaintext, decrypt(ctx));
     return Decrypted{std::move(plaintext), ""};
@@ -249,7 +273,7 @@ Result<Decrypted> BufferedDecrypt(Client& cli, const Context& ctx, std::string_v
   return out;
 }
 
-Result<Decrypted> DecryptDM(Client& cli, const Context& ctx, const Node& enc, const JID& from, bool preKey,
+Result<Decrypted> DecryptDM(const DecryptEnv& env, const Context& ctx, const Node& enc, const JID& from, bool preKey,
                             events::Time serverTime) {
   const binary::Bytes* content = ContentBytes(enc);
   if (content == nullptr) return base::NewError("message content is not a byte slice");
@@ -259,26 +283,26 @@ Result<Decrypted> DecryptDM(Client& cli, const Context& ctx, const Node& enc, co
   Result<Decrypted> out = base::NewError("not decrypted");
   if (preKey) {
     auto decryptOnce = [&](const Context& c) -> Result<std::string> {
-      store::SignalStore signal(*cli.Store, c);
+      store::SignalStore signal(env.device, c);
       return SignalDecryptDM(signal, address, true, ciphertext);
     };
     auto decrypt = [&](const Context& c) -> Result<std::string> {
-      cli.sessions_.AssertLocked();  // runs inside the caller's hold of the session lock
+      env.sessions.AssertLocked();  // runs inside the caller's hold of the session lock
       auto plain = decryptOnce(c);
-      if (!plain.ok() && cli.sessions_.AutoTrustIdentity && IsSignalError(plain.error(), SG_ERR_UNTRUSTED_IDENTITY)) {
-        cli.Log->Warnf(
+      if (!plain.ok() && env.sessions.AutoTrustIdentity && IsSignalError(plain.error(), SG_ERR_UNTRUSTED_IDENTITY)) {
+        env.log.Warnf(
             "Got {} error while trying to decrypt prekey message from {}, clearing stored identity and retrying",
             plain.error(), from);
-        if (Error err = cli.sessions_.clearUntrustedIdentity(c, from)) return Errorf("failed to clear untrusted identity: {}", err);
+        if (Error err = env.sessions.clearUntrustedIdentity(c, from)) return Errorf("failed to clear untrusted identity: {}", err);
         plain = decryptOnce(c);
       }
       return plain;
     };
-    auto buffer = cli.Store->EventBuffer.Load();
+    auto buffer = env.device.EventBuffer.Load();
     if (enc.AttrGetter().OptionalString("state") == "false" && buffer) {
       // The session such a message would start is not kept: decrypt inside a transaction that is
       // rolled back.
-      cli.Log->Debugf("Not storing session from stateless prekey message from {}", from);
+      env.log.Debugf("Not storing session from stateless prekey message from {}", from);
       std::string plaintext;
       Error err = buffer->DoDecryptionTxn(ctx, [&](const Context& tx) -> Error {
         ORV_TRY(plaintext, decrypt(tx));
@@ -287,11 +311,11 @@ Result<Decrypted> DecryptDM(Client& cli, const Context& ctx, const Node& enc, co
       if (err && err != errRollBack) return err;
       out = Decrypted{std::move(plaintext), ""};
     } else {
-      out = BufferedDecrypt(cli, ctx, ciphertext, {"prekey", fromText}, serverTime, decrypt);
+      out = BufferedDecrypt(env, ctx, ciphertext, {"prekey", fromText}, serverTime, decrypt);
     }
   } else {
-    out = BufferedDecrypt(cli, ctx, ciphertext, {"normal", fromText}, serverTime, [&](const Context& c) {
-      store::SignalStore signal(*cli.Store, c);
+    out = BufferedDecrypt(env, ctx, ciphertext, {"normal", fromText}, serverTime, [&](const Context& c) {
+      store::SignalStore signal(env.device, c);
       return SignalDecryptDM(signal, address, false, ciphertext);
     });
   }
@@ -302,31 +326,31 @@ Result<Decrypted> DecryptDM(Client& cli, const Context& ctx, const Node& enc, co
   return out;
 }
 
-Result<Decrypted> DecryptGroupMsg(Client& cli, const Context& ctx, const Node& enc, const JID& from, const JID& chat,
+Result<Decrypted> DecryptGroupMsg(const DecryptEnv& env, const Context& ctx, const Node& enc, const JID& from, const JID& chat,
                                   events::Time serverTime) {
   const binary::Bytes* content = ContentBytes(enc);
   if (content == nullptr) return base::NewError("message content is not a byte slice");
   const std::string_view ciphertext = content->view();
   const std::string group = chat.String();
   const types::SignalProtocolAddress address = from.SignalAddress();
-  ORV_TRY(Decrypted out, BufferedDecrypt(cli, ctx, ciphertext, {"senderkey", group, from.String()}, serverTime,
+  ORV_TRY(Decrypted out, BufferedDecrypt(env, ctx, ciphertext, {"senderkey", group, from.String()}, serverTime,
                                          [&](const Context& c) {
-                                           store::SignalStore signal(*cli.Store, c);
+                                           store::SignalStore signal(env.device, c);
                                            return SignalDecryptGroup(signal, group, address, ciphertext);
                                          }));
   ORV_TRY(out.plaintext, unpadMessage(std::move(out.plaintext), static_cast<int>(enc.AttrGetter().OptionalInt("v"))));
   return out;
 }
 
-Result<Decrypted> DecryptBotMsg(Client& cli, const Context& ctx, const Node& enc, const types::MessageInfo& info) {
+Result<Decrypted> DecryptBotMsg(const DecryptEnv& env, const Context& ctx, const Node& enc, const types::MessageInfo& info) {
   JID target = info.MsgMetaInfo.TargetSender;
-  if (target.IsEmpty()) target = info.Sender.Server == types::BotAccountServer ? cli.Store->GetLID() : cli.Store->GetJID();
+  if (target.IsEmpty()) target = info.Sender.Server == types::BotAccountServer ? env.device.GetLID() : env.device.GetJID();
   std::string deriveID = info.ID;
   const auto& bot = info.MsgBotInfo;
   const bool editTarget = (bot.EditType == "inner" || bot.EditType == "last") && !bot.EditTargetID.empty();
   if (editTarget) deriveID = bot.EditTargetID;
 
-  auto secrets = cli.Store->MsgSecrets.Load();
+  auto secrets = env.device.MsgSecrets.Load();
   auto secret = secrets ? secrets->GetMessageSecret(ctx, info.Chat, target, info.MsgMetaInfo.TargetID)
                         : Result<store::MessageSecret>(store::ErrDeviceDeleted);
   if (!secret.ok()) return Errorf("failed to get message secret for {}: {}", info.MsgMetaInfo.TargetID, secret.error());
@@ -352,7 +376,7 @@ Result<Decrypted> DecryptBotMsg(Client& cli, const Context& ctx, const Node& enc
   if (!plain.ok() && editTarget) {
     auto own = attempt(info.ID);
     if (own.ok()) {
-      cli.Log->Debugf("Decrypted bot message {} using own ID instead of edit target ID {}", info.ID, deriveID);
+      env.log.Debugf("Decrypted bot message {} using own ID instead of edit target ID {}", info.ID, deriveID);
       plain = std::move(own);
     }
   }
@@ -362,8 +386,9 @@ Result<Decrypted> DecryptBotMsg(Client& cli, const Context& ctx, const Node& enc
 
 }  // namespace
 
-void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoIn, const Node& node) {
+void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& infoIn, const Node& node) {
   try {
+    const DecryptEnv env{core_.Store(), *core_.Log(), sessions_, EnableDecryptedEventBuffer};
     types::MessageInfo info = infoIn;
     const auto& children = node.GetChildren();
     bool hasEnc = false;
@@ -371,7 +396,7 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
     if (auto [unavailable, ok] = node.GetOptionalChildByTag("unavailable"); ok && !hasEnc) {
       auto uag = unavailable.AttrGetter();
       const std::string type = uag.String("type");
-      Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
+      core_.Log()->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
       receipts_.backgroundIfAsyncAck([this, ctx, info, node] {
         receipts_.immediateRequestMessageFromPhone(ctx, info);
         receipts_.sendAck(ctx, node, 0);
@@ -380,10 +405,10 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
       ev.Info = info;
       ev.IsUnavailable = true;
       ev.UnavailableType = type;
-      (void)dispatchEvent(ev);
+      (void)core_.dispatchEvent(ev);
       return;
     }
-    Log->Debugf("Decrypting message from {}", info.SourceString());
+    core_.Log()->Debugf("Decrypting message from {}", info.SourceString());
 
     JID identity = info.Sender;
     if (info.Sender.Server == types::PhoneNumberServer && !info.Sender.IsBot()) {
@@ -392,17 +417,17 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
         base::MutexLock lk(sessions_.Lock());
         sessions_.migrateSessionStore(ctx, info.Sender, info.SenderAlt);
       } else {
-        auto lids = Store->LIDs.Load();
+        auto lids = core_.Store().LIDs.Load();
         auto lid = lids ? lids->GetLIDForPN(ctx, info.Sender) : Result<JID>(store::ErrDeviceDeleted);
         if (!lid.ok()) {
-          Log->Errorf("Failed to get LID for {}: {}", info.Sender, lid.error());
+          core_.Log()->Errorf("Failed to get LID for {}: {}", info.Sender, lid.error());
         } else if (!lid->IsEmpty()) {
           info.SenderAlt = *lid;
           identity = *lid;
           base::MutexLock lk(sessions_.Lock());
           sessions_.migrateSessionStore(ctx, info.Sender, *lid);
         } else {
-          Log->Warnf("No LID found for {}", info.Sender);
+          core_.Log()->Warnf("No LID found for {}", info.Sender);
         }
       }
     }
@@ -421,24 +446,24 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
         // Reads and writes sessions and sender keys; see Sessions for the lock order.
         base::MutexLock lk(sessions_.Lock());
         if (encType == "pkmsg" || encType == "msg") {
-          result = DecryptDM(*this, ctx, enc, identity, encType == "pkmsg", info.Timestamp);
+          result = DecryptDM(env, ctx, enc, identity, encType == "pkmsg", info.Timestamp);
           containsDirectMsg = true;
         } else if (encType == "skmsg" && info.IsGroup) {
-          result = DecryptGroupMsg(*this, ctx, enc, identity, info.Chat, info.Timestamp);
+          result = DecryptGroupMsg(env, ctx, enc, identity, info.Chat, info.Timestamp);
         } else if (encType == "msmsg" && info.Sender.IsBot()) {
-          result = DecryptBotMsg(*this, ctx, enc, info);
+          result = DecryptBotMsg(env, ctx, enc, info);
         } else {
-          Log->Warnf("Unhandled encrypted message (type {}) from {}", encType, info.SourceString());
+          core_.Log()->Warnf("Unhandled encrypted message (type {}) from {}", encType, info.SourceString());
           continue;
         }
       }
       if (!result.ok()) {
         if (base::Is(result.error(), ErrEventAlreadyProcessed)) {
-          Log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), result.error());
+          core_.Log()->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), result.error());
           continue;
         }
         if (IsSignalError(result.error(), SG_ERR_DUPLICATE_MESSAGE)) {
-          Log->Warnf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), result.error());
+          core_.Log()->Warnf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), result.error());
           continue;
         }
         decryptErr = result.error();
@@ -452,7 +477,7 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
       if (version == 2) {
         Message msg;
         if (!msg.ParseFromString(result->plaintext)) {
-          Log->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(),
+          core_.Log()->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(),
                      "proto: cannot parse invalid wire-format data");
           protobufFailed = true;
           continue;
@@ -461,31 +486,31 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
         handlerFailed = handleDecryptedMessage(ctx, info, msg, retryCount);
       } else if (version == 3) {
         // Message-application plaintexts come only from the Messenger variant.
-        Log->Warnf("Unhandled message application message {} from {}", info.ID, info.SourceString());
+        core_.Log()->Warnf("Unhandled message application message {} from {}", info.ID, info.SourceString());
       } else {
-        Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
+        core_.Log()->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
       }
       if (handlerFailed) {
-        Log->Warnf("Handler for {} failed", info.ID);
+        core_.Log()->Warnf("Handler for {} failed", info.ID);
         return;
       }
       if (!result->hash.empty()) {
-        auto buffer = Store->EventBuffer.Load();
+        auto buffer = core_.Store().EventBuffer.Load();
         if (Error err = buffer ? buffer->ClearBufferedEventPlaintext(ctx, result->hash) : store::ErrDeviceDeleted) {
-          Log->Errorf("Failed to clear buffered event plaintext: {}", err);
+          core_.Log()->Errorf("Failed to clear buffered event plaintext: {}", err);
         }
         bool purge = false;
         {
-          std::lock_guard lk(decryptedBufferCleanupLock);
-          if (Time->Now() - lastDecryptedBufferClear > std::chrono::hours(12) && !ctx.Err()) {
-            lastDecryptedBufferClear = Time->Now();
+          base::MutexLock lk(decryptedBufferCleanupLock_);
+          if (core_.Clock().Now() - lastDecryptedBufferClear_ > std::chrono::hours(12) && !ctx.Err()) {
+            lastDecryptedBufferClear_ = core_.Clock().Now();
             purge = true;
           }
         }
         if (purge && buffer) {
-          goBackground("buffer-cleanup", [this, ctx, buffer] {
+          core_.goBackground("buffer-cleanup", [this, ctx, buffer] {
             if (Error err = buffer->DeleteOldBufferedHashes(ctx)) {
-              Log->Errorf("Failed to delete old buffered hashes: {}", err);
+              core_.Log()->Errorf("Failed to delete old buffered hashes: {}", err);
             }
           });
         }
@@ -493,21 +518,21 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
     }
 
     if (decryptErr) {
-      Log->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), decryptErr);
+      core_.Log()->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), decryptErr);
       if (ctx.Err() || base::Is(decryptErr, base::ErrCanceled)) return;
       auto fag = failedEnc->AttrGetter();
       const std::string failedType = fag.OptionalString("type");
       const bool isUnavailable =
           failedType == "skmsg" && !containsDirectMsg && IsSignalError(decryptErr, SG_ERR_NO_SESSION);
       if (failedType != "msmsg") {
-        if (SynchronousAck.load()) {
+        if (receipts_.SynchronousAck.load()) {
           receipts_.sendRetryReceipt(ctx, node, info, isUnavailable);
           receipts_.sendAck(ctx, node, 0);
         } else {
-          goBackground("retry-receipt", [this, info, node, isUnavailable] {
-            receipts_.sendRetryReceipt(BackgroundEventCtx, node, info, isUnavailable);
+          core_.goBackground("retry-receipt", [this, info, node, isUnavailable] {
+            receipts_.sendRetryReceipt(core_.BackgroundContext(), node, info, isUnavailable);
           });
-          goBackground("ack", [this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
+          core_.goBackground("ack", [this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
         }
       } else {
         receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 495); });
@@ -516,7 +541,7 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
       ev.Info = info;
       ev.IsUnavailable = isUnavailable;
       ev.DecryptFailMode = fag.OptionalString("decrypt-fail");
-      (void)dispatchEvent(ev);
+      (void)core_.dispatchEvent(ev);
       return;
     }
 
@@ -530,12 +555,12 @@ void Client::decryptMessages(const Context& ctx, const types::MessageInfo& infoI
       }
     });
   } catch (const std::exception& e) {
-    Log->Errorf("Message decryption for {} panicked: {}\n{}", infoIn.ID, e.what(), "");
+    core_.Log()->Errorf("Message decryption for {} panicked: {}\n{}", infoIn.ID, e.what(), "");
     receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
   }
 }
 
-bool Client::handleDecryptedMessage(const Context& ctx, const types::MessageInfo& info, const Message& message,
+bool Receiver::handleDecryptedMessage(const Context& ctx, const types::MessageInfo& info, const Message& message,
                                     int retryCount) {
   if (!processProtocolParts(ctx, info, message)) return false;
   events::Message ev;
@@ -543,19 +568,19 @@ bool Client::handleDecryptedMessage(const Context& ctx, const types::MessageInfo
   ev.RawMessage = message;
   ev.RetryCount = retryCount;
   ev.UnwrapRaw();
-  return dispatchEvent(ev);
+  return core_.dispatchEvent(ev);
 }
 
-bool Client::processProtocolParts(const Context& ctx, const types::MessageInfo& info, const Message& message) {
+bool Receiver::processProtocolParts(const Context& ctx, const types::MessageInfo& info, const Message& message) {
   if (message.has_messagecontextinfo() && message.messagecontextinfo().has_messagesecret()) {
-    auto secrets = Store->MsgSecrets.Load();
+    auto secrets = core_.Store().MsgSecrets.Load();
     Error err = secrets ? secrets->PutMessageSecret(ctx, info.Chat, info.Sender, info.ID,
                                                     message.messagecontextinfo().messagesecret())
                         : store::ErrDeviceDeleted;
     if (err) {
-      Log->Errorf("Failed to store message secret key for {}: {}", info.ID, err);
+      core_.Log()->Errorf("Failed to store message secret key for {}: {}", info.ID, err);
     } else {
-      Log->Debugf("Stored message secret key for {}", info.ID);
+      core_.Log()->Debugf("Stored message secret key for {}", info.ID);
     }
   }
   const Message& inner = message.has_devicesentmessage() && message.devicesentmessage().has_message()
@@ -563,7 +588,7 @@ bool Client::processProtocolParts(const Context& ctx, const types::MessageInfo& 
                              : message;
   if (inner.has_senderkeydistributionmessage()) {
     if (!info.IsGroup) {
-      Log->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender);
+      core_.Log()->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender);
     } else {
       JID sender = info.Sender;
       if (sender.Server == types::PhoneNumberServer && info.SenderAlt.Server == types::LIDServer) {
@@ -577,13 +602,13 @@ bool Client::processProtocolParts(const Context& ctx, const types::MessageInfo& 
           {address.Name.c_str(), address.Name.size(), static_cast<int32_t>(address.DeviceID)}};
       const std::string& bytes = inner.senderkeydistributionmessage().axolotlsenderkeydistributionmessage();
       base::MutexLock lk(sessions_.Lock());
-      store::SignalStore signal(*Store, ctx);
+      store::SignalStore signal(core_.Store(), ctx);
       std::lock_guard<std::recursive_mutex> g(keys::SignalMutex());
       sender_key_distribution_message* skdm = nullptr;
       int rc = sender_key_distribution_message_deserialize(&skdm, reinterpret_cast<const uint8_t*>(bytes.data()),
                                                            bytes.size(), keys::SignalContext());
       if (rc < 0) {
-        Log->Errorf("Failed to parse sender key distribution message from {} for {}: {}", sender, info.Chat,
+        core_.Log()->Errorf("Failed to parse sender key distribution message from {} for {}: {}", sender, info.Chat,
                     signal.Wrap(rc));
       } else {
         group_session_builder* builder = nullptr;
@@ -594,10 +619,10 @@ bool Client::processProtocolParts(const Context& ctx, const types::MessageInfo& 
         }
         SIGNAL_UNREF(skdm);
         if (rc < 0) {
-          Log->Errorf("Failed to process sender key distribution message from {} for {}: {}", sender, info.Chat,
+          core_.Log()->Errorf("Failed to process sender key distribution message from {} for {}: {}", sender, info.Chat,
                       signal.Wrap(rc));
         } else {
-          Log->Debugf("Processed sender key distribution message from {} in {}", sender, info.Chat);
+          core_.Log()->Debugf("Processed sender key distribution message from {} in {}", sender, info.Chat);
         }
       }
     }
@@ -607,64 +632,64 @@ bool Client::processProtocolParts(const Context& ctx, const types::MessageInfo& 
 
 // --- Names ---
 
-void Client::updatePushName(const Context& ctx, const JID& user, const JID& userAlt, const types::MessageInfo& info,
+void Receiver::updatePushName(const Context& ctx, const JID& user, const JID& userAlt, const types::MessageInfo& info,
                             const std::string& name) {
-  auto contacts = Store->Contacts.Load();
+  auto contacts = core_.Store().Contacts.Load();
   if (!contacts) return;
   const JID jid = user.ToNonAD();
   auto changed = contacts->PutPushName(ctx, jid, name);
   if (!changed.ok()) {
-    Log->Errorf("Failed to save push name of {} in device store: {}", jid, changed.error());
+    core_.Log()->Errorf("Failed to save push name of {} in device store: {}", jid, changed.error());
     return;
   }
   if (!changed->Changed) return;
   JID alt = userAlt.ToNonAD();
   if (alt.IsEmpty()) {
-    auto found = Store->GetAltJID(ctx, jid);
+    auto found = core_.Store().GetAltJID(ctx, jid);
     if (found.ok()) alt = *found;
   }
   if (!alt.IsEmpty()) {
     if (auto r = contacts->PutPushName(ctx, alt, name); !r.ok()) {
-      Log->Errorf("Failed to save push name of {} in device store: {}", alt, r.error());
+      core_.Log()->Errorf("Failed to save push name of {} in device store: {}", alt, r.error());
     }
   }
-  Log->Debugf("Push name of {} changed from {} to {}, dispatching event", jid, changed->Previous, name);
+  core_.Log()->Debugf("Push name of {} changed from {} to {}, dispatching event", jid, changed->Previous, name);
   events::PushName ev;
   ev.JID = jid;
   ev.JIDAlt = alt;
   ev.Message = info;
   ev.OldPushName = changed->Previous;
   ev.NewPushName = name;
-  (void)dispatchEvent(ev);
+  (void)core_.dispatchEvent(ev);
 }
 
-void Client::updateBusinessName(const Context& ctx, const JID& user, const JID& userAlt,
+void Receiver::updateBusinessName(const Context& ctx, const JID& user, const JID& userAlt,
                                 const types::MessageInfo& info, const std::string& name) {
-  auto contacts = Store->Contacts.Load();
+  auto contacts = core_.Store().Contacts.Load();
   if (!contacts) return;
   auto changed = contacts->PutBusinessName(ctx, user, name);
   if (!changed.ok()) {
-    Log->Errorf("Failed to save business name of {} in device store: {}", user, changed.error());
+    core_.Log()->Errorf("Failed to save business name of {} in device store: {}", user, changed.error());
     return;
   }
   if (!changed->Changed) return;
   JID alt = userAlt.ToNonAD();
   if (alt.IsEmpty()) {
-    auto found = Store->GetAltJID(ctx, user.ToNonAD());
+    auto found = core_.Store().GetAltJID(ctx, user.ToNonAD());
     if (found.ok()) alt = *found;
   }
   if (!alt.IsEmpty()) {
     if (auto r = contacts->PutBusinessName(ctx, alt, name); !r.ok()) {
-      Log->Errorf("Failed to save business name of {} in device store: {}", alt, r.error());
+      core_.Log()->Errorf("Failed to save business name of {} in device store: {}", alt, r.error());
     }
   }
-  Log->Debugf("Business name of {} changed from {} to {}, dispatching event", user, changed->Previous, name);
+  core_.Log()->Debugf("Business name of {} changed from {} to {}, dispatching event", user, changed->Previous, name);
   events::BusinessName ev;
   ev.JID = user;
   ev.Message = info;
   ev.OldBusinessName = changed->Previous;
   ev.NewBusinessName = name;
-  (void)dispatchEvent(ev);
+  (void)core_.dispatchEvent(ev);
 }
 
-}  // namespace orvane
+}  // namespace orvane::messaging

@@ -1,14 +1,15 @@
 // Receipts through a logged-in client: incoming receipts as events with their acks, and retry
 // requests from other devices answered by re-encrypting a recent send, only for its recipients.
+// On the whole messaging stack: the sessions that retries answer on come from received messages.
 #include <gtest/gtest.h>
 
 #include "orvane/binary/attrs.hpp"
-#include "orvane/clientrig_test.hpp"
+#include "orvane/messaging/receive/messagingrig_test.hpp"
 #include "test/testservice/peer.hpp"
 #include "test/testservice/peersend.hpp"
 #include "test/testservice/world.hpp"
 
-namespace orvane {
+namespace orvane::messaging {
 namespace {
 
 using clientrig::J;
@@ -16,7 +17,10 @@ using clientrig::Dev;
 using clientrig::Attr;
 using clientrig::kBound;
 using clientrig::kNow;
-using clientrig::Rig;
+using base::Error;
+using base::Result;
+using binary::Node;
+using clientrig::MessagingRig;
 using types::JID;
 using namespace clientrig::people;
 using WAWebProtobufsE2E::Message;
@@ -43,7 +47,7 @@ class ReceiptTest : public ::testing::Test {
     ASSERT_FALSE(rig.client->Connect());
     conn = rig.NextConn();
     auto [ctx, cancel] = base::WithTimeout(base::Context(), kBound);
-    ASSERT_FALSE(rig.client->PreKeysUploaded.Wait(ctx));
+    ASSERT_FALSE(rig.prekeys.PreKeysUploaded.Wait(ctx));
     for (const auto& [from, chat] : {std::pair{Dev(kBob, 0), kOwnPN}, std::pair{Dev(kOwnPN, 0), kBob}}) {
       auto sent = senders().SendText(from, chat, "hello");
       ASSERT_TRUE(sent.ok()) << sent.error().Message();
@@ -94,7 +98,7 @@ class ReceiptTest : public ::testing::Test {
             binary::Node("registration", {}, binary::Bytes(std::string(4, '\x01')))));
   }
 
-  Rig rig{true};
+  MessagingRig rig{true};
   std::shared_ptr<testservice::ServerConn> conn;
   std::mutex mu;
   std::condition_variable cv;
@@ -168,10 +172,10 @@ TEST_F(ReceiptTest, IncomingReceiptsBecomeEventsAndAreAcknowledged) {
 TEST_F(ReceiptTest, RetryRequestsAreAnsweredForRecipientsOnly) {
   Message text;
   text.set_conversation("please resend");
-  auto dm = rig.client->SendMessage(base::Context(), kBob, text);
+  auto dm = rig.sender.SendMessage(base::Context(), kBob, text);
   ASSERT_TRUE(dm.ok()) << dm.error().Message();
   ASSERT_EQ(Read(Dev(kBob, 0), dm->ID).size(), 1u);
-  auto group = rig.client->SendMessage(base::Context(), kGroup, text);
+  auto group = rig.sender.SendMessage(base::Context(), kGroup, text);
   ASSERT_TRUE(group.ok()) << group.error().Message();
 
   struct Case {
@@ -225,7 +229,7 @@ TEST_F(ReceiptTest, RetryRequestsAreAnsweredForRecipientsOnly) {
 TEST_F(ReceiptTest, TheTenthRetryRequestOfADeviceIsDropped) {
   Message text;
   text.set_conversation("again and again");
-  auto dm = rig.client->SendMessage(base::Context(), kBob, text);
+  auto dm = rig.sender.SendMessage(base::Context(), kBob, text);
   ASSERT_TRUE(dm.ok()) << dm.error().Message();
   auto isSend = [&](const binary::Node& n) { return n.Tag == "message" && Attr(n, "id") == dm->ID; };
   rig.WaitNode(*conn, isSend);  // the send itself
@@ -246,4 +250,4 @@ TEST_F(ReceiptTest, TheTenthRetryRequestOfADeviceIsDropped) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::messaging
