@@ -10,7 +10,9 @@
 #include <string>
 
 #include "orvane/binary/codec.hpp"
-#include "orvane/client.hpp"
+#include "orvane/core/clientcore.hpp"
+#include "orvane/messaging/receipts/receipt.hpp"
+#include "orvane/messaging/receive/receive.hpp"
 #include "orvane/store/device.hpp"
 
 namespace {
@@ -22,16 +24,40 @@ using orvane::types::JID;
 
 JID Parse(const char* text) { return *orvane::types::ParseJID(text); }
 
-orvane::Client& TheClient() {
-  static orvane::Client* client = [] {
+// The receiving side of a client: the core and the messaging components the handlers reach.
+struct Client {
+  explicit Client(std::shared_ptr<orvane::store::Device> device)
+      : core(std::move(device), nullptr),
+        prekeys(core),
+        tokens(core),
+        users(core, tokens),
+        groups(core),
+        sessions(core),
+        sender(core, sessions, prekeys, users, tokens, groups),
+        receipts(core, sessions, sender, prekeys, groups),
+        receiver(core, sessions, receipts) {}
+
+  orvane::core::ClientCore core;
+  orvane::prekeys::PreKeys prekeys;
+  orvane::directory::PrivacyTokens tokens;
+  orvane::directory::Users users;
+  orvane::groups::Groups groups;
+  orvane::messaging::Sessions sessions;
+  orvane::messaging::Sender sender;
+  orvane::messaging::Receipts receipts;
+  orvane::messaging::Receiver receiver;
+};
+
+Client& TheClient() {
+  static Client* client = [] {
     auto device = std::make_shared<orvane::store::Device>();
     device->ID.Store(Parse("5511999990000:7@s.whatsapp.net"));
     device->LID.Store(Parse("100000000000001:7@lid"));
     device->SetAllStores(std::make_shared<orvane::store::NoopStore>(orvane::base::NewError("fuzz store")));
     // Leaked on purpose: the process ends with the fuzzer, and joining its pools is not tested here.
-    auto* c = new orvane::Client(device, nullptr);
+    auto* c = new Client(device);
     // Everything on this thread, so each input is done when its handler returns.
-    c->SynchronousAck.store(true);
+    c->receipts.SynchronousAck.store(true);
     return c;
   }();
   return *client;
@@ -71,7 +97,7 @@ Node Template(uint8_t which, std::string rest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  orvane::Client& client = TheClient();
+  Client& client = TheClient();
   const std::string input(reinterpret_cast<const char*>(data), size);
   Node node;
   if (orvane::binary::Unmarshal(Bytes(input), &node) || node.Tag.empty()) {
@@ -79,11 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const orvane::base::Context ctx;
   if (node.Tag == "message" || node.Tag == "appdata") {
-    client.receiver_.handleEncryptedMessage(ctx, node);
+    client.receiver.handleEncryptedMessage(ctx, node);
   } else if (node.Tag == "receipt") {
-    client.receipts_.handleReceipt(ctx, node);
+    client.receipts.handleReceipt(ctx, node);
   } else if (node.Tag == "status") {
-    client.receiver_.handleUnencryptedMessage(ctx, node);
+    client.receiver.handleUnencryptedMessage(ctx, node);
   }
   return 0;
 }

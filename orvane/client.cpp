@@ -1,35 +1,103 @@
 #include "orvane/client.hpp"
 
+#include "orvane/core/clientcore.hpp"
+#include "orvane/core/errors.hpp"
+#include "orvane/directory/privacytoken.hpp"
+#include "orvane/directory/usync.hpp"
+#include "orvane/groups/group.hpp"
+#include "orvane/messaging/receipts/receipt.hpp"
+#include "orvane/messaging/receive/receive.hpp"
+#include "orvane/pairing/pairing.hpp"
+#include "orvane/prekeys/prekeys.hpp"
+
 namespace orvane {
 
-Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, ServiceSettings settings)
-    : core_(std::make_unique<core::ClientCore>(deviceStore, log, std::move(settings))),
-      Store(std::move(deviceStore)),
-      Log(core_->Log()),
-      Settings(core_->Service()),
-      EnableAutoReconnect(core_->EnableAutoReconnect),
-      InitialAutoReconnect(core_->InitialAutoReconnect),
-      DisableLoginAutoReconnect(core_->DisableLoginAutoReconnect),
-      AutoReconnectErrors(core_->AutoReconnectErrors),
-      UserAgent(core_->UserAgent),
-      MessengerConfig(core_->MessengerConfig),
-      RefreshCAT(core_->RefreshCAT),
-      BackgroundEventCtx(core_->BackgroundEventCtx),
-      Time(core_->Time),
-      expectedDisconnect(core_->ExpectedDisconnect()),
-      PreKeysUploaded(prekeys_.PreKeysUploaded),
-      SynchronousAck(receipts_.SynchronousAck),
-      EnableDecryptedEventBuffer(receiver_.EnableDecryptedEventBuffer) {
+// The core and the components, each built on the core and on the few components it calls.
+struct Client::Parts {
+  Parts(std::shared_ptr<store::Device> device, log::LoggerPtr log, core::ServiceSettings settings)
+      : core(std::make_unique<core::ClientCore>(std::move(device), std::move(log), std::move(settings))),
+        prekeys(*core),
+        tokens(*core),
+        users(*core, tokens),
+        groups(*core),
+        media(*core),
+        pairing(*core),
+        sessions(*core),
+        sender(*core, sessions, prekeys, users, tokens, groups),
+        receipts(*core, sessions, sender, prekeys, groups),
+        receiver(*core, sessions, receipts) {}
+
+  // The core's threads run the components' handlers: they are joined, by destroying the core,
+  // before the components go.
+  ~Parts() { core.reset(); }
+
+  std::unique_ptr<core::ClientCore> core;
+  prekeys::PreKeys prekeys;
+  directory::PrivacyTokens tokens;
+  directory::Users users;
+  groups::Groups groups;
+  media::Media media;
+  pairing::Pairing pairing;
+  messaging::Sessions sessions;
+  messaging::Sender sender;
+  messaging::Receipts receipts;
+  messaging::Receiver receiver;
+};
+
+Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, core::ServiceSettings settings)
+    : parts_(std::make_unique<Parts>(std::move(deviceStore), std::move(log), std::move(settings))),
+      InitialAutoReconnect(parts_->core->InitialAutoReconnect),
+      EnableDecryptedEventBuffer(parts_->receiver.EnableDecryptedEventBuffer) {}
+
+Client::~Client() { parts_.reset(); }
+
+base::Error Client::Connect() { return parts_->core->Connect(); }
+base::Error Client::ConnectContext(const base::Context& ctx) { return parts_->core->ConnectContext(ctx); }
+void Client::Disconnect() { parts_->core->Disconnect(); }
+bool Client::IsConnected() const { return parts_->core->IsConnected(); }
+bool Client::IsLoggedIn() const { return parts_->core->IsLoggedIn(); }
+bool Client::WaitForConnection(std::chrono::nanoseconds timeout) { return parts_->core->WaitForConnection(timeout); }
+base::Error Client::Logout(const base::Context& ctx) { return parts_->core->Logout(ctx); }
+bool Client::Close(std::chrono::nanoseconds grace) { return parts_->core->Close(grace); }
+
+uint32_t Client::AddEventHandler(core::EventHandler handler) {
+  return parts_->core->AddEventHandler(std::move(handler));
+}
+uint32_t Client::AddEventHandlerWithSuccessStatus(core::EventHandlerWithSuccessStatus handler) {
+  return parts_->core->AddEventHandlerWithSuccessStatus(std::move(handler));
+}
+bool Client::RemoveEventHandler(uint32_t id) { return parts_->core->RemoveEventHandler(id); }
+
+base::Result<messaging::SendResponse> Client::SendMessage(const base::Context& ctx, const types::JID& to,
+                                                          const WAWebProtobufsE2E::Message& message,
+                                                          const std::vector<messaging::SendRequestExtra>& extra) {
+  return parts_->sender.SendMessage(ctx, to, message, extra);
+}
+WAWebProtobufsE2E::Message Client::BuildReaction(const types::JID& chat, const types::JID& sender,
+                                                 const std::string& id, const std::string& reaction) const {
+  return parts_->sender.BuildReaction(chat, sender, id, reaction);
+}
+WAWebProtobufsE2E::Message Client::BuildRevoke(const types::JID& chat, const types::JID& sender,
+                                               const std::string& id) const {
+  return parts_->sender.BuildRevoke(chat, sender, id);
 }
 
-Client::~Client() {
-  // The core's threads run the handlers above: they end before what the handlers use is freed.
-  core_.reset();
+base::Result<types::GroupInfo> Client::GetGroupInfo(const base::Context& ctx, const types::JID& jid) {
+  return parts_->groups.GetGroupInfo(ctx, jid);
 }
 
-Result<pairing::QRChannel> GetQRChannel(Client* cli, const Context& ctx) {
-  if (cli == nullptr) return ErrClientIsNil;
-  return pairing::GetQRChannel(&cli->Core(), ctx);
+base::Result<media::UploadResponse> Client::UploadFile(const base::Context& ctx, const std::filesystem::path& file,
+                                                       const media::MediaType& mediaType) {
+  return parts_->media.UploadFile(ctx, file, mediaType);
+}
+base::Result<uint64_t> Client::DownloadToFile(const base::Context& ctx, const google::protobuf::Message& message,
+                                              const std::filesystem::path& dest) {
+  return parts_->media.DownloadToFile(ctx, message, dest);
+}
+
+base::Result<pairing::QRChannel> GetQRChannel(Client* cli, const base::Context& ctx) {
+  if (cli == nullptr) return core::ErrClientIsNil;
+  return pairing::GetQRChannel(cli->parts_->core.get(), ctx);
 }
 
 std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log) {

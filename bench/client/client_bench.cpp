@@ -1,11 +1,11 @@
-// Info-query round trips of a logged-in client against the loopback test service: the whole path
-// from building the request through the noise socket, the service's answer and the waiter.
+// Info-query round trips of a logged-in client core against the loopback test service: the whole
+// path from building the request through the noise socket, the service's answer and the waiter.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <unistd.h>
 
-#include "orvane/client.hpp"
+#include "orvane/core/clientcore.hpp"
 #include "orvane/store/sqlstore/container.hpp"
 #include "test/testservice/pairedstate.hpp"
 #include "test/testservice/testservice.hpp"
@@ -27,16 +27,16 @@ void BM_SendIQRoundTrip(benchmark::State& state) {
   auto db = sqldb::DB::Open((dir / "whatsapp.db").string());
   auto container = store::sqlstore::Container::NewWithDB(*db, "sqlite", log::Noop());
   auto dev = (*container)->GetFirstDevice(base::Context());
-  ServiceSettings settings;
+  core::ServiceSettings settings;
   settings.ChatURL = (*svc)->URL();
   settings.RootKey = (*svc)->RootKey();
   settings.CAPEM = (*svc)->CertificatePEM();
   {
-    Client cli(*dev, nullptr, settings);
+    core::ClientCore cli(*dev, nullptr, settings);
     if (cli.Connect() || !cli.WaitForConnection(std::chrono::seconds(20))) {
       state.SkipWithError("no login");
     } else {
-      infoQuery ping;
+      core::infoQuery ping;
       ping.Namespace = "w:p";
       ping.Type = "get";
       ping.To = types::ServerJID;

@@ -16,7 +16,9 @@
 #include <filesystem>
 
 #include "orvane/binary/codec.hpp"
-#include "orvane/client.hpp"
+#include "orvane/core/clientcore.hpp"
+#include "orvane/messaging/receipts/receipt.hpp"
+#include "orvane/messaging/receive/receive.hpp"
 #include "orvane/store/signalstore.hpp"
 #include "orvane/store/sqlstore/container.hpp"
 #include "orvane/util/keys/signal_context.hpp"
@@ -183,13 +185,38 @@ Env& TheEnv() {
 
 constexpr int kBatch = 256;
 
+// The receiving side of a client that never connects: the core and the messaging components.
+struct Receiving {
+  explicit Receiving(std::shared_ptr<store::Device> device)
+      : core(std::move(device), nullptr),
+        prekeys(core),
+        tokens(core),
+        users(core, tokens),
+        groups(core),
+        sessions(core),
+        sender(core, sessions, prekeys, users, tokens, groups),
+        receipts(core, sessions, sender, prekeys, groups),
+        receiver(core, sessions, receipts) {}
+  ~Receiving() { core.Close(); }
+
+  core::ClientCore core;
+  prekeys::PreKeys prekeys;
+  directory::PrivacyTokens tokens;
+  directory::Users users;
+  groups::Groups groups;
+  messaging::Sessions sessions;
+  messaging::Sender sender;
+  messaging::Receipts receipts;
+  messaging::Receiver receiver;
+};
+
 void BM_ReceiveTextToEvent(benchmark::State& state) {
   Env& env = TheEnv();
-  Client cli(env.client, nullptr);
-  cli.SynchronousAck.store(true);  // the receipt attempt runs in line (and fails: no connection)
+  Receiving cli(env.client);
+  cli.receipts.SynchronousAck.store(true);  // the receipt attempt runs in line (and fails: no connection)
   size_t dispatched = 0;
-  cli.AddEventHandler([&](const events::Event& ev) { dispatched += events::As<events::Message>(ev) != nullptr; });
-  const std::string plaintext = padMessage(Text200());
+  cli.core.AddEventHandler([&](const events::Event& ev) { dispatched += events::As<events::Message>(ev) != nullptr; });
+  const std::string plaintext = messaging::padMessage(Text200());
   std::deque<binary::Bytes> frames;
   int64_t seq = 0;
   for (auto _ : state) {
@@ -210,18 +237,18 @@ void BM_ReceiveTextToEvent(benchmark::State& state) {
     }
     auto body = binary::Unpack(frames.front());
     auto node = binary::Unmarshal(*body);
-    cli.receiver_.handleEncryptedMessage(kCtx, *node);
+    cli.receiver.handleEncryptedMessage(kCtx, *node);
     frames.pop_front();
   }
   if (dispatched != static_cast<size_t>(state.iterations())) state.SkipWithError("not every message was dispatched");
   state.SetItemsProcessed(state.iterations());
-  cli.Close();
+  cli.core.Close();
 }
 BENCHMARK(BM_ReceiveTextToEvent)->MinTime(2.0);
 
 void BM_FloorDecryptAndInsert(benchmark::State& state) {
   Env& env = TheEnv();
-  const std::string plaintext = padMessage(Text200());
+  const std::string plaintext = messaging::padMessage(Text200());
   std::deque<Cipher> cts;
   for (auto _ : state) {
     if (cts.empty()) {

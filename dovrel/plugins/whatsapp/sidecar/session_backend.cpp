@@ -7,6 +7,8 @@
 #include "orvane/client.hpp"
 #include "orvane/store/device.hpp"
 #include "orvane/store/sqlstore/container.hpp"
+#include "orvane/types/events/group.hpp"
+#include "orvane/types/events/message.hpp"
 
 namespace dovrel::plugins::whatsapp::sidecar {
 
