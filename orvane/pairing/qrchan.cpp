@@ -5,11 +5,11 @@
 #include <atomic>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <vector>
 
 #include "orvane/core/errors.hpp"
 #include "orvane/util/base/gofmt.hpp"
+#include "orvane/util/base/mutex.hpp"
 
 namespace orvane::pairing {
 
@@ -55,7 +55,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
         cli->AddEventHandler([self = shared_from_this()](const events::Event& ev) { self->handleEvent(ev); });
     bool removeNow;
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       handlerID = id;
       removeNow = removeRequested;
     }
@@ -67,7 +67,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
 
   core::Core* const cli;
   const log::LoggerPtr log;
-  Context ctx;  // the caller's context, also ended by the client's Close
+  Context ctx;  // constant after construction: the caller's context, also ended by the client's Close
   const std::shared_ptr<base::Chan<QRChannelItem>> output;
 
  private:
@@ -84,7 +84,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
         self->emitQRs(std::move(codes));
       });
     } else if (const auto* rotate = events::As<events::RotateADVSecret>(ev)) {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       if (rotations.size() >= kRotateCapacity) {
         log->Warnf("Rotate ADV channel didn't accept event");
         return;
@@ -112,7 +112,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   void closeWith(const QRChannelItem& item) {
     bool claimed;
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       stopped = true;
       wakeEmittersLocked();
       claimed = !closed.exchange(true);
@@ -138,7 +138,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
 
   void closeOnContextEnd() {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       wakeEmittersLocked();
       if (closed.exchange(true)) return;
     }
@@ -154,7 +154,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   void removeHandler() {
     uint32_t id;
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       id = handlerID;
       if (id == 0) {
         removeRequested = true;
@@ -166,14 +166,14 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
 
   // Whether the caller is the one to close the queue.
   bool claimClose() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return !closed.exchange(true);
   }
 
   enum class Offer { Taken, Closed, Full };
   // Checked and queued under mu, where every close is claimed: no code lands behind a final item.
   Offer offer(QRChannelItem item) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (closed.load()) return Offer::Closed;
     return output->TrySend(std::move(item)) ? Offer::Taken : Offer::Full;
   }
@@ -235,7 +235,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
       auto [waitCtx, wake] = base::WithCancel(ctx);
       std::list<base::CancelFunc>::iterator waiting;
       {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         if (!rotations.empty()) {
           *rotation = std::move(rotations.front());
           rotations.pop_front();
@@ -250,7 +250,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
       }
       Error err = cli->ExpectedDisconnect().WaitFor(waitCtx, cli->Clock(), deadline - cli->Clock().Now());
       {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         waits.erase(waiting);
       }
       wake();
@@ -262,11 +262,11 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
     }
   }
 
-  // Requires mu.
-  void wakeEmittersLocked() {
+  void wakeEmittersLocked() ORV_REQUIRES(mu) {
     for (const auto& wake : waits) wake();
   }
 
+  // Set while the channel is built (closeReg by Start) and touched again only by the destructor.
   base::CancelFunc cancelCtx;
   base::CancelRegistration lifeReg;
   base::CancelRegistration closeReg;
@@ -274,12 +274,12 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   // where a late answer does no harm.
   std::atomic<bool> closed{false};
 
-  std::mutex mu;
-  uint32_t handlerID = 0;                         // guarded by mu; 0 until registered
-  bool removeRequested = false;                   // guarded by mu: closed before the registration was known
-  bool stopped = false;                           // guarded by mu: the stop signal
-  std::deque<events::RotateADVSecret> rotations;  // guarded by mu; at most kRotateCapacity
-  std::list<base::CancelFunc> waits;              // guarded by mu: wakes each emitter's current wait
+  base::Mutex mu;
+  uint32_t handlerID ORV_GUARDED_BY(mu) = 0;                         // 0 until registered
+  bool removeRequested ORV_GUARDED_BY(mu) = false;                   // closed before the registration was known
+  bool stopped ORV_GUARDED_BY(mu) = false;                           // the stop signal
+  std::deque<events::RotateADVSecret> rotations ORV_GUARDED_BY(mu);  // at most kRotateCapacity
+  std::list<base::CancelFunc> waits ORV_GUARDED_BY(mu);              // wakes each emitter's current wait
 };
 
 }  // namespace
