@@ -4,10 +4,13 @@
 //
 // Input: one flags byte (bit 0: the first piece is a snapshot; bit 1: the first piece is a
 // recovery collection instead), then pieces, each a 2-byte big-endian length and that many
-// bytes: the snapshot or recovery, then encoded patches.
+// bytes: the snapshot or recovery, then encoded patches. With bit 2 the rest is a record index
+// instead, read both by the decoder's own index reader and by a general JSON reader, which must
+// agree.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -47,6 +50,24 @@ appstate::Processor& Proc() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
+  if (flags & 4) {
+    const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+    // The general reader skips a byte-order mark; an index never starts with one.
+    if (text.starts_with("\xEF\xBB\xBF")) return 0;
+    auto ours = appstate::ParseIndex(text);
+    const nlohmann::json theirs = nlohmann::json::parse(text, nullptr, false);
+    std::vector<std::string> want;
+    bool flat = !theirs.is_discarded() && theirs.is_array();
+    for (size_t i = 0; flat && i < theirs.size(); i++) {
+      if (!theirs[i].is_string())
+        flat = false;
+      else
+        want.push_back(theirs[i].get<std::string>());
+    }
+    if (ours.ok() != flat) Fail("index readers disagree on", std::string(text));
+    if (ours.ok() && *ours != want) Fail("index readers read different texts from", std::string(text));
+    return 0;
+  }
   std::vector<std::string> pieces;
   for (size_t i = 1; i + 2 <= size;) {
     const size_t n = static_cast<size_t>(data[i]) << 8 | data[i + 1];

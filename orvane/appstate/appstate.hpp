@@ -83,10 +83,10 @@ struct Mutation {
 // One answer of the server for a collection. External mutation lists must already be in their
 // patches (AddExternalMutations) and an external snapshot downloaded and parsed.
 struct PatchList {
-  std::string Name;
+  std::string Name{};
   bool HasMorePatches = false;
-  std::vector<WAServerSync::SyncdPatch> Patches;
-  std::optional<WAServerSync::SyncdSnapshot> Snapshot;
+  std::vector<WAServerSync::SyncdPatch> Patches{};
+  std::optional<WAServerSync::SyncdSnapshot> Snapshot{};
 };
 
 // The value MAC of the newest stored SET of an index MAC in the collection being decoded, or

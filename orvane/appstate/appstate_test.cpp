@@ -27,13 +27,6 @@ template <size_t N>
 std::string Str(const std::array<uint8_t, N>& a) {
   return std::string(reinterpret_cast<const char*>(a.data()), N);
 }
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
 const std::string kKeyID("\x00\x01key", 5);
 std::string KeyData() {
   std::string k(32, '\0');
@@ -123,11 +116,11 @@ struct Model {
 
   struct Spec {
     Operation op = Operation::Set;
-    std::string index;                                 // JSON text
-    std::optional<std::string> plaintext;              // instead of a SyncActionData
-    std::function<void(std::string&)> editCiphertext;  // before the value MAC is taken
-    std::function<void(std::string&)> editBlob;        // after
-    std::string keyID;                                 // the model's when empty
+    std::string index{};                                 // JSON text
+    std::optional<std::string> plaintext{};              // instead of a SyncActionData
+    std::function<void(std::string&)> editCiphertext{};  // before the value MAC is taken
+    std::function<void(std::string&)> editBlob{};        // after
+    std::string keyID{};                                 // the model's when empty
   };
 
   static std::string Index(const std::vector<std::string>& parts) {
@@ -420,8 +413,9 @@ TEST_F(AppStateTest, BadInputIsRefused) {
                    nullptr,
                    "failed to decode patch v1: failed to decrypt mutation #1: padding is greater then the "
                    "length: 32 / 16"});
-  for (std::string junk :
-       {std::string("\x0f"), std::string("\xff\xff\xff\xff\xff"), std::string("\x0a\x05ab")}) {
+  for (std::string junk : {std::string("\x0f"), std::string("\xff\xff\xff\xff\xff"),
+                           std::string("\x0a\x05"
+                                       "ab")}) {
     cases.push_back({"action data is not protobuf " + Hex(junk),
                      {.index = okIndex, .plaintext = junk},
                      nullptr,
@@ -487,7 +481,9 @@ TEST_F(AppStateTest, BadInputIsRefused) {
     Rows rows;
     DecodedPatches out = proc.DecodePatches(ctx, list, rows.state, rows.Lookup());
     ASSERT_TRUE(out.Err);
-    if (c.want) EXPECT_TRUE(base::Is(out.Err, c.want)) << out.Err.Message();
+    if (c.want) {
+      EXPECT_TRUE(base::Is(out.Err, c.want)) << out.Err.Message();
+    }
     EXPECT_EQ(out.Err.Message().substr(0, c.text.size()), c.text);
     EXPECT_TRUE(out.Applied.empty());
     EXPECT_EQ(out.State, HashState{});
@@ -595,6 +591,47 @@ TEST(AppStateContactsTest, FullSyncContactsTakeTheLastSet) {
   EXPECT_EQ(out.Rest[0].Index[0], "mute");
   EXPECT_EQ(out.Rest[1].Index, std::vector<std::string>{"contact"});
   EXPECT_EQ(out.BadJIDs, std::vector<std::string>{"a:b:c@s.whatsapp.net"});
+}
+
+TEST(AppStateIndexTest, FlatArraysOfTextsOnly) {
+  struct Case {
+    std::string json;
+    std::vector<std::string> want;  // ignored when bad
+    bool bad = false;
+  };
+  const Case cases[] = {
+      {R"(["contact","1@s.whatsapp.net"])", {"contact", "1@s.whatsapp.net"}},
+      {" [ \"a\" ,\n\"b\" ] \t", {"a", "b"}},
+      {"[]", {}},
+      {R"(["q\"\\\/\b\f\n\r\t"])", {"q\"\\/\b\f\n\r\t"}},
+      {R"(["\u00e9\u20AC\ud83d\ude00\u0000"])",
+       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + std::string(1, '\0')}},
+      {"[\"\xc3\xa9\"]", {"\xc3\xa9"}},
+      {"", {}, true},
+      {"[", {}, true},
+      {"[\"a\",]", {}, true},
+      {"[\"a\"] x", {}, true},
+      {"[\"a\" \"b\"]", {}, true},
+      {"[\"a\nb\"]", {}, true},
+      {R"(["\x"])", {}, true},
+      {R"(["\u12"])", {}, true},
+      {R"(["\ud83d"])", {}, true},
+      {R"(["\ude00"])", {}, true},
+      {R"(["\ud83d\u0041"])", {}, true},
+      {"[\"\xc3\"]", {}, true},
+      {R"([["a"]])", {}, true},
+      {R"({"a":"b"})", {}, true},
+      {"[null]", {}, true},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseIndex(c.json);
+    if (c.bad) {
+      EXPECT_TRUE(base::Is(r.error(), ErrInvalidIndex)) << Hex(c.json);
+    } else {
+      ASSERT_TRUE(r.ok()) << Hex(c.json) << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want) << Hex(c.json);
+    }
+  }
 }
 
 TEST(AppStateIndexTest, KeyIDsAndExternalMutations) {

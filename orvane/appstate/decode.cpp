@@ -2,12 +2,13 @@
 #include <openssl/evp.h>
 
 #include <deque>
-#include <nlohmann/json.hpp>
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "orvane/appstate/appstate.hpp"
 #include "orvane/appstate/hmac.hpp"
+#include "orvane/util/base/gofmt.hpp"
 #include "orvane/util/cbcutil/cbcutil.hpp"
 
 namespace orvane::appstate {
@@ -66,18 +67,140 @@ std::string HexUpper(std::string_view bytes) {
   return out;
 }
 
+// A strict reader for the one shape an index has. (A general JSON reader builds a document first
+// and costs a tenth of a whole patch's decoding.)
 Result<std::vector<std::string>> ParseIndex(std::string_view json) {
-  const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return base::Errorf("{} (not valid JSON)", ErrInvalidIndex);
-  if (!parsed.is_array()) return base::Errorf("{} (a JSON {})", ErrInvalidIndex, parsed.type_name());
+  size_t i = 0;
+  auto fail = [&](std::string_view why) {
+    return base::Errorf("{} ({} at byte {})", ErrInvalidIndex, why, i);
+  };
+  auto space = [&] {
+    while (i < json.size() && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) i++;
+  };
+  auto hex4 = [&](uint32_t& out) {
+    if (json.size() - i < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; k++) {
+      const char c = json[i++];
+      out <<= 4;
+      if (c >= '0' && c <= '9')
+        out |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        out |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        out |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return false;
+    }
+    return true;
+  };
+  auto appendUTF8 = [](std::string& s, uint32_t cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | cp >> 6));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | cp >> 12));
+      s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | cp >> 18));
+      s.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  };
+
   std::vector<std::string> out;
-  out.reserve(parsed.size());
-  for (size_t i = 0; i < parsed.size(); i++) {
-    const auto& item = parsed[i];
-    if (!item.is_string())
-      return base::Errorf("{} (element {} is a {})", ErrInvalidIndex, i, item.type_name());
-    out.push_back(item.get<std::string>());
+  space();
+  if (i >= json.size() || json[i] != '[') return fail("not an array");
+  i++;
+  space();
+  if (i < json.size() && json[i] == ']') {
+    i++;
+  } else {
+    while (true) {
+      space();
+      if (i >= json.size() || json[i] != '"') return fail("an element is not a text");
+      i++;
+      std::string& text = out.emplace_back();
+      while (true) {
+        if (i >= json.size()) return fail("unterminated text");
+        const char c = json[i];
+        if (c == '"') break;
+        if (static_cast<unsigned char>(c) < 0x20) return fail("control character in a text");
+        if (c != '\\') {
+          // A run of plain characters in one go.
+          size_t j = i + 1;
+          while (j < json.size() && json[j] != '"' && json[j] != '\\' &&
+                 static_cast<unsigned char>(json[j]) >= 0x20)
+            j++;
+          text.append(json.data() + i, j - i);
+          i = j;
+          continue;
+        }
+        if (++i >= json.size()) return fail("unterminated escape");
+        switch (json[i++]) {
+          case '"':
+            text.push_back('"');
+            break;
+          case '\\':
+            text.push_back('\\');
+            break;
+          case '/':
+            text.push_back('/');
+            break;
+          case 'b':
+            text.push_back('\b');
+            break;
+          case 'f':
+            text.push_back('\f');
+            break;
+          case 'n':
+            text.push_back('\n');
+            break;
+          case 'r':
+            text.push_back('\r');
+            break;
+          case 't':
+            text.push_back('\t');
+            break;
+          case 'u': {
+            uint32_t cp = 0;
+            if (!hex4(cp)) return fail("bad \\u escape");
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("unpaired surrogate");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              uint32_t low = 0;
+              if (json.substr(i, 2) != "\\u") return fail("unpaired surrogate");
+              i += 2;
+              if (!hex4(low)) return fail("bad \\u escape");
+              if (low < 0xDC00 || low > 0xDFFF) return fail("unpaired surrogate");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            appendUTF8(text, cp);
+            break;
+          }
+          default:
+            return fail("bad escape");
+        }
+      }
+      i++;  // the closing quote
+      if (!base::ValidUTF8(text)) return fail("a text is not UTF-8");
+      space();
+      if (i < json.size() && json[i] == ',') {
+        i++;
+        continue;
+      }
+      if (i < json.size() && json[i] == ']') {
+        i++;
+        break;
+      }
+      return fail("expected ',' or ']'");
+    }
   }
+  space();
+  if (i != json.size()) return fail("trailing data");
   return out;
 }
 
@@ -133,6 +256,7 @@ class Decoder {
     ExpandedAppStateKeys keys;
     Hmac index;
     Hmac value;
+    cbcutil::KeyedDecrypter cipher;
   };
 
   Result<KeyCtx*> Key(const std::string& keyID) {
@@ -140,7 +264,8 @@ class Decoder {
     ORV_TRY(ExpandedAppStateKeys k, p_.GetAppStateKey(ctx_, keyID));
     ORV_TRY(Hmac index, Hmac::New(Hmac::Digest::SHA256, k.Index));
     ORV_TRY(Hmac value, Hmac::New(Hmac::Digest::SHA512, k.ValueMAC));
-    auto kc = std::make_unique<KeyCtx>(KeyCtx{k, std::move(index), std::move(value)});
+    ORV_TRY(cbcutil::KeyedDecrypter cipher, cbcutil::KeyedDecrypter::New(k.ValueEncryption));
+    auto kc = std::make_unique<KeyCtx>(KeyCtx{k, std::move(index), std::move(value), std::move(cipher)});
     KeyCtx* raw = kc.get();
     keys_.emplace(keyID, std::move(kc));
     return raw;
@@ -197,11 +322,11 @@ class Decoder {
     if (!EqualMAC(valueMAC, want))
       return base::Errorf("failed to verify mutation #{}: {}", n, ErrMismatchingContentMAC);
 
-    auto plain = cbcutil::Decrypt(k.keys.ValueEncryption, Span(content.substr(0, kIVSize)),
-                                  Span(content.substr(kIVSize)));
-    if (!plain.ok()) return base::Errorf("failed to decrypt mutation #{}: {}", n, plain.error());
-    WASyncAction::SyncActionData data;
-    if (!data.ParseFromArray(plain->data(), static_cast<int>(plain->size())))
+    if (Error e = k.cipher.Decrypt(Span(content.substr(0, kIVSize)), Span(content.substr(kIVSize)), plain_))
+      return base::Errorf("failed to decrypt mutation #{}: {}", n, e);
+    // Parsed into one reused message, whose strings keep their buffers from record to record.
+    WASyncAction::SyncActionData& data = data_;
+    if (!data.ParseFromArray(plain_.data(), static_cast<int>(plain_.size())))
       return base::Errorf("failed to unmarshal mutation #{}: {}", n, base::NewError("invalid protobuf data"));
 
     ORV_TRY(MAC indexMAC, IndexMACOf(k, data.index()));
@@ -239,6 +364,8 @@ class Decoder {
   const std::string name_;
   std::unordered_map<std::string, std::unique_ptr<KeyCtx>> keys_;
   std::optional<IntegrityExpander> expander_;
+  cbcutil::Bytes plain_;               // the last record's plaintext
+  WASyncAction::SyncActionData data_;  // and its action data
 };
 
 namespace {
@@ -323,18 +450,29 @@ Error ApplyPatch(Decoder& d, log::Logger& log, const WAServerSync::SyncdPatch& p
   struct Latest {
     Operation op;
     std::string_view valueMAC;
+    size_t first, last;    // positions of the index's first and last mutation
+    bool dropRow = false;  // a record was live before the patch, or the patch REMOVEs it
   };
-  std::unordered_map<std::string_view, Latest> inPatch;
+  const auto n = static_cast<size_t>(patch.mutations_size());
+  // Nodes come from one pool that goes away with the patch, not one allocation each.
+  std::pmr::monotonic_buffer_resource pool;
+  std::pmr::unordered_map<std::string_view, Latest> inPatch(&pool);
+  inPatch.reserve(n);
   std::deque<std::string> fromStore;  // owns the looked-up MACs that `removed` points into
-  std::vector<std::string_view> removed, added, replaced;
+  std::vector<std::string_view> removed, added;
+  removed.reserve(n);
+  added.reserve(n);
   std::vector<std::string> warnings;
+  size_t pos = 0;
   for (const auto& m : patch.mutations()) {
     const std::string& indexMAC = m.record().index().blob();
     const std::string_view valueMAC = ValueMACOfBlob(m.record().value().blob());
     const Operation op = OperationOf(m);
     std::optional<std::string_view> prev;
-    if (auto it = inPatch.find(indexMAC); it != inPatch.end()) {
-      if (it->second.op == Operation::Set) prev = it->second.valueMAC;
+    auto [it, first] = inPatch.try_emplace(indexMAC, Latest{op, valueMAC, pos, pos});
+    Latest& latest = it->second;
+    if (!first) {
+      if (latest.op == Operation::Set) prev = latest.valueMAC;
     } else {
       if (auto ov = overlay.values.find(indexMAC); ov != overlay.values.end()) {
         if (ov->second) prev = *ov->second;
@@ -346,7 +484,7 @@ Error ApplyPatch(Decoder& d, log::Logger& log, const WAServerSync::SyncdPatch& p
               base::Errorf("failed to get value MAC of previous SET operation: {}", stored.error()));
         if (*stored) prev = fromStore.emplace_back(std::move(**stored));
       }
-      if (prev) replaced.push_back(indexMAC);
+      latest.dropRow = prev.has_value();
     }
     if (prev) {
       removed.push_back(*prev);
@@ -354,7 +492,10 @@ Error ApplyPatch(Decoder& d, log::Logger& log, const WAServerSync::SyncdPatch& p
       warnings.push_back(fmt::format("{} for {}", ErrMissingPreviousSetValueOperation, HexUpper(indexMAC)));
     }
     if (op == Operation::Set) added.push_back(valueMAC);
-    inPatch[indexMAC] = Latest{op, valueMAC};
+    latest.op = op;
+    latest.valueMAC = valueMAC;
+    latest.last = pos++;
+    if (op == Operation::Remove) latest.dropRow = true;
   }
 
   HashState after = before;
@@ -384,22 +525,22 @@ Error ApplyPatch(Decoder& d, log::Logger& log, const WAServerSync::SyncdPatch& p
 
   out.Snapshot = false;
   out.State = after;
-  out.Mutations.reserve(static_cast<size_t>(patch.mutations_size()));
-  size_t n = 0;
+  out.Mutations.reserve(n);
+  size_t number = 0;
   for (const auto& m : patch.mutations()) {
-    auto decoded = d.DecodeMutation(OperationOf(m), m.record(), ++n, version);
+    auto decoded = d.DecodeMutation(OperationOf(m), m.record(), ++number, version);
     if (!decoded.ok()) return base::Errorf("failed to decode patch v{}: {}", version, decoded.error());
     out.Mutations.push_back(std::move(*decoded));
   }
   // Rows to drop: every record the patch replaced or ended, and what it REMOVEs (which may
-  // have left a row behind that the hash no longer counts).
-  std::unordered_set<std::string_view> seen;
-  for (std::string_view ix : replaced)
-    if (seen.insert(ix).second) out.RemovedIndexMACs.emplace_back(ix);
-  for (const Mutation& m : out.Mutations)
-    if (m.Operation == Operation::Remove && seen.insert(m.IndexMAC).second)
-      out.RemovedIndexMACs.push_back(m.IndexMAC);
-  out.AddedMACs = LastSets(out.Mutations);
+  // have left a row behind that the hash no longer counts). Rows to add: the last SET of each
+  // index. (Decoding verified that each record's index MAC is the one the map is keyed by.)
+  for (size_t i = 0; i < out.Mutations.size(); i++) {
+    const Mutation& m = out.Mutations[i];
+    const Latest& latest = inPatch.at(m.IndexMAC);
+    if (latest.first == i && latest.dropRow) out.RemovedIndexMACs.push_back(m.IndexMAC);
+    if (latest.last == i && m.Operation == Operation::Set) out.AddedMACs.push_back({m.IndexMAC, m.ValueMAC});
+  }
   return nullptr;
 }
 
@@ -411,9 +552,11 @@ DecodedPatches Processor::DecodePatches(const Context& ctx, const PatchList& lis
   out.State = initial;
   Decoder d(*this, ctx, list.Name);
   Overlay overlay;
-  auto adopt = [&](AppliedPatch a) {
-    for (const std::string& ix : a.RemovedIndexMACs) overlay.values[ix] = std::nullopt;
-    for (const auto& mac : a.AddedMACs) overlay.values[mac.IndexMAC] = mac.ValueMAC;
+  auto adopt = [&](AppliedPatch a, bool more) {
+    if (more) {
+      for (const std::string& ix : a.RemovedIndexMACs) overlay.values[ix] = std::nullopt;
+      for (const auto& mac : a.AddedMACs) overlay.values[mac.IndexMAC] = mac.ValueMAC;
+    }
     out.State = a.State;
     out.Applied.push_back(std::move(a));
   };
@@ -424,9 +567,10 @@ DecodedPatches Processor::DecodePatches(const Context& ctx, const PatchList& lis
       return out;
     }
     overlay.replaced = true;
-    adopt(std::move(a));
+    adopt(std::move(a), !list.Patches.empty());
   }
-  for (const auto& patch : list.Patches) {
+  for (size_t i = 0; i < list.Patches.size(); i++) {
+    const auto& patch = list.Patches[i];
     if (Error e = ctx.Err()) {
       out.Err = e;
       return out;
@@ -436,7 +580,7 @@ DecodedPatches Processor::DecodePatches(const Context& ctx, const PatchList& lis
       out.Err = e;
       return out;
     }
-    adopt(std::move(a));
+    adopt(std::move(a), i + 1 < list.Patches.size());
   }
   return out;
 }

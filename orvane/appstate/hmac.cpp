@@ -35,6 +35,7 @@ struct Hmac::Impl {
   std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx;
   size_t size = 0;
   Digest digest = Digest::SHA256;
+  bool keyed = false;
 };
 
 Hmac::Hmac(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -61,10 +62,13 @@ base::Error Hmac::Rekey(std::span<const uint8_t> key) {
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
                              OSSL_MAC_PARAM_DIGEST, impl_->digest == Digest::SHA256 ? sha256 : sha512, 0),
                          OSSL_PARAM_construct_end()};
-  // OpenSSL takes a null key as "keep the old one"; an empty key must still be a key.
+  // OpenSSL takes a null key as "keep the old one"; an empty key must still be a key. The digest
+  // is fetched once: naming it again on every new key costs a provider lookup each time.
   static const uint8_t empty = 0;
-  if (EVP_MAC_init(impl_->ctx.get(), key.empty() ? &empty : key.data(), key.size(), params) != 1)
+  if (EVP_MAC_init(impl_->ctx.get(), key.empty() ? &empty : key.data(), key.size(),
+                   impl_->keyed ? nullptr : params) != 1)
     return OpenSSLFailure("keying");
+  impl_->keyed = true;
   return nullptr;
 }
 
