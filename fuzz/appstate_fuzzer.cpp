@@ -52,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   if (flags & 4) {
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    // The general reader skips a byte-order mark; an index never starts with one.
-    if (text.starts_with("\xEF\xBB\xBF")) return 0;
+    // The general reader skips a byte-order mark and takes a NUL byte for the end of its input;
+    // neither belongs in JSON.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return 0;
     auto ours = appstate::ParseIndex(text);
     const nlohmann::json theirs = nlohmann::json::parse(text, nullptr, false);
     std::vector<std::string> want;
