@@ -165,7 +165,7 @@ base::Result<std::vector<std::string>> ParseIndex(std::string_view json);
 base::Error AddExternalMutations(WAServerSync::SyncdPatch& patch, std::string_view encoded);
 
 // Every key id the list uses (snapshot, records, patches, mutations), each once, in order of
-// first use.
+// first use; an absent (empty) id is no key to ask for.
 std::vector<std::string> KeyIDsOf(const PatchList& list);
 
 // The contacts of a full sync for one bulk write: every mutation whose index is "contact" and

@@ -643,6 +643,7 @@ TEST(AppStateIndexTest, KeyIDsAndExternalMutations) {
   auto& p = list.Patches.emplace_back();
   p.mutable_keyid()->set_id("c");
   p.add_mutations()->mutable_record()->mutable_keyid()->set_id("b");
+  p.add_mutations();  // no key id at all
 
   WAServerSync::SyncdMutations external;
   external.add_mutations()->mutable_record()->mutable_keyid()->set_id("d");

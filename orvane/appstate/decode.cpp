@@ -216,7 +216,7 @@ std::vector<std::string> KeyIDsOf(const PatchList& list) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   auto add = [&](const std::string& id) {
-    if (seen.insert(id).second) out.push_back(id);
+    if (!id.empty() && seen.insert(id).second) out.push_back(id);
   };
   if (list.Snapshot) {
     add(list.Snapshot->keyid().id());
