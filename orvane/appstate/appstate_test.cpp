@@ -114,7 +114,7 @@ struct Model {
   std::map<std::string, std::string> live;  // index MAC -> value MAC
   uint64_t version = 0;
 
-  struct Spec {
+  struct Recipe {
     Operation op = Operation::Set;
     std::string index{};                                 // JSON text
     std::optional<std::string> plaintext{};              // instead of a SyncActionData
@@ -129,14 +129,14 @@ struct Model {
     return s + "]";
   }
 
-  WAServerSync::SyncdMutation Mutation(const Spec& spec,
+  WAServerSync::SyncdMutation Mutation(const Recipe& recipe,
                                        const WASyncAction::SyncActionValue& value = {}) const {
     std::string plain;
-    if (spec.plaintext) {
-      plain = *spec.plaintext;
+    if (recipe.plaintext) {
+      plain = *recipe.plaintext;
     } else {
       WASyncAction::SyncActionData data;
-      data.set_index(spec.index);
+      data.set_index(recipe.index);
       *data.mutable_value() = value;
       data.set_padding(std::string(3, '\0'));
       data.set_version(2);
@@ -148,14 +148,14 @@ struct Model {
         cbcutil::Encrypt(keys.ValueEncryption, std::span(reinterpret_cast<const uint8_t*>(iv.data()), 16),
                          std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
     std::string content = iv + std::string(ct->begin(), ct->end());
-    if (spec.editCiphertext) spec.editCiphertext(content);
-    const std::string kid = spec.keyID.empty() ? keyID : spec.keyID;
-    std::string blob = content + Str(*ValueMAC(keys.ValueMAC, spec.op, kid, content));
-    if (spec.editBlob) spec.editBlob(blob);
+    if (recipe.editCiphertext) recipe.editCiphertext(content);
+    const std::string kid = recipe.keyID.empty() ? keyID : recipe.keyID;
+    std::string blob = content + Str(*ValueMAC(keys.ValueMAC, recipe.op, kid, content));
+    if (recipe.editBlob) recipe.editBlob(blob);
     WAServerSync::SyncdMutation m;
-    m.set_operation(spec.op == Operation::Set ? WAServerSync::SyncdMutation::SET
-                                              : WAServerSync::SyncdMutation::REMOVE);
-    m.mutable_record()->mutable_index()->set_blob(Str(*IndexMAC(keys.Index, spec.index)));
+    m.set_operation(recipe.op == Operation::Set ? WAServerSync::SyncdMutation::SET
+                                                : WAServerSync::SyncdMutation::REMOVE);
+    m.mutable_record()->mutable_index()->set_blob(Str(*IndexMAC(keys.Index, recipe.index)));
     m.mutable_record()->mutable_value()->set_blob(blob);
     m.mutable_record()->mutable_keyid()->set_id(kid);
     return m;
@@ -386,7 +386,7 @@ TEST_F(AppStateTest, BadInputIsRefused) {
   using PatchEdit = std::function<void(WAServerSync::SyncdPatch&)>;
   struct Case {
     std::string name;
-    Model::Spec spec;
+    Model::Recipe recipe;
     PatchEdit editPatch;
     Error want;
     std::string text;
@@ -476,7 +476,7 @@ TEST_F(AppStateTest, BadInputIsRefused) {
     SCOPED_TRACE(c.name);
     Model model;
     PatchList list{.Name = model.name};
-    list.Patches.push_back(model.Patch({model.Mutation(c.spec)}));
+    list.Patches.push_back(model.Patch({model.Mutation(c.recipe)}));
     if (c.editPatch) c.editPatch(list.Patches[0]);
     Rows rows;
     DecodedPatches out = proc.DecodePatches(ctx, list, rows.state, rows.Lookup());
