@@ -125,7 +125,17 @@ size_t PoolHeldBytes() { return tls_pool.held; }
 
 // ---- Value
 
-bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  return a.Visit([&b](const auto& held) {
+    using T = std::decay_t<decltype(held)>;
+    if constexpr (std::is_same_v<T, std::monostate>) {
+      return true;
+    } else {
+      return held == *b.Get<T>();
+    }
+  });
+}
 
 std::string TypeName(const Value& v) {
   struct Visitor {
@@ -176,9 +186,9 @@ AttrMap::AttrMap(std::initializer_list<Entry> entries) {
   // A repeated key keeps its last value, as with Set.
   for (const auto& e : entries) {
     if (Value* v = Find(e.first)) {
-      *v = e.second;
+      *v = Value::Take(e.second);
     } else {
-      EmplaceBack(e);
+      EmplaceBack(Entry::TakeTag{}, e);
     }
   }
 }
@@ -201,25 +211,6 @@ AttrMap& AttrMap::operator=(AttrMap&& other) noexcept {
   return *this;
 }
 
-void AttrMap::MoveFrom(AttrMap& other) noexcept {
-  if (!other.IsInline()) {
-    // Take the buffer.
-    data_ = other.data_;
-    size_ = other.size_;
-    cap_ = other.cap_;
-    other.data_ = other.inline_.items;
-    other.size_ = 0;
-    other.cap_ = kInline;
-    return;
-  }
-  for (uint32_t i = 0; i < other.size_; i++) {
-    ::new (static_cast<void*>(data_ + i)) Entry(std::move(other.data_[i]));
-    other.data_[i].~Entry();
-  }
-  size_ = other.size_;
-  other.size_ = 0;
-}
-
 void AttrMap::Clear() {
   for (uint32_t i = 0; i < size_; i++) data_[i].~Entry();
   if (!IsInline()) std::allocator<Entry>().deallocate(data_, cap_);
@@ -230,10 +221,7 @@ void AttrMap::Clear() {
 
 void AttrMap::Reallocate(uint32_t cap) {
   Entry* fresh = std::allocator<Entry>().allocate(cap);
-  for (uint32_t i = 0; i < size_; i++) {
-    ::new (static_cast<void*>(fresh + i)) Entry(std::move(data_[i]));
-    data_[i].~Entry();
-  }
+  Relocate(data_, size_, fresh);
   if (!IsInline()) std::allocator<Entry>().deallocate(data_, cap_);
   data_ = fresh;
   cap_ = cap;

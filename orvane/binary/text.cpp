@@ -7,14 +7,7 @@
 
 namespace orvane::binary {
 
-Text::Text(std::string_view s) : inline_{} {
-  int code = token::TokenCode(s);
-  if (code >= 0) {
-    SetWord(code);
-  } else {
-    Own(s);
-  }
-}
+void Text::Init(std::string_view s) { InitInline(s); }
 
 void Text::Own(std::string_view s) {
   if (s.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("text too long");

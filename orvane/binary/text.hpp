@@ -14,6 +14,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "orvane/binary/token/token.hpp"
 
@@ -24,9 +25,19 @@ class Text {
   Text() noexcept : inline_{} {}
   // Copies s and looks it up in the dictionary. Implicit on purpose, so nodes read like
   // Node{"iq", {{"type", "get"}}}.
-  Text(std::string_view s);   // NOLINT(google-explicit-constructor)
-  Text(const std::string& s) : Text(std::string_view(s)) {}  // NOLINT
-  Text(const char* s) : Text(std::string_view(s)) {}         // NOLINT
+  Text(std::string_view s) : inline_{} { Init(s); }        // NOLINT(google-explicit-constructor)
+  Text(const std::string& s) : inline_{} { Init(s); }      // NOLINT(google-explicit-constructor)
+  template <class P>
+    requires std::is_same_v<P, const char*> || std::is_same_v<P, char*>
+  Text(P s) : inline_{} {  // NOLINT(google-explicit-constructor)
+    Init(s);
+  }
+  // A literal (the pointer form above takes any other string) is looked up inline, where its
+  // length, key and hash fold to constants and the lookup to one probe.
+  template <size_t N>
+  [[gnu::always_inline]] Text(const char (&s)[N]) : inline_{} {  // NOLINT(google-explicit-constructor)
+    InitInline(std::string_view(s, std::char_traits<char>::length(s)));
+  }
   // The dictionary word with that code (as token::TokenCode gives it), which must be a valid one.
   static Text Word(int code) noexcept {
     Text t;
@@ -103,6 +114,17 @@ class Text {
     ptr_ = word.data();
     size_ = static_cast<uint32_t>(word.size());
     code_ = code;
+  }
+  // Looks s up and takes the word or a copy of s; this text holds nothing.
+  void Init(std::string_view s);
+  [[gnu::always_inline]] void InitInline(std::string_view s) {
+    if (const token::detail::Slot* slot = token::detail::FindSlot(s)) {
+      ptr_ = slot->word;
+      size_ = slot->len;
+      code_ = slot->code;
+    } else {
+      Own(s);
+    }
   }
   // Copies s into inline or heap storage; this text holds nothing.
   void Own(std::string_view s);
