@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 
 #include "orvane/binary/attrs.hpp"
@@ -14,16 +15,26 @@ std::atomic<bool> IndentXML{false};
 
 // ---- Bytes
 
-Bytes::Bytes(std::string data) {
+Bytes::Bytes(std::string&& data) {
   auto owned = std::make_shared<const std::string>(std::move(data));
   size_ = owned->size();
   data_ = std::shared_ptr<const char>(owned, owned->data());
 }
 
-Bytes::Bytes(std::vector<uint8_t> data) {
+Bytes::Bytes(std::vector<uint8_t>&& data) {
   auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(data));
   size_ = owned->size();
   data_ = std::shared_ptr<const char>(owned, reinterpret_cast<const char*>(owned->data()));
+}
+
+Bytes Bytes::Copy(std::string_view data) {
+  Bytes out;
+  std::shared_ptr<char[]> owned = std::make_shared_for_overwrite<char[]>(data.size());
+  char* p = owned.get();
+  if (!data.empty()) std::memcpy(p, data.data(), data.size());
+  out.data_ = std::shared_ptr<const char>(std::move(owned), p);
+  out.size_ = data.size();
+  return out;
 }
 
 Bytes Bytes::Slice(size_t off, size_t len) const {
@@ -180,18 +191,6 @@ std::string FormatValue(const Value& v) {
 }
 
 // ---- AttrMap
-
-AttrMap::AttrMap(std::initializer_list<Entry> entries) {
-  reserve(entries.size());
-  // A repeated key keeps its last value, as with Set.
-  for (const auto& e : entries) {
-    if (Value* v = Find(e.first)) {
-      *v = Value::Take(e.second);
-    } else {
-      EmplaceBack(Entry::TakeTag{}, e);
-    }
-  }
-}
 
 AttrMap::AttrMap(const AttrMap& other) {
   reserve(other.size_);

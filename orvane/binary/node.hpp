@@ -29,9 +29,12 @@ class Bytes {
  public:
   Bytes() = default;
   // Takes ownership.
-  explicit Bytes(std::string data);
-  explicit Bytes(std::vector<uint8_t> data);
-  static Bytes Copy(std::string_view data) { return Bytes(std::string(data)); }
+  explicit Bytes(std::string&& data);
+  explicit Bytes(std::vector<uint8_t>&& data);
+  // Copies, into one allocation with the share count.
+  explicit Bytes(const std::string& data) : Bytes(Copy(data)) {}
+  explicit Bytes(const std::vector<uint8_t>& data) : Bytes(Copy({reinterpret_cast<const char*>(data.data()), data.size()})) {}
+  static Bytes Copy(std::string_view data);
 
   // A slice sharing this one's buffer. off + len must be within size().
   Bytes Slice(size_t off, size_t len) const;
@@ -367,6 +370,11 @@ class AttrMap {
   };
 
   bool IsInline() const { return data_ == inline_.items; }
+  // Dictionary words are equal when their codes are (each word is in the dictionary once).
+  static bool SameKey(const Text& a, const Text& b) {
+    if ((a.Code() | b.Code()) >= 0) return a.Code() == b.Code();
+    return a == b;
+  }
   // Constructs a new last entry from args, moving the entries to a larger buffer when full. The
   // new entry is built before the old ones move, so args may refer into this map.
   template <class... Args>
@@ -380,7 +388,8 @@ class AttrMap {
   // Moves n entries from into the raw storage to; from is left raw.
   static void Relocate(Entry* from, uint32_t n, Entry* to) noexcept {
     if constexpr (detail::kRelocatableByBytes) {
-      if (n != 0) std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(Entry));
+      static_assert(sizeof(Entry) % 8 == 0);
+      detail::CopyWords(to, from, n * sizeof(Entry) / 8);
     } else {
       for (uint32_t i = 0; i < n; i++) {
         ::new (static_cast<void*>(to + i)) Entry(std::move(from[i]));
@@ -492,7 +501,8 @@ inline void Value::Destroy() noexcept {
 
 inline void Value::TakeFrom(Value& other) noexcept {
   if constexpr (kRelocatableByBytes) {
-    std::memcpy(static_cast<void*>(&s_), static_cast<const void*>(&other.s_), sizeof s_);
+    static_assert(sizeof(Storage) == 24);
+    detail::CopyWords<3>(&s_, &other.s_);
   } else {
     switch (other.kind_) {
       case Kind::kText:
@@ -581,14 +591,33 @@ inline void AttrMap::MoveFrom(AttrMap& other) noexcept {
     return;
   }
   if constexpr (detail::kRelocatableByBytes) {
-    // The whole inline storage, whatever the count: a copy of fixed size is a few moves, where
-    // one of the count's size is a call.
-    std::memcpy(static_cast<void*>(inline_.items), static_cast<const void*>(other.inline_.items), sizeof inline_.items);
+    // The whole inline storage, whatever the count: a copy of fixed size needs no loop.
+    detail::CopyWords<sizeof inline_.items / 8>(inline_.items, other.inline_.items);
   } else {
     Relocate(other.data_, other.size_, data_);
   }
   size_ = other.size_;
   other.size_ = 0;
+}
+
+// Inline: nodes are mostly built from braced lists of one to a few attributes.
+inline AttrMap::AttrMap(std::initializer_list<Entry> entries) {
+  if (entries.size() > kInline) Reallocate(static_cast<uint32_t>(entries.size()));
+  for (const Entry& e : entries) {
+    // A repeated key keeps its last value, as with Set.
+    Value* repeated = nullptr;
+    for (uint32_t i = 0; i < size_; i++) {
+      if (SameKey(data_[i].first, e.first)) {
+        repeated = &data_[i].second;
+        break;
+      }
+    }
+    if (repeated != nullptr) {
+      *repeated = Value::Take(e.second);
+    } else {
+      ::new (static_cast<void*>(data_ + size_++)) Entry(Entry::TakeTag{}, e);
+    }
+  }
 }
 
 inline void AttrMap::reserve(size_t n) {
