@@ -26,6 +26,11 @@ namespace detail {
 // served from it and waits until the store reaches the cache, many times the cost of the copy.
 // Parts are therefore stored and copied word by word (the empty asm keeps the compiler from
 // merging the words into wider moves).
+// A value's unused words are copied as they are, uninitialised or not: they are never read as
+// anything else.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 template <size_t N>
 [[gnu::always_inline]] inline void CopyWords(void* to, const void* from) noexcept {
   for (size_t i = 0; i < N; i++) {
@@ -38,6 +43,7 @@ template <size_t N>
 inline void CopyWords(void* to, const void* from, size_t n) noexcept {
   for (size_t i = 0; i < n; i++) CopyWords<1>(static_cast<char*>(to) + 8 * i, static_cast<const char*>(from) + 8 * i);
 }
+#pragma GCC diagnostic pop
 }  // namespace detail
 
 class Text {
