@@ -1,7 +1,7 @@
 // The HTTPS client over Beast's HTTP parser and Asio's TLS stream. Every step is an asynchronous
-// operation run to completion on a private io_context on the caller's thread, with the stream's
-// own timer as the step's bound: that keeps the code in the order of the exchange while a
-// cancellation, posted from any thread, still ends whatever is pending.
+// operation run to completion on a private io_context on the caller's thread, with a timer as the
+// step's bound: that keeps the code in the order of the exchange while a cancellation, posted
+// from any thread, still ends whatever is pending.
 
 #include "orvane/socket/httpsclient.hpp"
 
@@ -90,13 +90,11 @@ class Exchange {
  public:
   Exchange(const base::Context& ctx, ssl::context& sslctx) : ctx_(ctx), stream_(ioc_, sslctx) {}
 
-  // Ends whatever is pending; callable from any thread.
+  // Ends whatever is pending; callable from any thread (the work runs on the context's thread).
   void Cancel() {
     net::post(ioc_, [this] {
       cancelled_ = true;
-      resolver_.cancel();
-      beast::error_code ec;
-      beast::get_lowest_layer(stream_).socket().close(ec);
+      Abort();
     });
   }
 
@@ -104,27 +102,39 @@ class Exchange {
 
  private:
   // Starts an operation with a completion handler and runs the context until it completes, the
-  // bound passes (the stream's timer, or ctx's deadline if that comes first) or a cancellation
-  // closes the socket. The error is ctx's when ctx ended it.
+  // bound passes (ctx's deadline if that comes first) or a cancellation closes the socket. The
+  // bound is a timer of its own, cancelled when the operation completes, so that the context
+  // runs out of work and the thread sleeps in the poll while the operation waits. The error is
+  // ctx's when ctx ended the step.
   template <class Start>
-  Error Step(const char* what, Millis bound, Start start, size_t* transferred = nullptr) {
+  Error Step(const char* what, Millis bound, Start start) {
     if (Error e = Ended()) return e;
     if (auto left = ctx_.Remaining()) bound = std::min(bound, std::chrono::ceil<Millis>(*left));
-    beast::get_lowest_layer(stream_).expires_after(bound);
-    bool done = false;
+    bool done = false, timedOut = false;
     beast::error_code result;
-    start([&](beast::error_code ec, size_t n = 0) {
+    timer_.expires_after(bound);
+    timer_.async_wait([this, &done, &timedOut](beast::error_code ec) {
+      if (ec || done) return;
+      timedOut = true;
+      Abort();
+    });
+    start([this, &done, &result](beast::error_code ec, size_t = 0) {
       result = ec;
-      if (transferred != nullptr) *transferred = n;
       done = true;
+      timer_.cancel();
     });
     ioc_.restart();
-    while (!done && ioc_.run_one() > 0) {
-    }
+    ioc_.run();
     if (Error e = Ended()) return e;
+    if (timedOut) return Transport(fmt::format("{}: timed out", what));
     if (!result) return nullptr;
-    if (result == beast::error::timeout) return Transport(fmt::format("{}: timed out", what));
     return Transport(fmt::format("{}: {}", what, result.message()));
+  }
+  // Ends the pending operation: the connection is given up.
+  void Abort() {
+    resolver_.cancel();
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().close(ec);
   }
   Error Ended() const {
     if (Error e = ctx_.Err()) return e;
@@ -140,27 +150,18 @@ class Exchange {
   net::io_context ioc_{1};
   beast::ssl_stream<beast::tcp_stream> stream_;
   tcp::resolver resolver_{ioc_};
+  net::steady_timer timer_{ioc_};
   bool cancelled_ = false;  // set on the io_context, read between steps on the same thread
 };
 
 Error Exchange::Connect(const URLParts& u, const HTTPSOptions& opts) {
-  // The lookup is no stream operation: a timer of its own bounds it.
   tcp::resolver::results_type endpoints;
-  net::steady_timer lookupTimer(ioc_);
-  Error err = Step("name lookup", opts.ConnectTimeout, [&](auto done) {
-    Millis bound = opts.ConnectTimeout;
-    if (auto left = ctx_.Remaining()) bound = std::min(bound, std::chrono::ceil<Millis>(*left));
-    lookupTimer.expires_after(bound);
-    lookupTimer.async_wait([this](beast::error_code ec) {
-      if (!ec) resolver_.cancel();
-    });
-    resolver_.async_resolve(u.host, u.port, [&, done](beast::error_code ec, tcp::resolver::results_type r) mutable {
-      lookupTimer.cancel();
+  ORV_CHECK(Step("name lookup", opts.ConnectTimeout, [&](auto done) {
+    resolver_.async_resolve(u.host, u.port, [&endpoints, done](beast::error_code ec, tcp::resolver::results_type r) mutable {
       endpoints = std::move(r);
-      done(ec == net::error::operation_aborted && !cancelled_ ? beast::error_code(beast::error::timeout) : ec);
+      done(ec);
     });
-  });
-  if (err) return err;
+  }));
   ORV_CHECK(Step("connect", opts.ConnectTimeout, [&](auto done) {
     beast::get_lowest_layer(stream_).async_connect(endpoints,
                                                    [done](beast::error_code ec, const tcp::endpoint&) mutable { done(ec); });
@@ -190,7 +191,10 @@ Error Exchange::SendBody(const HTTPSRequest& req, const HTTPSOptions& opts) {
 }
 
 Error Exchange::ReadAnswer(const HTTPSRequest& req, const HTTPSOptions& opts, HTTPSResponse& res) {
+  // Reads take the buffer's free room, at least 512 bytes: with a small one, every TLS record
+  // would be read in many pieces.
   beast::flat_buffer buffer;
+  buffer.reserve(kPiece);
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(req.MaxBodySize);
   if (SameName(req.Method, "HEAD")) parser.skip(true);
@@ -215,7 +219,8 @@ Error Exchange::ReadAnswer(const HTTPSRequest& req, const HTTPSOptions& opts, HT
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     err = Step("read body", opts.StallTimeout, [&](auto done) {
-      http::async_read_some(stream_, buffer, parser, [&raw, done](beast::error_code ec, size_t n) mutable {
+      // Reads until the piece is full or the body ends (a read_some stops at every record).
+      http::async_read(stream_, buffer, parser, [&raw, done](beast::error_code ec, size_t n) mutable {
         raw = ec;
         // A full piece is no failure: it is handed on and the read goes on.
         done(ec == http::error::need_buffer ? beast::error_code() : ec, n);
