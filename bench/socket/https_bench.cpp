@@ -18,9 +18,11 @@ struct Fixture {
   std::string answer;
   std::unique_ptr<testing::TLSServer> server;
   Fixture() {
-    answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n" + std::string(kSize, 'x');
-    server = std::make_unique<testing::TLSServer>(
-        cert, [this](testing::TLSServer::Stream& s, const std::string&, const std::string&) { testing::Send(s, answer); });
+    answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n" + std::string(kSize, 'x');
+    server =
+        std::make_unique<testing::TLSServer>(cert, [this](testing::TLSServer::Stream& s, const std::string&,
+                                                          const std::string&) { testing::Send(s, answer); });
   }
   std::string URL() const { return "https://localhost:" + std::to_string(server->Port()) + "/blob"; }
 };

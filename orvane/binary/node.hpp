@@ -33,7 +33,8 @@ class Bytes {
   explicit Bytes(std::vector<uint8_t>&& data);
   // Copies, into one allocation with the share count.
   explicit Bytes(const std::string& data) : Bytes(Copy(data)) {}
-  explicit Bytes(const std::vector<uint8_t>& data) : Bytes(Copy({reinterpret_cast<const char*>(data.data()), data.size()})) {}
+  explicit Bytes(const std::vector<uint8_t>& data)
+      : Bytes(Copy({reinterpret_cast<const char*>(data.data()), data.size()})) {}
   static Bytes Copy(std::string_view data);
 
   // A slice sharing this one's buffer. off + len must be within size().
@@ -116,11 +117,17 @@ class Value {
   // a list of nodes is defined below Node, which must be complete before a list can be built.
   Value() noexcept {}
   Value(std::nullptr_t) noexcept {}  // NOLINT: absent
-  Value(Text v) noexcept : kind_(Kind::kText) { ::new (static_cast<void*>(&s_.text)) Text(std::move(v)); }  // NOLINT
+  Value(Text v) noexcept : kind_(Kind::kText) {  // NOLINT
+    ::new (static_cast<void*>(&s_.text)) Text(std::move(v));
+  }
   // Texts are made in place: a text just made and at once copied would be read back before
   // its stores are done, which stalls.
-  Value(const std::string& v) : kind_(Kind::kText) { ::new (static_cast<void*>(&s_.text)) Text(v); }  // NOLINT
-  Value(std::string_view v) : kind_(Kind::kText) { ::new (static_cast<void*>(&s_.text)) Text(v); }    // NOLINT
+  Value(const std::string& v) : kind_(Kind::kText) {  // NOLINT
+    ::new (static_cast<void*>(&s_.text)) Text(v);
+  }
+  Value(std::string_view v) : kind_(Kind::kText) {  // NOLINT
+    ::new (static_cast<void*>(&s_.text)) Text(v);
+  }
   template <class P>
     requires std::is_same_v<P, const char*> || std::is_same_v<P, char*>
   Value(P v) : kind_(Kind::kText) {  // NOLINT
@@ -139,7 +146,9 @@ class Value {
   Value(unsigned long v) noexcept : kind_(Kind::kUint) { s_.u = v; }             // NOLINT
   Value(unsigned long long v) noexcept : kind_(Kind::kUint) { s_.u = v; }        // NOLINT
   Value(bool v) noexcept : kind_(Kind::kBool) { s_.b = v; }                      // NOLINT
-  Value(Bytes v) noexcept : kind_(Kind::kBytes) { ::new (static_cast<void*>(&s_.bytes)) Bytes(std::move(v)); }  // NOLINT
+  Value(Bytes v) noexcept : kind_(Kind::kBytes) {  // NOLINT
+    ::new (static_cast<void*>(&s_.bytes)) Bytes(std::move(v));
+  }
   Value(Nodes v) noexcept;  // NOLINT
 
   Value(const Value& other);

@@ -41,7 +41,9 @@ template <size_t N>
   }
 }
 inline void CopyWords(void* to, const void* from, size_t n) noexcept {
-  for (size_t i = 0; i < n; i++) CopyWords<1>(static_cast<char*>(to) + 8 * i, static_cast<const char*>(from) + 8 * i);
+  for (size_t i = 0; i < n; i++) {
+    CopyWords<1>(static_cast<char*>(to) + 8 * i, static_cast<const char*>(from) + 8 * i);
+  }
 }
 #pragma GCC diagnostic pop
 }  // namespace detail

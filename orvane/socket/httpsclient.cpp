@@ -56,7 +56,8 @@ Result<URLParts> ParseURL(std::string_view url) {
   if (u.target.front() == '?') u.target.insert(0, "/");
   if (!authority.empty() && authority.front() == '[') {
     const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return base::NewError(fmt::format("bad host in URL {}", base::Quote(url)));
+    if (close == std::string_view::npos)
+      return base::NewError(fmt::format("bad host in URL {}", base::Quote(url)));
     u.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     u.port = after.size() > 1 && after[0] == ':' ? std::string(after.substr(1)) : "443";
@@ -68,7 +69,8 @@ Result<URLParts> ParseURL(std::string_view url) {
   // Blanks or control characters would change the request line.
   const bool clean = std::none_of(u.target.begin(), u.target.end(),
                                   [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
-  if (u.host.empty() || u.port.empty() || u.port.find_first_not_of("0123456789") != std::string::npos || !clean)
+  if (u.host.empty() || u.port.empty() || u.port.find_first_not_of("0123456789") != std::string::npos ||
+      !clean)
     return base::NewError(fmt::format("bad host, port or path in URL {}", base::Quote(url)));
   return u;
 }
@@ -157,14 +159,15 @@ class Exchange {
 Error Exchange::Connect(const URLParts& u, const HTTPSOptions& opts) {
   tcp::resolver::results_type endpoints;
   ORV_CHECK(Step("name lookup", opts.ConnectTimeout, [&](auto done) {
-    resolver_.async_resolve(u.host, u.port, [&endpoints, done](beast::error_code ec, tcp::resolver::results_type r) mutable {
-      endpoints = std::move(r);
-      done(ec);
-    });
+    resolver_.async_resolve(u.host, u.port,
+                            [&endpoints, done](beast::error_code ec, tcp::resolver::results_type r) mutable {
+                              endpoints = std::move(r);
+                              done(ec);
+                            });
   }));
   ORV_CHECK(Step("connect", opts.ConnectTimeout, [&](auto done) {
-    beast::get_lowest_layer(stream_).async_connect(endpoints,
-                                                   [done](beast::error_code ec, const tcp::endpoint&) mutable { done(ec); });
+    beast::get_lowest_layer(stream_).async_connect(
+        endpoints, [done](beast::error_code ec, const tcp::endpoint&) mutable { done(ec); });
   }));
   if (!IsIPLiteral(u.host) && !SSL_set_tlsext_host_name(stream_.native_handle(), u.host.c_str()))
     return Transport("failed to set TLS server name");
@@ -200,7 +203,9 @@ Error Exchange::ReadAnswer(const HTTPSRequest& req, const HTTPSOptions& opts, HT
   if (SameName(req.Method, "HEAD")) parser.skip(true);
   // The parser's own error where it has one to say (a body over the bound, a truncated answer).
   beast::error_code raw;
-  const auto tooLarge = [&] { return Transport(fmt::format("answer body larger than {} bytes", req.MaxBodySize)); };
+  const auto tooLarge = [&] {
+    return Transport(fmt::format("answer body larger than {} bytes", req.MaxBodySize));
+  };
   Error err = Step("read answer", opts.StallTimeout, [&](auto done) {
     http::async_read_header(stream_, buffer, parser, [&raw, done](beast::error_code ec, size_t n) mutable {
       raw = ec;
@@ -211,7 +216,8 @@ Error Exchange::ReadAnswer(const HTTPSRequest& req, const HTTPSOptions& opts, HT
   if (err) return err;
   const auto& head = parser.get();
   res.Status = static_cast<int>(head.result_int());
-  for (const auto& field : head) res.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : head)
+    res.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   const int64_t length = parser.content_length() ? static_cast<int64_t>(*parser.content_length()) : -1;
   const bool stream = res.Status == 200 && req.Sink;
   std::vector<char> piece(kPiece);
@@ -256,7 +262,8 @@ Result<HTTPSResponse> Exchange::Run(const URLParts& u, const HTTPSRequest& req, 
   for (const auto& [name, value] : req.Headers) head.insert(name, value);
   if (req.BodyFd >= 0) head.content_length(req.BodyLength);
   http::request_serializer<http::empty_body> serializer(head);
-  ORV_CHECK(Step("send", opts.StallTimeout, [&](auto done) { http::async_write_header(stream_, serializer, done); }));
+  ORV_CHECK(Step("send", opts.StallTimeout,
+                 [&](auto done) { http::async_write_header(stream_, serializer, done); }));
   if (req.BodyFd >= 0) ORV_CHECK(SendBody(req, opts));
   HTTPSResponse res;
   ORV_CHECK(ReadAnswer(req, opts, res));
@@ -289,7 +296,9 @@ Result<std::shared_ptr<HTTPSClient>> HTTPSClient::New(HTTPSOptions opts) {
   impl->sslctx.set_default_verify_paths(ec);
   if (!opts.CAFile.empty()) {
     impl->sslctx.load_verify_file(opts.CAFile, ec);
-    if (ec) return base::NewError(fmt::format("failed to load CA file {}: {}", base::Quote(opts.CAFile), ec.message()));
+    if (ec)
+      return base::NewError(
+          fmt::format("failed to load CA file {}: {}", base::Quote(opts.CAFile), ec.message()));
   }
   if (!opts.CAPEM.empty()) {
     impl->sslctx.add_certificate_authority(net::buffer(opts.CAPEM), ec);

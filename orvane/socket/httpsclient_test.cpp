@@ -58,25 +58,30 @@ TEST(HTTPSClientTest, AnswersStreamWhen200AndAreCollectedOtherwise) {
     std::string answer;
     int status;
     bool streamed;
-    std::string body;     // what the sink or the collected body must hold
-    int64_t length;       // announced to the sink
-    std::string header;   // Retry-After
+    std::string body;    // what the sink or the collected body must hold
+    int64_t length;      // announced to the sink
+    std::string header;  // Retry-After
   };
   const Case cases[] = {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 200, true, big,
-       static_cast<int64_t>(big.size()), ""},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big), 200, true, big, -1, ""},
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 200,
+       true, big, static_cast<int64_t>(big.size()), ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big), 200, true, big, -1,
+       ""},
       {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, 200, true, big, -1, ""},
-      {"error", "HTTP/1.1 429 Too Many\r\nRetry-After: 7\r\nContent-Length: 4\r\n\r\nslow", 429, false, "slow", 0, "7"},
-      {"redirect not followed", "HTTP/1.1 302 Found\r\nLocation: https://localhost:1/x\r\nContent-Length: 0\r\n\r\n", 302,
-       false, "", 0, ""},
+      {"error", "HTTP/1.1 429 Too Many\r\nRetry-After: 7\r\nContent-Length: 4\r\n\r\nslow", 429, false,
+       "slow", 0, "7"},
+      {"redirect not followed",
+       "HTTP/1.1 302 Found\r\nLocation: https://localhost:1/x\r\nContent-Length: 0\r\n\r\n", 302, false, "",
+       0, ""},
       // Collected bodies stop at the limit; the rest is read and dropped.
-      {"collect limit", "HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 500,
-       false, big.substr(0, 1000), 0, ""},
+      {"collect limit",
+       "HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 500, false,
+       big.substr(0, 1000), 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TLSServer server(GoodCert(), [&](TLSServer::Stream& s, const std::string&, const std::string&) { Send(s, c.answer); });
+    TLSServer server(
+        GoodCert(), [&](TLSServer::Stream& s, const std::string&, const std::string&) { Send(s, c.answer); });
     std::string sunk;
     int64_t announced = -2;
     HTTPSRequest req;
@@ -129,7 +134,8 @@ TEST(HTTPSClientTest, UploadsAFileOfKnownLengthWithTheGivenHeaders) {
   EXPECT_EQ(res->Status, 200);
   EXPECT_EQ(res->Body, "ok");
   EXPECT_EQ(head.rfind("POST /mms/image/tok?auth=a%2Bb&token=t HTTP/1.1\r\n", 0), 0u) << head;
-  EXPECT_NE(head.find("Host: localhost:" + std::to_string(server.Port()) + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Host: localhost:" + std::to_string(server.Port()) + "\r\n"), std::string::npos)
+      << head;
   EXPECT_NE(head.find("Origin: https://example.test\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Content-Length: " + std::to_string(data.size()) + "\r\n"), std::string::npos) << head;
   EXPECT_TRUE(body == data) << body.size();
@@ -143,20 +149,23 @@ TEST(HTTPSClientTest, RefusesWhatItMustNotTake) {
     const TestCertificate* serverCert;
     std::string trusted;  // CA PEM the client trusts
     std::string answer;
-    std::string error;    // part of the error's text
+    std::string error;  // part of the error's text
   };
   const Case cases[] = {
       {"unknown issuer", &GoodCert(), otherName.certPEM, "", "tls handshake"},
       {"other host name", &otherName, otherName.certPEM, "", "tls handshake"},
       {"announced body over the bound", &GoodCert(), GoodCert().certPEM,
-       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, "larger than 4096 bytes"},
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       "larger than 4096 bytes"},
       {"chunked body over the bound", &GoodCert(), GoodCert().certPEM,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big), "larger than 4096 bytes"},
       {"not HTTP", &GoodCert(), GoodCert().certPEM, "SSH-2.0-nonsense\r\n\r\n", "read answer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TLSServer server(*c.serverCert, [&](TLSServer::Stream& s, const std::string&, const std::string&) { Send(s, c.answer); });
+    TLSServer server(*c.serverCert, [&](TLSServer::Stream& s, const std::string&, const std::string&) {
+      Send(s, c.answer);
+    });
     HTTPSOptions opts;
     opts.CAPEM = c.trusted;
     HTTPSRequest req;
@@ -193,10 +202,10 @@ void Stall(TLSServer& self, TLSServer::Stream& s) {
 TEST(HTTPSClientTest, StallsTimeoutsAndTheContextEndTheCall) {
   struct Case {
     std::string name;
-    bool handshake;        // the server answers TLS at all
-    bool cancel;           // the context is cancelled from another thread
-    bool deadline;         // the context has a short deadline
-    std::string error;     // part of the error's text
+    bool handshake;     // the server answers TLS at all
+    bool cancel;        // the context is cancelled from another thread
+    bool deadline;      // the context has a short deadline
+    std::string error;  // part of the error's text
   };
   const Case cases[] = {
       {"no TLS answer", false, false, false, "tls handshake: timed out"},
@@ -208,15 +217,18 @@ TEST(HTTPSClientTest, StallsTimeoutsAndTheContextEndTheCall) {
     SCOPED_TRACE(c.name);
     TLSServer* self = nullptr;
     TLSServer server(
-        GoodCert(), [&](TLSServer::Stream& s, const std::string&, const std::string&) { Stall(*self, s); }, c.handshake);
+        GoodCert(), [&](TLSServer::Stream& s, const std::string&, const std::string&) { Stall(*self, s); },
+        c.handshake);
     self = &server;
     HTTPSOptions opts;
     // Long where the context is to end the call, so that only the context can.
     const auto bound = c.cancel || c.deadline ? 30s : 300ms;
     opts.TLSTimeout = opts.StallTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(bound);
-    auto [ctx, cancel] = c.deadline ? base::WithTimeout(base::Context(), 300ms) : base::WithCancel(base::Context());
+    auto [ctx, cancel] =
+        c.deadline ? base::WithTimeout(base::Context(), 300ms) : base::WithCancel(base::Context());
     std::thread canceller;
-    if (c.cancel) canceller = std::thread([&, cancel = cancel] {
+    if (c.cancel)
+      canceller = std::thread([&, cancel = cancel] {
         std::this_thread::sleep_for(300ms);
         cancel();
       });
