@@ -173,8 +173,8 @@ Result<std::vector<Message>> Manager::Messages(const MessagesQuery& query) {
       __int128 secs = ns / 1000000000;
       if (ns % 1000000000 < 0) secs -= 1;
       cutoff = std::chrono::sys_seconds(std::chrono::seconds(int64_t(secs)));
-    } else if (auto t = localtime::ParseRFC3339(since)) {
-      cutoff = std::chrono::floor<std::chrono::seconds>(*t);
+    } else if (auto t = localtime::ParseRFC3339Seconds(since)) {
+      cutoff = *t;
     } else {
       return Errorf("whatsapp: invalid since {}: want a duration such as \"2h\" or an RFC3339 timestamp",
                     orvane::base::Quote(query.Since));

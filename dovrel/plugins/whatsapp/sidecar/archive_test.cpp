@@ -163,6 +163,8 @@ TEST_F(ArchiveTest, Since) {
       // Far beyond the clock's nanosecond range either way.
       {"2562047h", {"old", "twoh", "prevsec", "now"}},
       {"-2562047h", {}},
+      {"5057-05-01T00:00:00+02:00", {}},
+      {"0001-01-01T00:00:00Z", {"old", "twoh", "prevsec", "now"}},
   };
   for (const auto& c : cases) {
     MessagesQuery q;
