@@ -106,8 +106,8 @@ class progressWatch {
 }  // namespace
 
 MediaDownloadPolicy::Duration MediaDownloadPolicy::limitFor(uint64_t size) const {
-  // Beyond what any blob may hold (the client refuses more), a size only stands for "unbounded".
-  constexpr uint64_t kLargest = uint64_t{1} << 40;
+  // The client takes no larger blob, so a larger announced size (a sender's claim) buys no more time.
+  constexpr uint64_t kLargest = uint64_t{2} << 30;
   const double seconds =
       static_cast<double>(std::min(size, kLargest)) / static_cast<double>(std::max<uint64_t>(floorRate, 1));
   return allowance + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
