@@ -34,6 +34,8 @@ namespace {
 constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36";
 
+const base::ContextKey<MediaProgress> kMediaProgressKey{"media progress"};
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -365,6 +367,12 @@ const std::string* Client::mediaCAs() {
   return mediaCABundle.empty() ? nullptr : &mediaCABundle;
 }
 
+base::Context WithMediaProgress(const base::Context& ctx, MediaProgress fn) {
+  return base::WithValue(ctx, kMediaProgressKey, std::move(fn));
+}
+
+const MediaProgress* MediaProgressOf(const base::Context& ctx) { return ctx.Value(kMediaProgressKey); }
+
 std::string loggableNodeXML(const Node& node) {
   std::string xml = node.XMLString();
   if (node.Tag != "iq" || !node.GetOptionalChildByTag("media_conn").ok) return xml;
@@ -682,6 +690,7 @@ Result<Client::fetchedBlob> Client::downloadOnce(const Context& ctx, const std::
   call.headers = {"Origin: " + Settings.Origin, "Referer: " + Settings.Origin + "/",
                   "User-Agent: " + (UserAgent.empty() ? std::string(kDefaultUserAgent) : UserAgent)};
   call.caBundle = mediaCAs();
+  const MediaProgress* progress = MediaProgressOf(ctx);
   call.sink = [&](const uint8_t* p, size_t n, curl_off_t contentLength) -> Error {
     if (contentLength > 0 && static_cast<uint64_t>(contentLength) > limit)
       return Errorf("{}: the host announced {} bytes, the limit is {}", ErrMediaTooLarge, contentLength,
@@ -690,7 +699,9 @@ Result<Client::fetchedBlob> Client::downloadOnce(const Context& ctx, const std::
       return Errorf("{}: the host sent more than {} bytes", ErrMediaTooLarge, limit);
     out.length += n;
     EVP_DigestUpdate(md, p, n);
-    return writeMediaFile(fd, p, n);
+    ORV_CHECK(writeMediaFile(fd, p, n));
+    if (progress != nullptr && *progress) (*progress)(out.length, static_cast<int64_t>(contentLength));
+    return nullptr;
   };
   ORV_TRY(HTTPResult res, DoHTTP(ctx, call));
   if (res.status != 200)
