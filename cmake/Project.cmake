@@ -16,6 +16,26 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-Wthread-safety -Werror=thread-safety)
 endif()
 
+# Start-up is mostly the dynamic loader's work, so executables are linked for a light load:
+# relative relocations packed (DT_RELR: the table of a PIE shrinks to a sixth), no library
+# recorded that nothing uses, and an optimised symbol table.
+include(CheckLinkerFlag)
+foreach(_orv_flag -Wl,-O1 -Wl,--as-needed -Wl,-z,pack-relative-relocs)
+  string(MAKE_C_IDENTIFIER "ORV_LD${_orv_flag}" _orv_var)
+  check_linker_flag(CXX "${_orv_flag}" ${_orv_var})
+  if(${_orv_var})
+    add_link_options(${_orv_flag})
+  endif()
+endforeach()
+
+# SQLite is linked statically: the archive is the sidecar's own file, never data from the
+# network, so the library needs no security updates of the system's between releases, and one
+# shared library fewer is loaded at every start. Libraries that parse what peers and servers
+# send (OpenSSL, protobuf, zlib) stay shared, so that the system's fixes reach the sidecar.
+if(NOT ORV_SANITIZE AND NOT DEFINED SQLite3_LIBRARY)
+  find_library(SQLite3_LIBRARY NAMES libsqlite3.a sqlite3)
+endif()
+
 # The include root is the source tree, so every header is included by its full package path
 # ("orvane/util/base/error.hpp").
 set(ORV_INCLUDE_ROOT ${PROJECT_SOURCE_DIR})

@@ -14,6 +14,7 @@ jobs=$(nproc)
 export TZ=America/Sao_Paulo
 
 "$root/scripts/setup.sh"
+"$root/scripts/check-includes.sh"
 
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT

@@ -109,7 +109,7 @@ BENCHMARK_CAPTURE(BM_Messages, newest, false)->Arg(1000)->Arg(1000000)->Unit(ben
 BENCHMARK_CAPTURE(BM_Messages, one_chat, true)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 // Process start up to the first "status" reply; the process's shutdown is not timed.
-void BM_StartToFirstStatus(benchmark::State& state) {
+void StartToFirstStatus(benchmark::State& state, const std::string& binary) {
   const std::string& dir = archives().Get(int(state.range(0)));
   for (auto _ : state) {
     int in[2], out[2];
@@ -122,7 +122,7 @@ void BM_StartToFirstStatus(benchmark::State& state) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string bin = SIDECAR_BINARY, flag = "--state-dir", d = dir;
+    std::string bin = binary, flag = "--state-dir", d = dir;
     char* argv[] = {bin.data(), flag.data(), d.data(), nullptr};
     pid_t pid;
     const int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, environ);
@@ -151,8 +151,39 @@ void BM_StartToFirstStatus(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+void BM_StartToFirstStatus(benchmark::State& state) { StartToFirstStatus(state, SIDECAR_BINARY); }
 BENCHMARK(BM_StartToFirstStatus)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Other builds of the sidecar timed in the same run, for a before/after pair on a machine whose
+// speed drifts: ARCHIVE_BENCH_SIDECARS="name=path,name=path" (run with
+// --benchmark_enable_random_interleaving=true and repetitions).
+void RegisterOtherSidecars() {
+  const char* list = std::getenv("ARCHIVE_BENCH_SIDECARS");
+  if (list == nullptr) return;
+  std::string rest = list;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string item = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = item.substr(0, eq), path = item.substr(eq + 1);
+    benchmark::RegisterBenchmark(("BM_StartToFirstStatus_" + name).c_str(),
+                                 [path](benchmark::State& state) { StartToFirstStatus(state, path); })
+        ->Arg(1000)
+        ->Arg(1000000)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  RegisterOtherSidecars();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

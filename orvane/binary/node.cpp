@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 
 #include "orvane/binary/attrs.hpp"
@@ -14,16 +15,26 @@ std::atomic<bool> IndentXML{false};
 
 // ---- Bytes
 
-Bytes::Bytes(std::string data) {
+Bytes::Bytes(std::string&& data) {
   auto owned = std::make_shared<const std::string>(std::move(data));
   size_ = owned->size();
   data_ = std::shared_ptr<const char>(owned, owned->data());
 }
 
-Bytes::Bytes(std::vector<uint8_t> data) {
+Bytes::Bytes(std::vector<uint8_t>&& data) {
   auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(data));
   size_ = owned->size();
   data_ = std::shared_ptr<const char>(owned, reinterpret_cast<const char*>(owned->data()));
+}
+
+Bytes Bytes::Copy(std::string_view data) {
+  Bytes out;
+  std::shared_ptr<char[]> owned = std::make_shared_for_overwrite<char[]>(data.size());
+  char* p = owned.get();
+  if (!data.empty()) std::memcpy(p, data.data(), data.size());
+  out.data_ = std::shared_ptr<const char>(std::move(owned), p);
+  out.size_ = data.size();
+  return out;
 }
 
 Bytes Bytes::Slice(size_t off, size_t len) const {
@@ -125,7 +136,17 @@ size_t PoolHeldBytes() { return tls_pool.held; }
 
 // ---- Value
 
-bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  return a.Visit([&b](const auto& held) {
+    using T = std::decay_t<decltype(held)>;
+    if constexpr (std::is_same_v<T, std::monostate>) {
+      return true;
+    } else {
+      return held == *b.Get<T>();
+    }
+  });
+}
 
 std::string TypeName(const Value& v) {
   struct Visitor {
@@ -171,18 +192,6 @@ std::string FormatValue(const Value& v) {
 
 // ---- AttrMap
 
-AttrMap::AttrMap(std::initializer_list<Entry> entries) {
-  reserve(entries.size());
-  // A repeated key keeps its last value, as with Set.
-  for (const auto& e : entries) {
-    if (Value* v = Find(e.first)) {
-      *v = e.second;
-    } else {
-      EmplaceBack(e);
-    }
-  }
-}
-
 AttrMap::AttrMap(const AttrMap& other) {
   reserve(other.size_);
   for (const Entry& e : other) EmplaceBack(e);
@@ -201,25 +210,6 @@ AttrMap& AttrMap::operator=(AttrMap&& other) noexcept {
   return *this;
 }
 
-void AttrMap::MoveFrom(AttrMap& other) noexcept {
-  if (!other.IsInline()) {
-    // Take the buffer.
-    data_ = other.data_;
-    size_ = other.size_;
-    cap_ = other.cap_;
-    other.data_ = other.inline_.items;
-    other.size_ = 0;
-    other.cap_ = kInline;
-    return;
-  }
-  for (uint32_t i = 0; i < other.size_; i++) {
-    ::new (static_cast<void*>(data_ + i)) Entry(std::move(other.data_[i]));
-    other.data_[i].~Entry();
-  }
-  size_ = other.size_;
-  other.size_ = 0;
-}
-
 void AttrMap::Clear() {
   for (uint32_t i = 0; i < size_; i++) data_[i].~Entry();
   if (!IsInline()) std::allocator<Entry>().deallocate(data_, cap_);
@@ -230,10 +220,7 @@ void AttrMap::Clear() {
 
 void AttrMap::Reallocate(uint32_t cap) {
   Entry* fresh = std::allocator<Entry>().allocate(cap);
-  for (uint32_t i = 0; i < size_; i++) {
-    ::new (static_cast<void*>(fresh + i)) Entry(std::move(data_[i]));
-    data_[i].~Entry();
-  }
+  Relocate(data_, size_, fresh);
   if (!IsInline()) std::allocator<Entry>().deallocate(data_, cap_);
   data_ = fresh;
   cap_ = cap;

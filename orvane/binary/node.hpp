@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
+#include <variant>  // std::monostate
 #include <vector>
 
 #include "orvane/binary/text.hpp"
@@ -28,9 +29,13 @@ class Bytes {
  public:
   Bytes() = default;
   // Takes ownership.
-  explicit Bytes(std::string data);
-  explicit Bytes(std::vector<uint8_t> data);
-  static Bytes Copy(std::string_view data) { return Bytes(std::string(data)); }
+  explicit Bytes(std::string&& data);
+  explicit Bytes(std::vector<uint8_t>&& data);
+  // Copies, into one allocation with the share count.
+  explicit Bytes(const std::string& data) : Bytes(Copy(data)) {}
+  explicit Bytes(const std::vector<uint8_t>& data)
+      : Bytes(Copy({reinterpret_cast<const char*>(data.data()), data.size()})) {}
+  static Bytes Copy(std::string_view data);
 
   // A slice sharing this one's buffer. off + len must be within size().
   Bytes Slice(size_t off, size_t len) const;
@@ -83,93 +88,87 @@ struct NodeListAllocator {
 
 using Nodes = std::vector<Node, NodeListAllocator<Node>>;
 
-// A value kept behind a pointer, copied deeply: addresses are more than twice the size of the
-// other values, and holding them inline would make every value, and so every node, that large.
-template <class T>
-class Boxed {
- public:
-  template <class... Args>
-  explicit Boxed(std::in_place_t, Args&&... args) : p_(Make(std::forward<Args>(args)...)) {}
-  Boxed(const Boxed& other) : p_(other.p_ ? Make(*other.p_) : nullptr) {}
-  Boxed(Boxed&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  Boxed& operator=(const Boxed& other) {
-    if (this != &other) *this = Boxed(other);
-    return *this;
-  }
-  Boxed& operator=(Boxed&& other) noexcept {
-    if (this != &other) {
-      Destroy(p_);
-      p_ = std::exchange(other.p_, nullptr);
-    }
-    return *this;
-  }
-  ~Boxed() { Destroy(p_); }
-
-  // Null only once moved from (a moved-from value then reads as absent).
-  T* get() const { return p_; }
-
-  friend bool operator==(const Boxed& a, const Boxed& b) {
-    if (!a.p_ || !b.p_) return a.p_ == b.p_;
-    return *a.p_ == *b.p_;
-  }
-
- private:
-  template <class... Args>
-  static T* Make(Args&&... args) {
-    void* mem = detail::PoolAllocate(sizeof(T));
-    try {
-      return ::new (mem) T(std::forward<Args>(args)...);
-    } catch (...) {
-      detail::PoolFree(mem, sizeof(T));
-      throw;
-    }
-  }
-  static void Destroy(T* p) noexcept {
-    if (p == nullptr) return;
-    p->~T();
-    detail::PoolFree(p, sizeof(T));
-  }
-
-  T* p_;
-};
+namespace detail {
+// Whether values, and the attribute entries holding them, move by copying their bytes and
+// forgetting the source. Everything a value holds is relocatable so: a text by design, an
+// address as a pointer, and a shared pointer (Bytes) or a vector (Nodes) in the standard
+// library this builds with, which keeps no pointer into the object itself. Building a stanza
+// moves each node several times, and this takes a switch per value and a loop per attribute
+// map off that path. The debug library's checked vectors do point back at themselves.
+#ifdef _GLIBCXX_DEBUG
+inline constexpr bool kRelocatableByBytes = false;
+#else
+inline constexpr bool kRelocatableByBytes = true;
+#endif
+}  // namespace detail
 
 // An attribute or content value. Absent, text, JID, integers, booleans, bytes or child nodes.
 // Decoded nodes carry text, JID, bytes (content only), child lists or absent values; integers
 // and booleans occur on outgoing nodes and are written as their decimal or "true"/"false" text.
+//
+// A tagged union rather than std::variant: stanzas are built, moved and torn down value by
+// value, and a switch the compiler sees through costs far less than the variant's indirect calls.
+// Addresses are kept behind a pointer: they are more than twice the size of the other values, and
+// holding them inline would make every value, and so every node, that large. A moved-from value
+// is absent.
 class Value {
-  template <class T>
-  struct Stored {
-    using type = T;
-  };
-
  public:
-  // Implicit on purpose, so attributes read like {{"id", id}, {"count", 3}}. Defined below Node:
-  // the variant holds a list of nodes, which must be complete before it can be built.
-  Value();
-  Value(std::nullptr_t);        // NOLINT: absent
-  Value(Text v);                // NOLINT(google-explicit-constructor)
-  Value(const std::string& v);  // NOLINT
-  Value(std::string_view v);    // NOLINT
-  Value(const char* v);         // NOLINT
-  Value(types::JID v);          // NOLINT
-  Value(int v);                 // NOLINT
-  Value(long v);                // NOLINT
-  Value(long long v);           // NOLINT
-  Value(unsigned v);            // NOLINT
-  Value(unsigned long v);       // NOLINT
-  Value(unsigned long long v);  // NOLINT
-  Value(bool v);                // NOLINT
-  Value(Bytes v);               // NOLINT
-  Value(Nodes v);               // NOLINT
-
-  bool IsAbsent() const {
-    if (std::holds_alternative<std::monostate>(v_)) return true;
-    const auto* boxed = std::get_if<Boxed<types::JID>>(&v_);
-    return boxed != nullptr && boxed->get() == nullptr;
+  // Implicit on purpose, so attributes read like {{"id", id}, {"count", 3}}. The one that holds
+  // a list of nodes is defined below Node, which must be complete before a list can be built.
+  Value() noexcept {}
+  Value(std::nullptr_t) noexcept {}  // NOLINT: absent
+  Value(Text v) noexcept : kind_(Kind::kText) {  // NOLINT
+    ::new (static_cast<void*>(&s_.text)) Text(std::move(v));
   }
+  // Texts are made in place: a text just made and at once copied would be read back before
+  // its stores are done, which stalls.
+  Value(const std::string& v) : kind_(Kind::kText) {  // NOLINT
+    ::new (static_cast<void*>(&s_.text)) Text(v);
+  }
+  Value(std::string_view v) : kind_(Kind::kText) {  // NOLINT
+    ::new (static_cast<void*>(&s_.text)) Text(v);
+  }
+  template <class P>
+    requires std::is_same_v<P, const char*> || std::is_same_v<P, char*>
+  Value(P v) : kind_(Kind::kText) {  // NOLINT
+    ::new (static_cast<void*>(&s_.text)) Text(v);
+  }
+  // Literals keep the inline lookup of Text's.
+  template <size_t N>
+  [[gnu::always_inline]] Value(const char (&v)[N]) : kind_(Kind::kText) {  // NOLINT
+    ::new (static_cast<void*>(&s_.text)) Text(v);
+  }
+  Value(types::JID v) : kind_(Kind::kJID) { s_.jid = NewBox(std::move(v)); }     // NOLINT
+  Value(int v) noexcept : kind_(Kind::kInt) { s_.i = v; }                        // NOLINT
+  Value(long v) noexcept : kind_(Kind::kInt) { s_.i = v; }                       // NOLINT
+  Value(long long v) noexcept : kind_(Kind::kInt) { s_.i = v; }                  // NOLINT
+  Value(unsigned v) noexcept : kind_(Kind::kUint) { s_.u = v; }                  // NOLINT
+  Value(unsigned long v) noexcept : kind_(Kind::kUint) { s_.u = v; }             // NOLINT
+  Value(unsigned long long v) noexcept : kind_(Kind::kUint) { s_.u = v; }        // NOLINT
+  Value(bool v) noexcept : kind_(Kind::kBool) { s_.b = v; }                      // NOLINT
+  Value(Bytes v) noexcept : kind_(Kind::kBytes) {  // NOLINT
+    ::new (static_cast<void*>(&s_.bytes)) Bytes(std::move(v));
+  }
+  Value(Nodes v) noexcept;  // NOLINT
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept { TakeFrom(other); }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() { Reset(); }
+
+  // Moves the value out of an element of a braced list (whose elements are const): a node built
+  // from {{"to", jid}} takes the address instead of copying it. Such a list is used once.
+  static Value Take(const Value& v) noexcept {
+    Value out;
+    out.TakeFrom(const_cast<Value&>(v));  // only the mutable members change
+    return out;
+  }
+
+  bool IsAbsent() const { return kind_ == Kind::kAbsent; }
   template <class T>
   bool Is() const {
-    return Get<T>() != nullptr;
+    return kind_ == KindOf<T>();
   }
   // The value if it holds a T, else null.
   template <class T>
@@ -178,49 +177,132 @@ class Value {
   }
   template <class T>
   T* Get() {
-    auto* held = std::get_if<typename Stored<T>::type>(&v_);
-    if constexpr (std::is_same_v<typename Stored<T>::type, T>) {
-      return held;
-    } else {
-      return held ? held->get() : nullptr;
-    }
+    if (kind_ != KindOf<T>()) return nullptr;
+    return Ptr<T>();
   }
   // Replaces the value with a new T and returns it.
   template <class T, class... Args>
   T& Emplace(Args&&... args) {
-    if constexpr (std::is_same_v<typename Stored<T>::type, T>) {
-      return v_.template emplace<T>(std::forward<Args>(args)...);
+    Reset();
+    if constexpr (std::is_same_v<T, types::JID>) {
+      s_.jid = NewBox(std::forward<Args>(args)...);
     } else {
-      return *v_.template emplace<typename Stored<T>::type>(std::in_place, std::forward<Args>(args)...)
-                  .get();
+      ::new (static_cast<void*>(Ptr<T>())) T(std::forward<Args>(args)...);
     }
+    kind_ = KindOf<T>();
+    return *Ptr<T>();
   }
   // Calls f with the value as it is: std::monostate for an absent value, else Text,
   // types::JID, int64_t, uint64_t, bool, Bytes or Nodes.
   template <class F>
   decltype(auto) Visit(F&& f) const {
-    return std::visit(
-        [&f](const auto& held) -> decltype(auto) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(held)>, Boxed<types::JID>>) {
-            // Only a moved-from value has no address; it reads as absent.
-            if (held.get() == nullptr) return f(std::monostate{});
-            return f(*held.get());
-          } else {
-            return f(held);
-          }
-        },
-        v_);
+    const Storage& s = s_;
+    switch (kind_) {
+      case Kind::kText:
+        return f(s.text);
+      case Kind::kJID:
+        return f(static_cast<const types::JID&>(*s.jid));
+      case Kind::kInt:
+        return f(s.i);
+      case Kind::kUint:
+        return f(s.u);
+      case Kind::kBool:
+        return f(s.b);
+      case Kind::kBytes:
+        return f(s.bytes);
+      case Kind::kNodes:
+        return f(s.nodes);
+      case Kind::kAbsent:
+        break;
+    }
+    return f(std::monostate{});
   }
 
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, Text, Boxed<types::JID>, int64_t, uint64_t, bool, Bytes, Nodes> v_;
-};
+  // The kinds that end without a destructor come first.
+  enum class Kind : uint8_t { kAbsent, kInt, kUint, kBool, kText, kJID, kBytes, kNodes };
 
-template <>
-struct Value::Stored<types::JID> {
-  using type = Boxed<types::JID>;
+  template <class T>
+  static constexpr Kind KindOf() {
+    if constexpr (std::is_same_v<T, Text>) {
+      return Kind::kText;
+    } else if constexpr (std::is_same_v<T, types::JID>) {
+      return Kind::kJID;
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      return Kind::kInt;
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+      return Kind::kUint;
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return Kind::kBool;
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+      return Kind::kBytes;
+    } else {
+      static_assert(std::is_same_v<T, Nodes>, "not a value type");
+      return Kind::kNodes;
+    }
+  }
+  template <class T>
+  T* Ptr() {
+    if constexpr (std::is_same_v<T, Text>) {
+      return &s_.text;
+    } else if constexpr (std::is_same_v<T, types::JID>) {
+      return s_.jid;
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      return &s_.i;
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+      return &s_.u;
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return &s_.b;
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+      return &s_.bytes;
+    } else {
+      return &s_.nodes;
+    }
+  }
+
+  template <class... Args>
+  static types::JID* NewBox(Args&&... args) {
+    void* mem = detail::PoolAllocate(sizeof(types::JID));
+    try {
+      return ::new (mem) types::JID(std::forward<Args>(args)...);
+    } catch (...) {
+      detail::PoolFree(mem, sizeof(types::JID));
+      throw;
+    }
+  }
+
+  void Reset() noexcept {
+    if (kind_ == Kind::kText) {
+      s_.text.~Text();
+      kind_ = Kind::kAbsent;
+    } else if (kind_ > Kind::kText) {
+      Destroy();
+    }
+  }
+  // Ends a value that has a destructor and leaves this one absent.
+  void Destroy() noexcept;
+  // Takes other's value, leaving other absent; this value holds nothing.
+  void TakeFrom(Value& other) noexcept;
+
+  union Storage {
+    Storage() noexcept {}  // NOLINT(modernize-use-equals-default): the kind says what is held
+    ~Storage() {}          // NOLINT(modernize-use-equals-default)
+    Text text;
+    types::JID* jid;
+    int64_t i;
+    uint64_t u;
+    bool b;
+    Bytes bytes;
+    Nodes nodes;
+  };
+  static constexpr bool kRelocatableByBytes = detail::kRelocatableByBytes;
+
+  // Mutable only so that Take can move out of a braced list's const elements; nothing else
+  // changes a value through a const path.
+  mutable Storage s_;
+  mutable Kind kind_ = Kind::kAbsent;
 };
 
 // The type name of a value as error texts show it ("string", "types.JID", "[]uint8", ...).
@@ -235,9 +317,22 @@ std::string FormatValue(const Value& v);
 // decoded stanza need no separate allocation for their attributes.
 class AttrMap {
  public:
-  using Entry = std::pair<Text, Value>;
+  // A pair whose only constructor takes the key and the value as they are: the key and value
+  // of {"id", "x"} are then made where the braces are written, which keeps a literal's lookup
+  // inline (std::pair's forwarding constructor would make them inside itself).
+  struct Entry : std::pair<Text, Value> {
+    Entry() = default;
+    Entry(Text key, Value value) noexcept : std::pair<Text, Value>(std::move(key), std::move(value)) {}
+
+   private:
+    friend class AttrMap;
+    struct TakeTag {};
+    // A copy of e's key with e's value taken (see Value::Take).
+    Entry(TakeTag, const Entry& e) : std::pair<Text, Value>(e.first, Value::Take(e.second)) {}
+  };
 
   AttrMap() = default;
+  // Moves the values out of the list's elements (see Value::Take).
   AttrMap(std::initializer_list<Entry> entries);
   AttrMap(const AttrMap& other);
   // Moving or destroying an empty map (every node under construction) is a compare.
@@ -284,6 +379,11 @@ class AttrMap {
   };
 
   bool IsInline() const { return data_ == inline_.items; }
+  // Dictionary words are equal when their codes are (each word is in the dictionary once).
+  static bool SameKey(const Text& a, const Text& b) {
+    if ((a.Code() | b.Code()) >= 0) return a.Code() == b.Code();
+    return a == b;
+  }
   // Constructs a new last entry from args, moving the entries to a larger buffer when full. The
   // new entry is built before the old ones move, so args may refer into this map.
   template <class... Args>
@@ -294,6 +394,18 @@ class AttrMap {
   void Clear();
   // Takes other's entries; this map is empty.
   void MoveFrom(AttrMap& other) noexcept;
+  // Moves n entries from into the raw storage to; from is left raw.
+  static void Relocate(Entry* from, uint32_t n, Entry* to) noexcept {
+    if constexpr (detail::kRelocatableByBytes) {
+      static_assert(sizeof(Entry) % 8 == 0);
+      detail::CopyWords(to, from, n * sizeof(Entry) / 8);
+    } else {
+      for (uint32_t i = 0; i < n; i++) {
+        ::new (static_cast<void*>(to + i)) Entry(std::move(from[i]));
+        from[i].~Entry();
+      }
+    }
+  }
 
   Entry* data_ = inline_.items;
   uint32_t size_ = 0;
@@ -371,22 +483,97 @@ Nodes MakeNodes(N&&... nodes) {
   return out;
 }
 
-inline Value::Value() = default;
-inline Value::Value(std::nullptr_t) {}
-inline Value::Value(Text v) : v_(std::move(v)) {}
-inline Value::Value(const std::string& v) : v_(Text(v)) {}
-inline Value::Value(std::string_view v) : v_(Text(v)) {}
-inline Value::Value(const char* v) : v_(Text(v)) {}
-inline Value::Value(types::JID v) : v_(Boxed<types::JID>(std::in_place, std::move(v))) {}
-inline Value::Value(int v) : v_(int64_t{v}) {}
-inline Value::Value(long v) : v_(int64_t{v}) {}
-inline Value::Value(long long v) : v_(int64_t{v}) {}
-inline Value::Value(unsigned v) : v_(uint64_t{v}) {}
-inline Value::Value(unsigned long v) : v_(uint64_t{v}) {}
-inline Value::Value(unsigned long long v) : v_(uint64_t{v}) {}
-inline Value::Value(bool v) : v_(v) {}
-inline Value::Value(Bytes v) : v_(std::move(v)) {}
-inline Value::Value(Nodes v) : v_(std::move(v)) {}
+inline Value::Value(Nodes v) noexcept : kind_(Kind::kNodes) {
+  ::new (static_cast<void*>(&s_.nodes)) Nodes(std::move(v));
+}
+
+inline void Value::Destroy() noexcept {
+  switch (kind_) {
+    case Kind::kText:
+      s_.text.~Text();
+      break;
+    case Kind::kJID:
+      s_.jid->~JID();
+      detail::PoolFree(s_.jid, sizeof(types::JID));
+      break;
+    case Kind::kBytes:
+      s_.bytes.~Bytes();
+      break;
+    case Kind::kNodes:
+      s_.nodes.~Nodes();
+      break;
+    default:
+      break;
+  }
+  kind_ = Kind::kAbsent;
+}
+
+inline void Value::TakeFrom(Value& other) noexcept {
+  if constexpr (kRelocatableByBytes) {
+    static_assert(sizeof(Storage) == 24);
+    detail::CopyWords<3>(&s_, &other.s_);
+  } else {
+    switch (other.kind_) {
+      case Kind::kText:
+        ::new (static_cast<void*>(&s_.text)) Text(std::move(other.s_.text));
+        other.s_.text.~Text();
+        break;
+      case Kind::kBytes:
+        ::new (static_cast<void*>(&s_.bytes)) Bytes(std::move(other.s_.bytes));
+        other.s_.bytes.~Bytes();
+        break;
+      case Kind::kNodes:
+        ::new (static_cast<void*>(&s_.nodes)) Nodes(std::move(other.s_.nodes));
+        other.s_.nodes.~Nodes();
+        break;
+      default:
+        s_.u = other.s_.u;  // the address, the integers and the boolean: every bit of the widest
+        break;
+    }
+  }
+  kind_ = other.kind_;
+  other.kind_ = Kind::kAbsent;
+}
+
+inline Value::Value(const Value& other) {
+  switch (other.kind_) {
+    case Kind::kAbsent:
+      return;
+    case Kind::kText:
+      ::new (static_cast<void*>(&s_.text)) Text(other.s_.text);
+      break;
+    case Kind::kJID:
+      s_.jid = NewBox(static_cast<const types::JID&>(*other.s_.jid));
+      break;
+    case Kind::kBytes:
+      ::new (static_cast<void*>(&s_.bytes)) Bytes(other.s_.bytes);
+      break;
+    case Kind::kNodes:
+      ::new (static_cast<void*>(&s_.nodes)) Nodes(other.s_.nodes);
+      break;
+    default:
+      s_.u = other.s_.u;
+      break;
+  }
+  kind_ = other.kind_;
+}
+
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    Reset();
+    TakeFrom(copy);
+  }
+  return *this;
+}
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    TakeFrom(other);
+  }
+  return *this;
+}
 
 template <class... Args>
 inline AttrMap::Entry& AttrMap::EmplaceBack(Args&&... args) {
@@ -394,14 +581,52 @@ inline AttrMap::Entry& AttrMap::EmplaceBack(Args&&... args) {
   uint32_t cap = cap_ * 2;
   Entry* fresh = std::allocator<Entry>().allocate(cap);
   ::new (static_cast<void*>(fresh + size_)) Entry(std::forward<Args>(args)...);
-  for (uint32_t i = 0; i < size_; i++) {
-    ::new (static_cast<void*>(fresh + i)) Entry(std::move(data_[i]));
-    data_[i].~Entry();
-  }
+  Relocate(data_, size_, fresh);
   if (!IsInline()) std::allocator<Entry>().deallocate(data_, cap_);
   data_ = fresh;
   cap_ = cap;
   return data_[size_++];
+}
+
+inline void AttrMap::MoveFrom(AttrMap& other) noexcept {
+  if (!other.IsInline()) {
+    // Take the buffer.
+    data_ = other.data_;
+    size_ = other.size_;
+    cap_ = other.cap_;
+    other.data_ = other.inline_.items;
+    other.size_ = 0;
+    other.cap_ = kInline;
+    return;
+  }
+  if constexpr (detail::kRelocatableByBytes) {
+    // The whole inline storage, whatever the count: a copy of fixed size needs no loop.
+    detail::CopyWords<sizeof inline_.items / 8>(inline_.items, other.inline_.items);
+  } else {
+    Relocate(other.data_, other.size_, data_);
+  }
+  size_ = other.size_;
+  other.size_ = 0;
+}
+
+// Inline: nodes are mostly built from braced lists of one to a few attributes.
+inline AttrMap::AttrMap(std::initializer_list<Entry> entries) {
+  if (entries.size() > kInline) Reallocate(static_cast<uint32_t>(entries.size()));
+  for (const Entry& e : entries) {
+    // A repeated key keeps its last value, as with Set.
+    Value* repeated = nullptr;
+    for (uint32_t i = 0; i < size_; i++) {
+      if (SameKey(data_[i].first, e.first)) {
+        repeated = &data_[i].second;
+        break;
+      }
+    }
+    if (repeated != nullptr) {
+      *repeated = Value::Take(e.second);
+    } else {
+      ::new (static_cast<void*>(data_ + size_++)) Entry(Entry::TakeTag{}, e);
+    }
+  }
 }
 
 inline void AttrMap::reserve(size_t n) {

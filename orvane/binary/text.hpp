@@ -14,19 +14,58 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "orvane/binary/token/token.hpp"
 
 namespace orvane::binary {
 
+namespace detail {
+// Copies N 8-byte words one at a time. Stanza parts are made and then moved on at once, so a
+// move reads what was stored a moment before; a read wider than the store it overlaps cannot be
+// served from it and waits until the store reaches the cache, many times the cost of the copy.
+// Parts are therefore stored and copied word by word (the empty asm keeps the compiler from
+// merging the words into wider moves).
+// A value's unused words are copied as they are, uninitialised or not: they are never read as
+// anything else.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+template <size_t N>
+[[gnu::always_inline]] inline void CopyWords(void* to, const void* from) noexcept {
+  for (size_t i = 0; i < N; i++) {
+    uint64_t w;
+    std::memcpy(&w, static_cast<const char*>(from) + 8 * i, 8);
+    asm("" : "+r"(w));
+    std::memcpy(static_cast<char*>(to) + 8 * i, &w, 8);
+  }
+}
+inline void CopyWords(void* to, const void* from, size_t n) noexcept {
+  for (size_t i = 0; i < n; i++) {
+    CopyWords<1>(static_cast<char*>(to) + 8 * i, static_cast<const char*>(from) + 8 * i);
+  }
+}
+#pragma GCC diagnostic pop
+}  // namespace detail
+
 class Text {
  public:
-  Text() noexcept : inline_{} {}
+  Text() noexcept { SetEmpty(); }
   // Copies s and looks it up in the dictionary. Implicit on purpose, so nodes read like
   // Node{"iq", {{"type", "get"}}}.
-  Text(std::string_view s);   // NOLINT(google-explicit-constructor)
-  Text(const std::string& s) : Text(std::string_view(s)) {}  // NOLINT
-  Text(const char* s) : Text(std::string_view(s)) {}         // NOLINT
+  Text(std::string_view s) { Init(s); }    // NOLINT(google-explicit-constructor)
+  Text(const std::string& s) { Init(s); }  // NOLINT(google-explicit-constructor)
+  template <class P>
+    requires std::is_same_v<P, const char*> || std::is_same_v<P, char*>
+  Text(P s) {  // NOLINT(google-explicit-constructor)
+    Init(s);
+  }
+  // A literal (the pointer form above takes any other string) is looked up inline, where its
+  // length, key and hash fold to constants and the lookup to one probe.
+  template <size_t N>
+  [[gnu::always_inline]] Text(const char (&s)[N]) {  // NOLINT(google-explicit-constructor)
+    InitInline(std::string_view(s, std::char_traits<char>::length(s)));
+  }
   // The dictionary word with that code (as token::TokenCode gives it), which must be a valid one.
   static Text Word(int code) noexcept {
     Text t;
@@ -52,7 +91,7 @@ class Text {
     if (other.IsHeap()) {
       Own(other.view());
     } else {
-      std::memcpy(static_cast<void*>(this), &other, sizeof(Text));
+      detail::CopyWords<3>(this, &other);
     }
   }
   Text(Text&& other) noexcept { Steal(other); }
@@ -100,27 +139,43 @@ class Text {
   }
   void SetWord(int code) noexcept {
     std::string_view word = token::Word(code);
-    ptr_ = word.data();
-    size_ = static_cast<uint32_t>(word.size());
-    code_ = code;
+    SetWords(reinterpret_cast<uintptr_t>(word.data()), 0, static_cast<uint32_t>(word.size()), code);
+  }
+  // The whole text in three word stores (see detail::CopyWords).
+  void SetWords(uint64_t w0, uint64_t w1, uint32_t size, int32_t code) noexcept {
+    uint64_t w2 = size | uint64_t{static_cast<uint32_t>(code)} << 32;
+    std::memcpy(inline_, &w0, 8);
+    std::memcpy(inline_ + 8, &w1, 8);
+    std::memcpy(&size_, &w2, 8);
+  }
+  void SetEmpty() noexcept { SetWords(0, 0, 0, -1); }
+  // Looks s up and takes the word or a copy of s; this text holds nothing.
+  void Init(std::string_view s);
+  [[gnu::always_inline]] void InitInline(std::string_view s) {
+    if (const token::detail::Slot* slot = token::detail::FindSlot(s)) {
+      SetWords(reinterpret_cast<uintptr_t>(slot->word), 0, slot->len, slot->code);
+    } else {
+      Own(s);
+    }
   }
   // Copies s into inline or heap storage; this text holds nothing.
   void Own(std::string_view s);
   // Takes other's text, leaving other empty; this text holds nothing. Every form moves as its
   // bytes: the inline text is the object itself, the others are pointers.
   void Steal(Text& other) noexcept {
-    std::memcpy(static_cast<void*>(this), &other, sizeof(Text));
-    other.size_ = 0;
-    other.code_ = -1;
+    detail::CopyWords<3>(this, &other);
+    other.SetEmpty();
   }
 
   union {
     const char* ptr_;
     char inline_[kInline];
   };
-  uint32_t size_ = 0;
-  int32_t code_ = -1;
+  // Adjacent and in this order: SetWords writes both at once.
+  uint32_t size_;
+  int32_t code_;
 };
+static_assert(sizeof(Text) == 24);
 
 std::ostream& operator<<(std::ostream& os, const Text& t);
 

@@ -48,6 +48,8 @@ namespace {
 constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36";
 
+const base::ContextKey<MediaProgress> kMediaProgressKey{"media progress"};
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -382,6 +384,12 @@ const std::string* Media::mediaCAs() {
   return caBundle_.empty() ? nullptr : &caBundle_;
 }
 
+base::Context WithMediaProgress(const base::Context& ctx, MediaProgress fn) {
+  return base::WithValue(ctx, kMediaProgressKey, std::move(fn));
+}
+
+const MediaProgress* MediaProgressOf(const base::Context& ctx) { return ctx.Value(kMediaProgressKey); }
+
 // --- The media connection ---
 
 Result<MediaConn> Media::queryMediaConn(const Context& ctx) {
@@ -685,6 +693,7 @@ Result<Media::fetchedBlob> Media::downloadOnce(const Context& ctx, const std::st
   call.headers = {"Origin: " + core_.Service().Origin, "Referer: " + core_.Service().Origin + "/",
                   "User-Agent: " + (core_.GetUserAgent().empty() ? std::string(kDefaultUserAgent) : core_.GetUserAgent())};
   call.caBundle = mediaCAs();
+  const MediaProgress* progress = MediaProgressOf(ctx);
   call.sink = [&](const uint8_t* p, size_t n, curl_off_t contentLength) -> Error {
     if (contentLength > 0 && static_cast<uint64_t>(contentLength) > limit)
       return Errorf("{}: the host announced {} bytes, the limit is {}", ErrMediaTooLarge, contentLength,
@@ -693,7 +702,9 @@ Result<Media::fetchedBlob> Media::downloadOnce(const Context& ctx, const std::st
       return Errorf("{}: the host sent more than {} bytes", ErrMediaTooLarge, limit);
     out.length += n;
     EVP_DigestUpdate(md, p, n);
-    return writeMediaFile(fd, p, n);
+    ORV_CHECK(writeMediaFile(fd, p, n));
+    if (progress != nullptr && *progress) (*progress)(out.length, static_cast<int64_t>(contentLength));
+    return nullptr;
   };
   ORV_TRY(HTTPResult res, DoHTTP(ctx, call));
   if (res.status != 200)

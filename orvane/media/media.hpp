@@ -23,6 +23,7 @@
 #include "orvane/core/core.hpp"
 #include "orvane/types/events/events.hpp"
 #include "orvane/types/jid.hpp"
+#include "orvane/util/base/context.hpp"
 #include "orvane/util/base/mutex.hpp"
 #include "orvane/util/base/result.hpp"
 
@@ -86,6 +87,18 @@ class DownloadableProto final : public DownloadableMessage {
 MediaType GetMediaType(const google::protobuf::Message& message);
 // The same for any downloadable record: schema messages by name, MediaTypeable by its own answer.
 MediaType GetMediaType(const DownloadableMessage& message);
+
+// --- Progress of a download ---
+
+// Told of each piece of a download's body as it arrives: the bytes this request has received so far
+// and the length the host announced for it (-1 when it announced none). Called on the downloading
+// thread; must be quick and must not block.
+using MediaProgress = std::function<void(uint64_t received, int64_t announced)>;
+// ctx carrying fn as the progress hook of the downloads run under it. A caller that cancels a
+// download once no byte arrived for a while bounds it by its progress, whatever carries the bytes.
+base::Context WithMediaProgress(const base::Context& ctx, MediaProgress fn);
+// The progress hook ctx carries; null when it carries none.
+const MediaProgress* MediaProgressOf(const base::Context& ctx);
 
 // --- Keys and the blob format ---
 

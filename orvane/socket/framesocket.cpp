@@ -12,15 +12,7 @@ const Error ErrSocketClosed = base::NewError("frame socket is closed");
 const Error ErrSocketAlreadyOpen = base::NewError("frame socket is already open");
 const Error ErrDialFailed = base::NewError("failed to dial whatsapp web websocket");
 
-bool FrameReassembler::Process(Bytes message, const Sink& sink) {
-  // Fast path: nothing pending and the message is exactly one frame.
-  if (!inProgress_ && partialHeader_.empty() && message.size() >= FrameLengthSize) {
-    const size_t len = (size_t{message[0]} << 16) | (size_t{message[1]} << 8) | message[2];
-    if (message.size() == FrameLengthSize + len) {
-      message.erase(message.begin(), message.begin() + FrameLengthSize);
-      return sink(std::move(message));
-    }
-  }
+bool FrameReassembler::ProcessSlow(Bytes message, const Sink& sink) {
   if (!partialHeader_.empty()) {
     message.insert(message.begin(), partialHeader_.begin(), partialHeader_.end());
     partialHeader_.clear();

@@ -46,10 +46,23 @@ class FrameReassembler {
       : onPartialHeader_(std::move(onPartialHeader)) {}
 
   // Consumes one message. A message holding exactly one whole frame is handed on in its own
-  // buffer (the 3-byte prefix is moved out, no second allocation).
-  bool Process(Bytes message, const Sink& sink);
+  // buffer (the 3-byte prefix is moved out, no second allocation). sink is a Sink or any callable
+  // of its form; that common case calls it directly.
+  template <class F>
+  bool Process(Bytes message, F&& sink) {
+    if (!inProgress_ && partialHeader_.empty() && message.size() >= FrameLengthSize) {
+      const size_t len = (size_t{message[0]} << 16) | (size_t{message[1]} << 8) | message[2];
+      if (message.size() == FrameLengthSize + len) {
+        message.erase(message.begin(), message.begin() + FrameLengthSize);
+        return sink(std::move(message));
+      }
+    }
+    return ProcessSlow(std::move(message), Sink(std::ref(sink)));
+  }
 
  private:
+  bool ProcessSlow(Bytes message, const Sink& sink);
+
   PartialHeaderHook onPartialHeader_;
   size_t incomingLength_ = 0;
   size_t receivedLength_ = 0;

@@ -44,10 +44,14 @@ class MediaReceiveE2E : public e2e::ServiceE2E {
   void SetUp() override {
     ServiceE2E::SetUp();
     StartPaired({{.PN = kOwnPN, .LID = kOwnLID, .Devices = {{0}}},
-                 {.PN = kAnn, .LID = kAnnLID, .Devices = {{0}, {3}}}});
+                 {.PN = kAnn, .LID = kAnnLID, .Devices = {{0}, {3}}}},
+                SidecarEnv());
     WaitPreKeysPublished();
     service_->Senders().AddSender(annPhone_, Dev(kAnnLID, 3));
   }
+
+  // What the sidecar gets in its environment besides the service's address.
+  virtual std::vector<std::string> SidecarEnv() const { return {}; }
 
   std::string MediaDir() const { return StateDir() + "/media/whatsapp"; }
 
@@ -202,9 +206,10 @@ TEST_F(MediaReceiveE2E, AnIdThatNamesAPathStaysInTheMediaFolder) {
 }
 
 TEST_F(MediaReceiveE2E, PassingDownloadFailureIsDeliveredAgain) {
-  // The host is busy for every try the client makes of this download.
+  // The host is busy for every request of this delivery: five tries of the client, each of the
+  // sidecar's three times.
   service_->Media().SetFault(
-      {.kind = MediaFault::Kind::Status, .Status = 503, .RetryAfter = "0", .Times = 5});
+      {.kind = MediaFault::Kind::Status, .Status = 503, .RetryAfter = "0", .Times = 15});
   const std::string id = SendMedia(
       {.kind = PeerMedia::Kind::Image, .Bytes = "later", .Mimetype = "image/png", .Caption = "busy"});
   ASSERT_TRUE(Logged("whatsapp: message " + id + " is left for the service to deliver again"));
@@ -301,6 +306,48 @@ TEST_F(MediaReceiveE2E, HostileMediaLeavesNoFileBehind) {
     ASSERT_NE(line, std::string::npos) << err;
     EXPECT_NE(err.substr(line, err.find('\n', line) - line).find(c.logged), std::string::npos) << err;
   }
+}
+
+// The stall bound cut short, so that a delivery's three tries take seconds.
+class MediaStallE2E : public MediaReceiveE2E {
+ protected:
+  std::vector<std::string> SidecarEnv() const override { return {"WHATSAPP_SIDECAR_MEDIA_STALL=2s"}; }
+};
+
+TEST_F(MediaStallE2E, StalledDownloadIsTriedAgainAndAtLastGivenUp) {
+  // The host takes every download and never sends a byte.
+  service_->Media().SetFault({.kind = MediaFault::Kind::Silent});
+  const std::string id = SendMedia(
+      {.kind = PeerMedia::Kind::Video, .Bytes = "never comes", .Mimetype = "video/mp4", .Caption = "stuck"});
+  for (int delivery = 1; delivery <= 2; delivery++) {
+    ASSERT_TRUE(Logged("whatsapp: message " + id + " is left for the service to deliver again (delivery " +
+                       std::to_string(delivery) + " of at most 3)"));
+    EXPECT_FALSE(Acknowledged(id));
+    EXPECT_EQ(service_->Senders().Redeliver(), 1u);
+  }
+  // The third delivery keeps the caption without the file.
+  auto msg = NextMessage();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["id"], id);
+  EXPECT_EQ((*msg)["text"], "stuck");
+  EXPECT_FALSE(msg->contains("attachments")) << msg->dump();
+  WaitAcknowledged(id);
+  EXPECT_TRUE(MediaFiles().empty()) << ::testing::PrintToString(MediaFiles());
+  ASSERT_TRUE(Logged("whatsapp: download media for " + id + ": no data for 2s (failed on 3 deliveries"));
+  // Three tries on each delivery.
+  const std::string err = sidecar_->Err();
+  size_t retries = 0;
+  for (size_t at = 0;
+       (at = err.find("whatsapp: download media for " + id + " failed (no data for 2s); trying again", at)) !=
+       std::string::npos;
+       at++) {
+    retries++;
+  }
+  EXPECT_EQ(retries, 6u) << err;
+  const std::string listed = sidecar_->Call(++id_, "messages", "{}");
+  const size_t first = listed.find("\"stuck\"");
+  ASSERT_NE(first, std::string::npos) << listed;
+  EXPECT_EQ(listed.find("\"stuck\"", first + 1), std::string::npos) << listed;
 }
 
 }  // namespace

@@ -100,13 +100,15 @@ class ServiceE2E : public ::testing::Test {
   }
 
   // The service's default device, paired in the state directory and known to the service, the
-  // given people as the service's accounts, and the sidecar started on it and online.
-  void StartPaired(const std::vector<orvane::testservice::Account>& accounts) {
+  // given people as the service's accounts, and the sidecar started on it (with extraEnv in its
+  // environment) and online.
+  void StartPaired(const std::vector<orvane::testservice::Account>& accounts,
+                   std::vector<std::string> extraEnv = {}) {
     const auto device = orvane::testservice::DefaultPairedDevice();
     ASSERT_FALSE(orvane::testservice::CreatePairedState(StateDir(), device));
     service_->AddDevice(device.ID, device.LID);
     for (const auto& a : accounts) service_->AddPeerAccount(a);
-    Start();
+    Start(std::move(extraEnv));
     Online();
   }
 

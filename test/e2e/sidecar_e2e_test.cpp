@@ -357,10 +357,16 @@ TEST_F(SidecarE2E, MalformedServiceSettingsStopStartUp) {
   };
   const Case cases[] = {
       {"WHATSAPP_SIDECAR_ROOT_KEY", "abcd", "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_ROOT_KEY"},
-      {"WHATSAPP_SIDECAR_ROOT_KEY", std::string(64, 'x'), "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_ROOT_KEY"},
-      {"WHATSAPP_SIDECAR_CA_FILE", dir_ + "/missing.pem", "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_CA_FILE"},
+      {"WHATSAPP_SIDECAR_ROOT_KEY", std::string(64, 'x'),
+       "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_ROOT_KEY"},
+      {"WHATSAPP_SIDECAR_CA_FILE", dir_ + "/missing.pem",
+       "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_CA_FILE"},
       {"WHATSAPP_SIDECAR_CA_FILE", not_pem, "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_CA_FILE"},
-      {"WHATSAPP_SIDECAR_CHAT_URL", "http://example.invalid/ws", "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_CHAT_URL"},
+      {"WHATSAPP_SIDECAR_CHAT_URL", "http://example.invalid/ws",
+       "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_CHAT_URL"},
+      {"WHATSAPP_SIDECAR_MEDIA_STALL", "-2s", "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_MEDIA_STALL"},
+      {"WHATSAPP_SIDECAR_MEDIA_STALL", "soon",
+       "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_MEDIA_STALL"},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.name, c.value);

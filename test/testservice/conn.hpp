@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvane/util/gcmutil/gcmutil.hpp"
+#include "test/testservice/appstateserver.hpp"
 #include "test/testservice/peer.hpp"
 #include "test/testservice/peersend.hpp"
 #include "test/testservice/testservice.hpp"
@@ -50,6 +51,8 @@ class Registry {
   const std::shared_ptr<testservice::PeerSenders> senders = std::make_shared<testservice::PeerSenders>(*this);
   // The <media_conn> answer to the media connection query; set at start, before any connection.
   std::function<binary::Node()> mediaConn;
+  // The account's app state collections; answers app state requests.
+  const std::shared_ptr<AppStateServer> appState = std::make_shared<AppStateServer>();
 
  private:
   struct Record {

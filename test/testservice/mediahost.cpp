@@ -12,9 +12,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <thread>
 
 #include "orvane/util/base/tasks.hpp"
 
@@ -126,11 +129,13 @@ struct MediaHost::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::vector<std::unique_ptr<Listener>> listeners;  // guarded by mu; the main one is last
-  std::map<std::string, std::string> blobs;          // guarded by mu
+  // Shared, so that serving a large blob does not copy it.
+  std::map<std::string, std::shared_ptr<const std::string>> blobs;  // guarded by mu
   std::vector<Upload> uploads;                       // guarded by mu
   std::vector<Request> requests;                     // guarded by mu
   std::set<int> liveFds;                             // guarded by mu
   int64_t ttl = 3600;                                // guarded by mu
+  uint64_t rate = 0;                                 // guarded by mu: bytes a second, 0 for no limit
   int connQueries = 0;                               // guarded by mu
   int stalled = 0;                                   // guarded by mu
   bool released = false;                             // guarded by mu
@@ -247,27 +252,37 @@ struct MediaHost::Impl {
     }
     const size_t cut = target.find("&hash=");
     const std::string path = target.substr(0, cut);
-    std::optional<std::string> blob;
+    std::shared_ptr<const std::string> blob;
+    uint64_t bytesPerSecond = 0;
     {
       std::lock_guard lk(mu);
       auto it = blobs.find(path);
       if (it != blobs.end()) blob = it->second;
+      bytesPerSecond = rate;
     }
     if (!blob) {
       Record(l, req, 404);
       return Send(stream, 404, "", "", false);
     }
     Record(l, req, 200);
-    std::string body = *blob;
+    if (fault.kind == MediaFault::Kind::Silent) {
+      WaitReleased();
+      return;
+    }
+    std::string changed;
+    std::string_view body = *blob;
     switch (fault.kind) {
       case MediaFault::Kind::Truncate:
-        body.resize(std::min<uint64_t>(fault.Bytes, body.size()));
+        body = body.substr(0, std::min<uint64_t>(fault.Bytes, body.size()));
         break;
       case MediaFault::Kind::Corrupt:
-        if (fault.Bytes < body.size()) body[fault.Bytes] = static_cast<char>(body[fault.Bytes] ^ 1);
+        changed = *blob;
+        if (fault.Bytes < changed.size()) changed[fault.Bytes] = static_cast<char>(changed[fault.Bytes] ^ 1);
+        body = changed;
         break;
       case MediaFault::Kind::Extra:
-        body.append(fault.Bytes, '\0');
+        changed = *blob + std::string(fault.Bytes, '\0');
+        body = changed;
         break;
       default:
         break;
@@ -278,17 +293,21 @@ struct MediaHost::Impl {
       net::write(stream, net::buffer(head), ec);
       if (!ec) net::write(stream, net::buffer(body.data(), body.size() / 2), ec);
       if (ec || fault.kind == MediaFault::Kind::Drop) return;
-      std::unique_lock lk(mu);
-      stalled++;
-      cv.notify_all();
-      cv.wait(lk, [&] { return released || stopping; });
-      stalled--;
-      if (stopping) return;
-      lk.unlock();
+      if (!WaitReleased()) return;
       net::write(stream, net::buffer(body.data() + body.size() / 2, body.size() - body.size() / 2), ec);
       return;
     }
-    Send(stream, 200, body, "", fault.Chunked);
+    Send(stream, 200, body, "", fault.Chunked, bytesPerSecond);
+  }
+
+  // Holds a transfer until ReleaseStalled (true) or shutdown (false).
+  bool WaitReleased() {
+    std::unique_lock lk(mu);
+    stalled++;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released || stopping; });
+    stalled--;
+    return !stopping;
   }
 
   void HandleUpload(Listener& l, ssl::stream<tcp::socket>& stream,
@@ -372,8 +391,9 @@ struct MediaHost::Impl {
     Send(stream, status, "", "", false);
   }
 
-  static void Send(ssl::stream<tcp::socket>& stream, int status, const std::string& body,
-                   const std::string& extra, bool chunked) {
+  // Writes one answer; at most bytesPerSecond of its body a second when that is not 0.
+  static void Send(ssl::stream<tcp::socket>& stream, int status, std::string_view body,
+                   const std::string& extra, bool chunked, uint64_t bytesPerSecond = 0) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n" + extra +
                       "Connection: close\r\n";
     if (chunked) {
@@ -383,23 +403,34 @@ struct MediaHost::Impl {
         char len[32];
         std::snprintf(len, sizeof len, "%zx\r\n", n);
         out += len;
-        out.append(body, off, n);
+        out.append(body.substr(off, n));
         out += "\r\n";
       }
       out += "0\r\n\r\n";
+      body = {};
     } else {
-      out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     }
     boost::system::error_code ec;
     net::write(stream, net::buffer(out), ec);
+    // Pieces of a twentieth of a second at the rate, each sent when the rate allows it.
+    const size_t piece = bytesPerSecond == 0 ? body.size() : std::max<size_t>(bytesPerSecond / 20, 1);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t off = 0; !ec && off < body.size(); off += piece) {
+      if (bytesPerSecond != 0) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(off * 1000000 / bytesPerSecond));
+      }
+      net::write(stream, net::buffer(body.substr(off, piece)), ec);
+    }
   }
 
   std::string PutBlob(std::string blob) {
+    auto shared = std::make_shared<const std::string>(std::move(blob));
     std::lock_guard lk(mu);
     const std::string path = "/v/t62.7118-24/" + std::to_string(++seq) + "_" + RandomHex(8) +
                              ".enc?ccb=11-4&oh=01_" + RandomHex(10) + "&oe=" + RandomHex(4) +
                              "&_nc_sid=5e03e0";
-    blobs[path] = std::move(blob);
+    blobs[path] = std::move(shared);
     return path;
   }
 
@@ -476,6 +507,11 @@ Result<std::string> MediaHost::AddHostBefore(MediaFault f) {
   return (*l)->hostname;
 }
 
+void MediaHost::SetRate(uint64_t bytesPerSecond) {
+  std::lock_guard lk(impl_->mu);
+  impl_->rate = bytesPerSecond;
+}
+
 void MediaHost::ReleaseStalled() {
   std::lock_guard lk(impl_->mu);
   impl_->released = true;
@@ -493,7 +529,7 @@ std::optional<std::string> MediaHost::Blob(const std::string& directPath) const 
   std::lock_guard lk(impl_->mu);
   auto it = impl_->blobs.find(directPath);
   if (it == impl_->blobs.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 std::vector<MediaHost::Upload> MediaHost::Uploads() const {

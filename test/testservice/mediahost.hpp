@@ -32,6 +32,7 @@ struct MediaFault {
     Stall,     // sends the header and half the body, then waits for ReleaseStalled or shutdown
     Drop,      // sends the header (announcing the whole blob) and half the body, then closes;
                // other requests than downloads are closed without an answer
+    Silent,    // reads the request and answers nothing until ReleaseStalled or shutdown
   };
   Kind kind = Kind::None;
   int Status = 0;
@@ -67,11 +68,14 @@ class MediaHost {
 
   // Fault of the main host.
   void SetFault(MediaFault f);
+  // Serves the bodies of downloads at most this many bytes a second, on every host; 0: as fast as
+  // the connection goes.
+  void SetRate(uint64_t bytesPerSecond);
   // A new host name before the others, with its own fault; returns it.
   base::Result<std::string> AddHostBefore(MediaFault f);
-  // Lets stalled transfers finish.
+  // Lets stalled (and silent) transfers finish.
   void ReleaseStalled();
-  // Waits until a transfer is stalled.
+  // Waits until a transfer is stalled or silent.
   base::Error WaitStalled(const base::Context& ctx);
 
   // Stores a blob under a new direct path (which carries its own query) and returns the path.

@@ -177,6 +177,7 @@ void HandleIQ(ServerConn::State& st, const Node& iq) {
     answer = IQResult(id);
   }
   if (!answer) answer = st.registry->world->Answer(iq, device);
+  if (!answer) answer = st.registry->appState->Answer(iq);
   // A failed answer means the connection is going away; the loop sees that on its next read.
   if (answer) (void)st.SendAnswer(xmlns, std::move(*answer));
 }

@@ -333,6 +333,8 @@ Result<std::unique_ptr<TestService>> TestService::Start(Behaviour behaviour, uin
   impl->keyPEM = cert.second;
   Impl* media = impl.get();
   impl->registry->mediaConn = [media] { return media->Media().MediaConnNode(); };
+  impl->registry->appState->SetBlobStore(
+      [media](std::string blob) { return media->Media().PutBlob(std::move(blob)); });
   std::tie(impl->ctx, impl->cancel) = base::WithCancel(base::Context());
   ORV_CHECK(impl->Listen());
   impl->acceptWork.emplace(impl->acceptIoc.get_executor());
@@ -423,5 +425,6 @@ Peers& TestService::Peers() { return *impl_->registry->peers; }
 PeerSenders& TestService::Senders() { return *impl_->registry->senders; }
 Phone& TestService::PrimaryPhone() { return *impl_->phone; }
 MediaHost& TestService::Media() { return impl_->Media(); }
+AppStateServer& TestService::AppState() { return *impl_->registry->appState; }
 
 }  // namespace orvane::testservice

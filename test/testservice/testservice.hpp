@@ -190,6 +190,7 @@ class World;
 class Peers;
 class PeerSenders;
 class MediaHost;
+class AppStateServer;
 struct Account;
 
 class TestService {
@@ -253,6 +254,9 @@ class TestService {
   // The media host the service names in its answers to the media connection query (HTTPS on
   // loopback with CertificatePEM()); started on first use.
   MediaHost& Media();
+  // The account's app state collections and how app state requests are answered; their blobs
+  // go to Media().
+  AppStateServer& AppState();
 
  private:
   explicit TestService(std::unique_ptr<Impl> impl);

@@ -55,7 +55,14 @@ std::string FormatUTC(Time t) { return FormatWithOffset(floor<seconds>(t), 0); }
 
 std::string FormatUTC(std::chrono::sys_seconds t) { return FormatWithOffset(t, 0); }
 
-std::optional<Time> ParseRFC3339(std::string_view s) {
+namespace {
+
+struct Parsed {
+  std::chrono::sys_seconds secs;
+  std::chrono::nanoseconds frac;
+};
+
+std::optional<Parsed> Parse(std::string_view s) {
   // 2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)
   if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
     return std::nullopt;
@@ -99,7 +106,26 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
                      seconds(second);
-  return Time(local - seconds(offset)) + frac;
+  return Parsed{local - seconds(offset), frac};
+}
+
+}  // namespace
+
+std::optional<Time> ParseRFC3339(std::string_view s) {
+  const auto p = Parse(s);
+  if (!p) return std::nullopt;
+  // In seconds, where every year fits: nanoseconds since 1970 overflow 292 years away.
+  constexpr auto kMin = std::chrono::ceil<seconds>(Time::min()).time_since_epoch();
+  constexpr auto kMax = floor<seconds>(Time::max()).time_since_epoch() - seconds(1);
+  const auto since = p->secs.time_since_epoch();
+  if (since < kMin || since > kMax) return std::nullopt;
+  return Time(p->secs) + p->frac;
+}
+
+std::optional<std::chrono::sys_seconds> ParseRFC3339Seconds(std::string_view s) {
+  const auto p = Parse(s);
+  if (!p) return std::nullopt;
+  return p->secs;
 }
 
 std::string Reformat(std::string_view text) {

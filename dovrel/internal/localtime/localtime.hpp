@@ -20,8 +20,11 @@ std::string FormatUTC(Time t);
 std::string FormatUTC(std::chrono::sys_seconds t);
 
 // Parses an RFC 3339 time stamp ("2024-05-01T09:30:00Z", "2024-01-01T00:00:00.25+02:00").
-// Fractions of a second are kept; nullopt for anything else, including impossible dates.
+// Fractions of a second are kept; nullopt for anything else, including impossible dates and
+// instants that Time cannot hold (before 1677 or after 2262).
 std::optional<Time> ParseRFC3339(std::string_view s);
+// The same at whole seconds (a fraction is dropped), for any year the text can name.
+std::optional<std::chrono::sys_seconds> ParseRFC3339Seconds(std::string_view s);
 
 // Format of the parsed text; an empty or unparsable text comes back unchanged.
 std::string Reformat(std::string_view text);

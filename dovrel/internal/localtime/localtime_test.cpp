@@ -87,5 +87,22 @@ TEST(LocalTime, ParseKeepsFractionAndOffset) {
   EXPECT_EQ(FormatUTC(*ParseRFC3339("2024-02-29T23:59:59-00:30")), "2024-03-01T00:29:59Z");
 }
 
+TEST(LocalTime, YearsBeyondTheNanosecondClock) {
+  // Whole seconds reach every year the text can name; Time does not, and says so.
+  for (const auto& [in, utc] : {std::pair{"5057-05-01T00:00:00+02:00", "5057-04-30T22:00:00Z"},
+                                std::pair{"0001-01-01T00:00:00.5Z", "0001-01-01T00:00:00Z"},
+                                std::pair{"2262-04-11T23:47:16Z", "2262-04-11T23:47:16Z"}}) {
+    auto secs = ParseRFC3339Seconds(in);
+    ASSERT_TRUE(secs.has_value()) << in;
+    EXPECT_EQ(FormatUTC(*secs), utc);
+    EXPECT_FALSE(ParseRFC3339(in).has_value()) << in;
+    EXPECT_EQ(Reformat(in), in);
+  }
+  EXPECT_TRUE(ParseRFC3339("2262-04-11T23:47:15.999Z").has_value());
+  EXPECT_TRUE(ParseRFC3339("1677-09-21T00:12:44Z").has_value());
+  EXPECT_FALSE(ParseRFC3339("1677-09-21T00:12:43Z").has_value());
+  EXPECT_FALSE(ParseRFC3339Seconds("2024-05-01").has_value());
+}
+
 }  // namespace
 }  // namespace dovrel::internal::localtime

@@ -1291,13 +1291,11 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the word keys assume little endian");
 
-// A word of up to 16 bytes as two integers: with the length they identify it exactly (longer
-// words also compare the middle). The encoder looks up every string it writes, so the table is
-// built at compile time and a lookup is a hash, one or two probes and two integer compares.
-struct Key {
-  uint64_t a = 0;
-  uint64_t b = 0;
-};
+using detail::HashKey;
+using detail::Key;
+using detail::kSlotMask;
+using detail::Slot;
+constexpr size_t kMask = kSlotMask;
 
 constexpr uint64_t LoadAt(std::string_view w, size_t at, size_t n) {
   uint64_t v = 0;
@@ -1313,44 +1311,8 @@ constexpr Key MakeKey(std::string_view w) {
   return {LoadAt(w, 0, 1) | LoadAt(w, n / 2, 1) << 8 | LoadAt(w, n - 1, 1) << 16, 0};
 }
 
-// Same value as MakeKey, with plain loads.
-inline Key MakeKeyFast(std::string_view w) {
-  size_t n = w.size();
-  const char* p = w.data();
-  uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-  } else if (n >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    a = lo | static_cast<uint64_t>(hi) << 32;
-  } else if (n > 0) {
-    a = static_cast<uint8_t>(p[0]) | static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
-        static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16;
-  }
-  return {a, b};
-}
-
-constexpr size_t kBits = 12;  // 4096 slots for ~1260 words
-constexpr size_t kMask = (size_t{1} << kBits) - 1;
-
-constexpr size_t HashKey(const Key& k, size_t n) {
-  uint64_t h = (k.a ^ (n * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
-  h = (h ^ (h >> 29) ^ k.b) * 0x94D049BB133111EBULL;
-  return static_cast<size_t>(h >> (64 - kBits));
-}
-
-struct Slot {
-  Key key;
-  const char* word = nullptr;
-  uint32_t len = 0;
-  int32_t code = -1;  // as TokenCode returns it
-};
-
 struct Table {
-  std::array<Slot, kMask + 1> slots{};
+  std::array<Slot, kSlotMask + 1> slots{};
   size_t max_len = 0;
 
   constexpr void Add(std::string_view word, TokenIndex at) {
@@ -1377,20 +1339,7 @@ constexpr Table BuildTable() {
 }
 
 constexpr Table kTable = BuildTable();
-
-// Words longer than 16 bytes also compare their middle; kept apart so the common path calls
-// nothing.
-[[gnu::noinline]] int LongTokenCode(std::string_view word, const Key& k, size_t i) {
-  size_t n = word.size();
-  for (;; i = (i + 1) & kMask) {
-    const Slot& s = kTable.slots[i];
-    if (s.word == nullptr) return -1;
-    if (s.len == n && s.key.a == k.a && s.key.b == k.b &&
-        std::memcmp(s.word + 8, word.data() + 8, n - 16) == 0) {
-      return s.code;
-    }
-  }
-}
+static_assert(kTable.max_len == detail::kMaxWordLen);
 
 constexpr bool Packable(std::string_view w) {
   for (char c : w) {
@@ -1416,19 +1365,24 @@ constexpr size_t ComputeLongestPackableWord() {
 
 const size_t LongestPackableWord = ComputeLongestPackableWord();
 
-int TokenCode(std::string_view word) {
-  size_t n = word.size();
-  if (n - 1 >= kTable.max_len) return -1;  // also the empty word, through the wrap-around
-  Key k = MakeKeyFast(word);
-  size_t i = HashKey(k, n);
-  if (n > 16) return LongTokenCode(word, k, i);
-  // An empty slot has length 0 and never matches.
-  for (;; i = (i + 1) & kMask) {
-    const Slot& s = kTable.slots[i];
-    if (s.len == n && s.key.a == k.a && s.key.b == k.b) return s.code;
-    if (s.word == nullptr) return -1;
+namespace detail {
+
+constexpr std::array<Slot, kSlotMask + 1> kSlots = kTable.slots;
+
+const Slot* FindSlotFrom(std::string_view word, const Key& k, size_t i) {
+  const size_t n = word.size();
+  for (;; i = (i + 1) & kSlotMask) {
+    const Slot& s = kSlots[i];
+    if (s.word == nullptr) return nullptr;
+    // Words longer than 16 bytes also compare their middle.
+    if (s.len == n && s.key.a == k.a && s.key.b == k.b &&
+        (n <= 16 || std::memcmp(s.word + 8, word.data() + 8, n - 16) == 0)) {
+      return &s;
+    }
   }
 }
+
+}  // namespace detail
 
 std::optional<TokenIndex> IndexOfToken(std::string_view word) {
   int code = TokenCode(word);

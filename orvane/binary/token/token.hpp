@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -50,12 +51,82 @@ struct TokenIndex {
   uint8_t Index;
 };
 
+namespace detail {
+
+// The lookup table, built at compile time: every text set on a node is looked up, so the first
+// probe is inline, where the key and hash of a literal fold to constants.
+//
+// A word of up to 16 bytes as two integers: with the length they identify it exactly (longer
+// words also compare the middle).
+struct Key {
+  uint64_t a = 0;
+  uint64_t b = 0;
+};
+struct Slot {
+  Key key;
+  const char* word = nullptr;
+  uint32_t len = 0;
+  int32_t code = -1;  // as TokenCode returns it
+};
+inline constexpr size_t kSlotBits = 12;  // 4096 slots for ~1260 words
+inline constexpr size_t kSlotMask = (size_t{1} << kSlotBits) - 1;
+// The longest word; checked against the table where it is built.
+inline constexpr size_t kMaxWordLen = 48;
+extern const std::array<Slot, kSlotMask + 1> kSlots;
+
+constexpr size_t HashKey(const Key& k, size_t n) {
+  uint64_t h = (k.a ^ (n * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+  h = (h ^ (h >> 29) ^ k.b) * 0x94D049BB133111EBULL;
+  return static_cast<size_t>(h >> (64 - kSlotBits));
+}
+
+// The key of a word of 1 to 48 bytes (the table's builder makes the same with constexpr loads).
+inline Key MakeKeyFast(std::string_view w) {
+  size_t n = w.size();
+  const char* p = w.data();
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    a = lo | static_cast<uint64_t>(hi) << 32;
+  } else {
+    a = static_cast<uint8_t>(p[0]) | static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
+        static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16;
+  }
+  return {a, b};
+}
+
+// The probes after the first, from slot i on.
+const Slot* FindSlotFrom(std::string_view word, const Key& k, size_t i);
+
+// The word's slot, or null.
+inline const Slot* FindSlot(std::string_view word) {
+  size_t n = word.size();
+  if (n - 1 >= kMaxWordLen) return nullptr;  // also the empty word, through the wrap-around
+  Key k = MakeKeyFast(word);
+  size_t i = HashKey(k, n);
+  const Slot& s = kSlots[i];
+  // An empty slot has length 0 and never matches.
+  if (n <= 16 && s.len == n && s.key.a == k.a && s.key.b == k.b) return &s;
+  if (s.word == nullptr) return nullptr;
+  return FindSlotFrom(word, k, i);
+}
+
+}  // namespace detail
+
 // The word's place in the dictionary, if it has one. The empty word has none.
 std::optional<TokenIndex> IndexOfToken(std::string_view word);
 std::optional<uint8_t> IndexOfSingleToken(std::string_view word);
 // The same as one integer, for the encoder's hot path: -1 when the word has no place, the index
 // for a single-byte token, else 256 * (dictionary + 1) + index.
-int TokenCode(std::string_view word);
+inline int TokenCode(std::string_view word) {
+  const detail::Slot* s = detail::FindSlot(word);
+  return s != nullptr ? s->code : -1;
+}
 std::optional<std::pair<uint8_t, uint8_t>> IndexOfDoubleByteToken(std::string_view word);
 // The length of the longest word made only of characters that pack (digits, '-', '.', 'A'-'F'):
 // a packable text longer than this is no word, and needs no lookup.

@@ -142,6 +142,37 @@ Result<size_t> Decrypter::Final(uint8_t* out) {
   return n;
 }
 
+struct KeyedDecrypter::Impl {
+  CtxPtr ctx;
+};
+
+KeyedDecrypter::KeyedDecrypter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+KeyedDecrypter::KeyedDecrypter(KeyedDecrypter&&) noexcept = default;
+KeyedDecrypter& KeyedDecrypter::operator=(KeyedDecrypter&&) noexcept = default;
+KeyedDecrypter::~KeyedDecrypter() = default;
+
+Result<KeyedDecrypter> KeyedDecrypter::New(ByteView key) {
+  const std::array<uint8_t, kIVSize> noIV{};
+  ORV_TRY(CtxPtr c, NewContext(key, noIV, false));
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = std::move(c);
+  return KeyedDecrypter(std::move(impl));
+}
+
+Error KeyedDecrypter::Decrypt(ByteView iv, ByteView ciphertext, Bytes& out) {
+  if (iv.size() != kIVSize)
+    return base::Errorf("failed to initialize AES cipher: invalid IV size {}", iv.size());
+  if (ciphertext.empty() || ciphertext.size() % kBlockSize != 0) return BlockSizeError(ciphertext.size());
+  if (EVP_DecryptInit_ex(impl_->ctx.get(), nullptr, nullptr, nullptr, iv.data()) != 1)
+    return OpenSSLError("failed to initialize AES cipher");
+  out.resize(ciphertext.size());
+  ORV_TRY(size_t n, CipherUpdate(impl_->ctx.get(), ciphertext, out.data()));
+  const size_t pad = out[n - 1];
+  if (pad > n) return base::Errorf("padding is greater then the length: {} / {}", pad, n);
+  out.resize(n - pad);
+  return nullptr;
+}
+
 Result<Bytes> Encrypt(ByteView key, ByteView iv, ByteView plaintext) {
   ORV_TRY(Encrypter e, Encrypter::New(key, iv));
   Bytes out(plaintext.size() + 2 * kBlockSize);

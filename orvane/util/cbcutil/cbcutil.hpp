@@ -28,6 +28,25 @@ base::Result<Bytes> Encrypt(ByteView key, ByteView iv, ByteView plaintext);
 // "padding is greater then the length: P / N".
 base::Result<Bytes> Decrypt(ByteView key, ByteView iv, ByteView ciphertext);
 
+// Decryption of many short ciphertexts under one key (records of a collection, say): the cipher
+// context and key schedule are made once, and each message sets only its IV. Same results and
+// errors as Decrypt. Not safe for concurrent use.
+class KeyedDecrypter {
+ public:
+  static base::Result<KeyedDecrypter> New(ByteView key);
+  KeyedDecrypter(KeyedDecrypter&&) noexcept;
+  KeyedDecrypter& operator=(KeyedDecrypter&&) noexcept;
+  ~KeyedDecrypter();
+
+  // Replaces out with the plaintext.
+  base::Error Decrypt(ByteView iv, ByteView ciphertext, Bytes& out);
+
+ private:
+  struct Impl;
+  explicit KeyedDecrypter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // Encryption in pieces: Update any number of times, then Final once. Not safe for concurrent use.
 class Encrypter {
  public:

@@ -33,6 +33,9 @@ const Bytes kKey = Seq(32, 1);
 const Bytes kIV = Seq(16, 100);
 
 TEST(CbcTest, MatchesOpenSSLWithPadding) {
+  // One keyed decrypter for every message, each with its own IV.
+  auto keyed = KeyedDecrypter::New(kKey);
+  ASSERT_TRUE(keyed.ok()) << keyed.error().Message();
   for (size_t n : {0, 1, 15, 16, 17, 255, 256, 257, 1000}) {
     const Bytes plain = Seq(n, 7);
     auto enc = Encrypt(kKey, kIV, plain);
@@ -43,6 +46,10 @@ TEST(CbcTest, MatchesOpenSSLWithPadding) {
     auto dec = Decrypt(kKey, kIV, *enc);
     ASSERT_TRUE(dec.ok()) << dec.error().Message();
     EXPECT_EQ(*dec, plain) << n;
+    const Bytes iv = Seq(16, static_cast<uint8_t>(n));
+    Bytes back;
+    ASSERT_FALSE(keyed->Decrypt(iv, *Encrypt(kKey, iv, plain), back));
+    EXPECT_EQ(back, plain) << n;
   }
 }
 
@@ -113,15 +120,22 @@ TEST(CbcTest, DecryptRefusesBadLengthsAndPadding) {
       {"zero padding removes nothing", raw(zeroPad), "", 16},
       {"long padding", raw(longPad), "", 33},
   };
+  auto keyed = KeyedDecrypter::New(kKey);
+  ASSERT_TRUE(keyed.ok());
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto r = Decrypt(kKey, kIV, tc.ciphertext);
+    Bytes out;
+    base::Error keyedErr = keyed->Decrypt(kIV, tc.ciphertext, out);
     if (tc.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(r->size(), tc.plainLen);
+      ASSERT_FALSE(keyedErr) << keyedErr.Message();
+      EXPECT_EQ(out, *r);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Message(), tc.err);
+      EXPECT_EQ(keyedErr.Message(), tc.err);
     }
   }
 }

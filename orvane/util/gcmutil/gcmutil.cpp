@@ -38,24 +38,38 @@ struct Cipher::Impl {
 
   ~Impl() { OPENSSL_cleanse(key, sizeof key); }
 
-  Result<EVP_CIPHER_CTX*> Ready(bool encrypt, ByteView nonce) {
-    if (nonce.size() != kNonceSize) return base::NewError("invalid nonce length");
-    CtxPtr& slot = encrypt ? enc : dec;
-    if (!slot) {
-      CtxPtr c(EVP_CIPHER_CTX_new());
-      if (!c) return OpenSSLError("failed to allocate cipher context");
-      if (EVP_CipherInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1)
-        return OpenSSLError("failed to key cipher");
-      slot = std::move(c);
+  // The direction's context with the nonce set, or null with err set. The common case (a keyed
+  // context, a nonce of the right size) costs no more than the re-nonce itself.
+  EVP_CIPHER_CTX* Ready(bool encrypt, ByteView nonce, Error& err) {
+    if (nonce.size() != kNonceSize) {
+      err = base::NewError("invalid nonce length");
+      return nullptr;
     }
-    if (EVP_CipherInit_ex(slot.get(), nullptr, nullptr, nullptr, nonce.data(), -1) != 1)
-      return OpenSSLError("failed to set nonce");
+    CtxPtr& slot = encrypt ? enc : dec;
+    if (!slot) [[unlikely]] {
+      if (err = Key(encrypt, slot); err) return nullptr;
+    }
+    if (EVP_CipherInit_ex(slot.get(), nullptr, nullptr, nullptr, nonce.data(), -1) != 1) {
+      err = OpenSSLError("failed to set nonce");
+      return nullptr;
+    }
     return slot.get();
+  }
+
+  Error Key(bool encrypt, CtxPtr& slot) {
+    CtxPtr c(EVP_CIPHER_CTX_new());
+    if (!c) return OpenSSLError("failed to allocate cipher context");
+    if (EVP_CipherInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1)
+      return OpenSSLError("failed to key cipher");
+    slot = std::move(c);
+    return nullptr;
   }
 
   // out may equal in (OpenSSL's GCM allows exact overlap).
   Error Seal(ByteView nonce, const uint8_t* in, size_t n, uint8_t* out, ByteView ad) {
-    ORV_TRY(EVP_CIPHER_CTX * c, Ready(true, nonce));
+    Error err;
+    EVP_CIPHER_CTX* c = Ready(true, nonce, err);
+    if (c == nullptr) return err;
     int len = 0;
     if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
       return OpenSSLError("failed to add additional data");
@@ -69,16 +83,17 @@ struct Cipher::Impl {
 
   Error Open(ByteView nonce, const uint8_t* in, size_t n, uint8_t* out, ByteView ad) {
     if (n < kTagSize) return ErrOpenFailed;
-    ORV_TRY(EVP_CIPHER_CTX * c, Ready(false, nonce));
+    Error err;
+    EVP_CIPHER_CTX* c = Ready(false, nonce, err);
+    if (c == nullptr) return err;
     const size_t body = n - kTagSize;
-    uint8_t tag[kTagSize];
-    std::memcpy(tag, in + body, kTagSize);
     int len = 0;
     if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
       return OpenSSLError("failed to add additional data");
     if (body > 0 && EVP_DecryptUpdate(c, out, &len, in, static_cast<int>(body)) != 1)
       return OpenSSLError("failed to decrypt");
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1)
+    // The tag is read after the body is decrypted, which writes only the body's bytes.
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<uint8_t*>(in + body)) != 1)
       return OpenSSLError("failed to set tag");
     if (EVP_DecryptFinal_ex(c, out + body, &len) != 1) {
       ERR_clear_error();
@@ -101,8 +116,9 @@ Result<Cipher> Cipher::Prepare(ByteView key) {
   std::memcpy(impl->key, key.data(), kKeySize);
   // Key the encryption side now so that a broken OpenSSL shows up here rather than on first use.
   static const uint8_t kZeroNonce[kNonceSize] = {};
-  if (auto r = impl->Ready(true, ByteView(kZeroNonce, kNonceSize)); !r.ok())
-    return base::Errorf("failed to initialize GCM: {}", r.error());
+  Error err;
+  if (impl->Ready(true, ByteView(kZeroNonce, kNonceSize), err) == nullptr)
+    return base::Errorf("failed to initialize GCM: {}", err);
   return Cipher(std::move(impl));
 }
 

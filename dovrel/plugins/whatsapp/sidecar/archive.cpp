@@ -36,6 +36,11 @@ Error createArchiveSchema(orvane::sqldb::DB& db, const Context& ctx) {
       return Errorf("whatsapp: migrate wa_messages: {}", r.error());
     }
   }
+  // Deliveries of a message that failed before it could be kept, so that a later one can give up
+  // on what keeps failing. A row goes once its message is kept.
+  auto failures = db.Exec(
+      ctx, "CREATE TABLE IF NOT EXISTS wa_delivery_failures (id TEXT PRIMARY KEY, failures INT NOT NULL)");
+  if (!failures.ok()) return Errorf("whatsapp: create wa_delivery_failures: {}", failures.error());
   // Without these, "messages" sorts the whole table for its newest rows, also per chat.
   for (const char* stmt : {"CREATE INDEX IF NOT EXISTS wa_messages_ts ON wa_messages (ts)",
                            "CREATE INDEX IF NOT EXISTS wa_messages_chat_ts ON wa_messages (chat_jid, ts)"}) {
@@ -100,6 +105,15 @@ sidecar::Quoted quotedRow::toQuoted(std::string_view stanzaID) const {
   return q;
 }
 
+const Error ErrMessageIDTaken = orvane::base::NewError("whatsapp: message id taken");
+
+Result<bool> Manager::idTakenElsewhere(const Context& ctx, const std::string& messageID,
+                                       const std::string& chat, const std::string& sender) {
+  ORV_TRY(auto row,
+          db_->QueryRow(ctx, "SELECT chat_jid, sender_jid FROM wa_messages WHERE id = $1", messageID));
+  return row && (row->Text(0) != chat || row->Text(1) != sender);
+}
+
 Error Manager::storeMessage(const Message& m) {
   std::optional<std::string> attachments, quoted;
   if (!m.Attachments.empty()) attachments = ToJSON(m.Attachments);
@@ -109,11 +123,8 @@ Error Manager::storeMessage(const Message& m) {
   // archived for another chat or sender must not overwrite that row.
   bool clash = false;
   Error err = db_->Transaction(Context::Background(), [&](const Context& ctx) -> Error {
-    ORV_TRY(auto existing, db_->QueryRow(ctx, "SELECT chat_jid, sender_jid FROM wa_messages WHERE id = $1", m.ID));
-    if (existing && (existing->Text(0) != m.ChatJID || existing->Text(1) != m.SenderJID)) {
-      clash = true;
-      return nullptr;
-    }
+    ORV_TRY(clash, idTakenElsewhere(ctx, m.ID, m.ChatJID, m.SenderJID));
+    if (clash) return nullptr;
     auto r = db_->Exec(ctx,
                        "INSERT OR REPLACE INTO wa_messages (id, chat_jid, chat_name, sender_jid, sender_name, text,"
                        " ts, from_me, is_group, attachments, quoted) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9,"
@@ -123,11 +134,30 @@ Error Manager::storeMessage(const Message& m) {
     return r.error();
   });
   if (err) return err;
-  if (clash) {
-    logf("whatsapp: message id {} is archived for another chat or sender; not archiving the one in {} from {}",
-         orvane::base::Quote(m.ID), m.ChatJID, m.SenderJID);
-  }
+  if (clash)
+    return Errorf("{}: {} is archived for another chat or sender", ErrMessageIDTaken,
+                  orvane::base::Quote(m.ID));
   return nullptr;
+}
+
+Result<int64_t> Manager::failedDeliveries(const std::string& messageID) {
+  ORV_TRY(auto row, db_->QueryRow(Context::Background(),
+                                  "SELECT failures FROM wa_delivery_failures WHERE id = $1", messageID));
+  return row ? row->Int(0) : 0;
+}
+
+Error Manager::countFailedDelivery(const std::string& messageID) {
+  return db_
+      ->Exec(Context::Background(),
+             "INSERT INTO wa_delivery_failures (id, failures) VALUES ($1, 1)"
+             " ON CONFLICT (id) DO UPDATE SET failures = failures + 1",
+             messageID)
+      .error();
+}
+
+Error Manager::forgetFailedDeliveries(const std::string& messageID) {
+  return db_->Exec(Context::Background(), "DELETE FROM wa_delivery_failures WHERE id = $1", messageID)
+      .error();
 }
 
 Result<std::vector<Message>> Manager::Messages(const MessagesQuery& query) {
@@ -143,8 +173,8 @@ Result<std::vector<Message>> Manager::Messages(const MessagesQuery& query) {
       __int128 secs = ns / 1000000000;
       if (ns % 1000000000 < 0) secs -= 1;
       cutoff = std::chrono::sys_seconds(std::chrono::seconds(int64_t(secs)));
-    } else if (auto t = localtime::ParseRFC3339(since)) {
-      cutoff = std::chrono::floor<std::chrono::seconds>(*t);
+    } else if (auto t = localtime::ParseRFC3339Seconds(since)) {
+      cutoff = *t;
     } else {
       return Errorf("whatsapp: invalid since {}: want a duration such as \"2h\" or an RFC3339 timestamp",
                     orvane::base::Quote(query.Since));

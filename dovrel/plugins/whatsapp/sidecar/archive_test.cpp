@@ -105,14 +105,18 @@ TEST_F(ArchiveTest, ReplacingARowResetsEveryColumn) {
 
 TEST_F(ArchiveTest, AnIdOfAnotherChatOrSenderDoesNotOverwrite) {
   Store(Msg("A", "c1@s.whatsapp.net", "", "2024-05-01T10:00:00Z", "1@s.whatsapp.net"));
-  Store(Msg("A", "c2@s.whatsapp.net", "", "2024-05-01T10:01:00Z", "1@s.whatsapp.net"));
-  Store(Msg("A", "c1@s.whatsapp.net", "", "2024-05-01T10:02:00Z", "9@s.whatsapp.net"));
+  for (const Message& other :
+       {Msg("A", "c2@s.whatsapp.net", "", "2024-05-01T10:01:00Z", "1@s.whatsapp.net"),
+        Msg("A", "c1@s.whatsapp.net", "", "2024-05-01T10:02:00Z", "9@s.whatsapp.net")}) {
+    Error err = mgr_->storeMessage(other);
+    EXPECT_TRUE(orvane::base::Is(err, ErrMessageIDTaken)) << err.Message();
+    EXPECT_EQ(err.Message(), R"(whatsapp: message id taken: "A" is archived for another chat or sender)");
+  }
   auto r = mgr_->Messages({});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].ChatJID, "c1@s.whatsapp.net");
   EXPECT_EQ((*r)[0].TS, "2024-05-01T10:00:00Z");
-  EXPECT_TRUE(logs_.Contains(R"(message id "A" is archived for another chat or sender)"));
 }
 
 TEST_F(ArchiveTest, LimitIsClampedAndNewestComeOldestFirst) {
@@ -159,6 +163,8 @@ TEST_F(ArchiveTest, Since) {
       // Far beyond the clock's nanosecond range either way.
       {"2562047h", {"old", "twoh", "prevsec", "now"}},
       {"-2562047h", {}},
+      {"5057-05-01T00:00:00+02:00", {}},
+      {"0001-01-01T00:00:00Z", {"old", "twoh", "prevsec", "now"}},
   };
   for (const auto& c : cases) {
     MessagesQuery q;

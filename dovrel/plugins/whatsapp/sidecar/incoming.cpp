@@ -158,39 +158,36 @@ std::optional<Quoted> Manager::buildQuoted(const WAWebProtobufsE2E::ContextInfo*
   return q;
 }
 
-Result<std::vector<Attachment>> Manager::downloadMedia(const sessionevents::Message& e) {
+Result<std::vector<Attachment>> Manager::downloadMedia(const sessionevents::Message& e, bool lastDelivery) {
   struct Item {
     const google::protobuf::Message* part;
     std::string mime;
     std::string name;
+    uint64_t size;
   };
   const WAWebProtobufsE2E::Message& c = e.Content;
   std::vector<Item> items;
-  if (c.has_imagemessage()) items.push_back({&c.imagemessage(), c.imagemessage().mimetype(), ""});
-  if (c.has_videomessage()) items.push_back({&c.videomessage(), c.videomessage().mimetype(), ""});
-  if (c.has_documentmessage()) {
-    items.push_back({&c.documentmessage(), c.documentmessage().mimetype(), c.documentmessage().filename()});
+  if (c.has_imagemessage()) {
+    const auto& p = c.imagemessage();
+    items.push_back({&p, p.mimetype(), "", p.filelength()});
   }
-  if (c.has_audiomessage()) items.push_back({&c.audiomessage(), c.audiomessage().mimetype(), ""});
+  if (c.has_videomessage()) {
+    const auto& p = c.videomessage();
+    items.push_back({&p, p.mimetype(), "", p.filelength()});
+  }
+  if (c.has_documentmessage()) {
+    const auto& p = c.documentmessage();
+    items.push_back({&p, p.mimetype(), p.filename(), p.filelength()});
+  }
+  if (c.has_audiomessage()) {
+    const auto& p = c.audiomessage();
+    items.push_back({&p, p.mimetype(), "", p.filelength()});
+  }
   std::vector<Attachment> saved;
   if (items.empty()) return saved;
 
   std::string stem = safeNamePart(e.ID);
   if (stem.size() > kMaxStem) stem = fmt::format("{}_{:016x}", stem.substr(0, kMaxStem - 17), fnv1a(e.ID));
-  // Ids are unique only per chat and sender. When this id is archived for another chat or sender,
-  // that message keeps its files and this one's go beside them, named after the id, "_" and a
-  // digest of its chat and sender: the same name each time this message comes again, so it still
-  // replaces only its own files.
-  const std::string chat = e.Chat.String();
-  const std::string sender = e.Sender.ToNonAD().String();
-  auto row = db_->QueryRow(Context::Background(), "SELECT chat_jid, sender_jid FROM wa_messages WHERE id = $1", e.ID);
-  if (!row.ok()) {
-    logf("whatsapp: lookup message {}: {}", e.ID, row.error());
-    return row.error();
-  }
-  if (*row && ((*row)->Text(0) != chat || (*row)->Text(1) != sender)) {
-    stem += fmt::format("_{:016x}", fnv1a(chat + "\n" + sender));
-  }
 
   const std::shared_ptr<SessionClient> cl = client();
   if (!cl) return orvane::base::NewError("whatsapp: no client");
@@ -201,12 +198,18 @@ Result<std::vector<Attachment>> Manager::downloadMedia(const sessionevents::Mess
       continue;
     }
     const std::string path = mediaDir_ + "/" + mediaFileName(stem, i, extForMime(item.mime));
-    auto [ctx, cancel] = orvane::base::WithTimeout(Context::Background(), std::chrono::seconds(60));
-    Result<uint64_t> n = cl->DownloadToFile(ctx, *item.part, path);
-    cancel();
+    Result<uint64_t> n = fetchMedia(*cl, *item.part, item.size, path, e.ID);
     if (!n.ok()) {
-      logf("whatsapp: download media for {}: {}", e.ID, n.error());
-      if (mediaFailureMayPass(n.error())) return n.error();
+      if (life_.Done()) return life_.Err();
+      if (!mediaFailureMayPass(n.error())) {
+        logf("whatsapp: download media for {}: {}", e.ID, n.error());
+      } else if (lastDelivery) {
+        logf("whatsapp: download media for {}: {} (failed on {} deliveries; the message is kept without it)",
+             e.ID, n.error(), media_.deliveries);
+      } else {
+        logf("whatsapp: download media for {}: {}", e.ID, n.error());
+        return n.error();
+      }
       continue;
     }
     // The client's temporary files are private already; this keeps the promise whatever wrote it.
@@ -225,17 +228,59 @@ Result<std::vector<Attachment>> Manager::downloadMedia(const sessionevents::Mess
 
 bool Manager::handleMessage(const sessionevents::Message& e) {
   const std::string text = extractText(e.Content);
-  auto attachments = downloadMedia(e);
-  if (!attachments.ok()) {
-    // Not acknowledged: the service delivers it again, and it is notified once it is whole.
-    logf("whatsapp: message {} is left for the service to deliver again", e.ID);
+  if (text.empty() && !hasMediaMessage(e.Content)) return true;
+  const std::string chat = e.Chat.String();
+  const std::string sender = e.Sender.ToNonAD().String();
+  // The host acts on a message by its id alone, so one that would name another chat's or sender's
+  // message is not handed over at all; it is acknowledged, so that it does not come back.
+  const auto dropClash = [&](const Error& why) {
+    logf("whatsapp: not keeping message {} in {} from {}: {}", orvane::base::Quote(e.ID), chat, sender, why);
+  };
+  auto taken = idTakenElsewhere(Context::Background(), e.ID, chat, sender);
+  if (!taken.ok()) {
+    logf("whatsapp: lookup message {}: {}", e.ID, taken.error());
     return false;
   }
-  if (text.empty() && attachments->empty()) return true;
+  if (*taken) {
+    dropClash(Errorf("{}: it is archived for another chat or sender", ErrMessageIDTaken));
+    return true;
+  }
+
+  int64_t failed = 0;
+  if (hasMediaMessage(e.Content)) {
+    auto counted = failedDeliveries(e.ID);
+    if (counted.ok()) {
+      failed = *counted;
+    } else {
+      logf("whatsapp: read failed deliveries of {}: {}", e.ID, counted.error());
+    }
+  }
+  const int64_t delivery = failed + 1;
+  auto attachments = downloadMedia(e, delivery >= media_.deliveries);
+  if (!attachments.ok()) {
+    // Not acknowledged: the service delivers it again, and it is notified once it is whole.
+    if (life_.Done()) {
+      logf("whatsapp: message {} is left for the service to deliver again (stopping)", e.ID);
+      return false;
+    }
+    if (Error err = countFailedDelivery(e.ID)) logf("whatsapp: count failed delivery of {}: {}", e.ID, err);
+    logf("whatsapp: message {} is left for the service to deliver again (delivery {} of at most {})", e.ID,
+         delivery, media_.deliveries);
+    return false;
+  }
+  const auto forget = [&] {
+    if (failed == 0) return;
+    if (Error err = forgetFailedDeliveries(e.ID))
+      logf("whatsapp: forget failed deliveries of {}: {}", e.ID, err);
+  };
+  if (text.empty() && attachments->empty()) {
+    forget();
+    return true;
+  }
   Message m;
   m.ID = e.ID;
-  m.ChatJID = e.Chat.String();
-  m.SenderJID = e.Sender.ToNonAD().String();
+  m.ChatJID = chat;
+  m.SenderJID = sender;
   m.SenderName = e.PushName;
   m.Text = text;
   m.TS = internal::localtime::FormatUTC(std::chrono::floor<std::chrono::seconds>(e.Timestamp));
@@ -245,10 +290,17 @@ bool Manager::handleMessage(const sessionevents::Message& e) {
   m.ChatName = chatName(e.Chat, !e.IsFromMe && !e.IsGroup ? e.PushName : "");
   m.Quoted = buildQuoted(contextInfoOf(e.Content));
   if (Error err = storeMessage(m)) {
+    if (orvane::base::Is(err, ErrMessageIDTaken)) {
+      // Archived for another chat or sender since the check above (a message this device sent).
+      dropClash(err);
+      forget();
+      return true;
+    }
     // Not acknowledged, so the service delivers it again; it is notified when it is kept.
     logf("whatsapp: store message {}: {}", m.ID, err);
     return false;
   }
+  forget();
   m.TS = internal::localtime::Reformat(m.TS);
   dispatch(m);
   return true;

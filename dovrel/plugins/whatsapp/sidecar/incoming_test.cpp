@@ -1,16 +1,21 @@
 // Incoming messages through the manager's event handler, on a fake client.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dovrel/plugins/whatsapp/sidecar/fakesession_test.hpp"
 #include "orvane/core/errors.hpp"
 #include "orvane/media/media.hpp"
+#include "orvane/util/base/timesource.hpp"
 
 namespace dovrel::plugins::whatsapp::sidecar {
 namespace {
@@ -33,11 +38,15 @@ class IncomingTest : public ManagerTest {
  protected:
   void SetUp() override {
     Pair("5511888880000@s.whatsapp.net", "Me");
+    Configure();
     m_ = Open();
     ASSERT_TRUE(m_);
     unsubscribe_ = m_->Subscribe([this](const Message& msg) { notified_.push_back(msg); });
   }
   void TearDown() override { unsubscribe_(); }
+  // Sets options_ before the manager is made. Retries of failed downloads follow at once unless a
+  // test drives the time.
+  virtual void Configure() { options_.media.backoff = {}; }
 
   std::unique_ptr<Manager> m_;
   std::function<void()> unsubscribe_;
@@ -106,7 +115,7 @@ TEST_F(IncomingTest, NothingToKeepAndArchiveFailures) {
   in.Content.set_conversation("lost?");
   EXPECT_FALSE(world_.Emit(in));
   EXPECT_TRUE(notified_.empty());
-  EXPECT_TRUE(logs_.Contains("whatsapp: store message IN9: "));
+  EXPECT_TRUE(logs_.Contains("whatsapp: lookup message IN9: "));
 }
 
 std::string ReadFile(const std::string& path) {
@@ -139,8 +148,11 @@ class FakeMedia {
     }
   }
 
-  std::function<Result<uint64_t>(const google::protobuf::Message&, const std::filesystem::path&)> Hook() {
-    return [this](const google::protobuf::Message& part, const std::filesystem::path& dest) -> Result<uint64_t> {
+  std::function<Result<uint64_t>(const Context&, const google::protobuf::Message&,
+                                 const std::filesystem::path&)>
+  Hook() {
+    return [this](const Context&, const google::protobuf::Message& part,
+                  const std::filesystem::path& dest) -> Result<uint64_t> {
       const std::string path = orvane::media::DownloadableProto(part).GetDirectPath();
       fetched.push_back(path);
       if (auto e = errors_.find(path); e != errors_.end()) return e->second;
@@ -180,6 +192,28 @@ class IncomingMediaTest : public IncomingTest {
     auto listed = m_->Messages({});
     EXPECT_TRUE(listed.ok()) << listed.error().Message();
     return listed.ok() ? *listed : std::vector<Message>{};
+  }
+  // The failed deliveries of id counted in the database.
+  int64_t FailedDeliveries(const std::string& id) {
+    auto row = m_->db()->QueryRow(orvane::base::Context(),
+                                  "SELECT failures FROM wa_delivery_failures WHERE id = $1", id);
+    EXPECT_TRUE(row.ok());
+    return row.ok() && *row ? (*row)->Int(0) : 0;
+  }
+  // The handler on a thread of its own, for when it waits on something the test does next.
+  std::future<bool> EmitAsync(const ev::Message& in) {
+    return std::async(std::launch::async, [this, in] { return world_.Emit(in); });
+  }
+  // Waits (bounded) until the log holds at least n lines containing part.
+  bool WaitLogged(const std::string& part, size_t n = 1) {
+    for (int i = 0; i < 2000; i++) {
+      size_t found = 0;
+      for (const auto& line : logs_.lines()) found += line.find(part) != std::string::npos ? 1 : 0;
+      if (found >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "never logged " << n << " times: " << part;
+    return false;
   }
 
   FakeMedia media_;
@@ -229,12 +263,9 @@ TEST_F(IncomingMediaTest, EachKindIsSavedUnderTheIdWithItsExtension) {
     ASSERT_EQ(archived.size(), 1u);
     EXPECT_EQ(archived[0].Attachments, std::vector<Attachment>{want});
   }
-  // Every download had a deadline of its own, of at most a minute.
+  // No download has a fixed deadline: each is bounded by its progress instead.
   ASSERT_EQ(world_.download_time_left.size(), std::size(cases));
-  for (const auto& left : world_.download_time_left) {
-    ASSERT_TRUE(left.has_value());
-    EXPECT_LE(*left, std::chrono::seconds(60));
-  }
+  for (const auto& left : world_.download_time_left) EXPECT_FALSE(left.has_value());
 }
 
 TEST_F(IncomingMediaTest, ItemsAreNumberedOverTheItemsFound) {
@@ -314,6 +345,163 @@ TEST_F(IncomingMediaTest, PassingFailureLeavesTheMessageToComeAgain) {
   EXPECT_EQ(notified_[0].Text, "wait for it");
   EXPECT_EQ(notified_[0].Attachments, (std::vector<Attachment>{{MediaPath("T.jpg"), "image/jpeg", "", 7}}));
   EXPECT_EQ(Archived().size(), 1u);
+  EXPECT_EQ(FailedDeliveries("T"), 0);
+}
+
+TEST_F(IncomingMediaTest, CloseCancelsARunningDownload) {
+  std::promise<void> started;
+  world_.download = [&](const Context& ctx, const google::protobuf::Message&,
+                        const std::filesystem::path&) -> Result<uint64_t> {
+    started.set_value();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lk(mu);
+    return ctx.Wait(lk, cv, [] { return false; });
+  };
+  auto in = Incoming("C", kAnn, kAnnDevice, "annie");
+  PointAt(in.Content.mutable_videomessage(), "/v/endless", "video/mp4");
+  auto kept = EmitAsync(in);
+  started.get_future().wait();
+  EXPECT_FALSE(m_->Close());
+  ASSERT_EQ(kept.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(kept.get());
+  EXPECT_TRUE(notified_.empty());
+  EXPECT_TRUE(logs_.Contains("whatsapp: message C is left for the service to deliver again (stopping)"));
+}
+
+// Downloads wait on the manager's time, which the test moves.
+class DownloadTimeTest : public IncomingMediaTest {
+ protected:
+  void Configure() override { options_.time = &time_; }
+  void TearDown() override {
+    IncomingMediaTest::TearDown();
+    m_.reset();
+  }
+  // Until n waits are pending on the manager's time.
+  void AwaitWaiters(size_t n) {
+    auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), std::chrono::seconds(10));
+    ASSERT_FALSE(time_.AwaitWaiters(ctx, n));
+    cancel();
+  }
+
+  orvane::base::FakeTime time_;
+};
+
+TEST_F(DownloadTimeTest, PassingFailureIsTriedAgainCountedAndAtLastGivenUp) {
+  using namespace std::chrono_literals;
+  media_.Fail("/v/busy", orvane::base::MakeError<orvane::media::DownloadHTTPError>(503));
+  std::mutex mu;
+  std::vector<orvane::base::TimePoint> tries;  // guarded by mu
+  world_.download = [&, hook = media_.Hook()](const Context& ctx, const google::protobuf::Message& part,
+                                              const std::filesystem::path& dest) {
+    {
+      std::lock_guard lk(mu);
+      tries.push_back(time_.Now());
+    }
+    return hook(ctx, part, dest);
+  };
+  auto in = Incoming("T", kAnn, kAnnDevice, "annie");
+  PointAt(in.Content.mutable_imagemessage(), "/v/busy", "image/jpeg");
+  in.Content.mutable_imagemessage()->set_caption("wait for it");
+
+  for (int delivery = 1; delivery <= 3; delivery++) {
+    SCOPED_TRACE(delivery);
+    auto kept = EmitAsync(in);
+    // A first try, and two more after waits of 1 s and 2 s.
+    for (int retry = 1; retry <= 2; retry++) {
+      ASSERT_TRUE(WaitLogged("whatsapp: download media for T failed (download failed with status code 503)",
+                             size_t(2 * (delivery - 1) + retry)));
+      AwaitWaiters(1);
+      time_.Advance(retry * 1s);
+    }
+    if (delivery < 3) {
+      // Left for the service to deliver again, and counted.
+      EXPECT_FALSE(kept.get());
+      EXPECT_TRUE(notified_.empty());
+      EXPECT_EQ(FailedDeliveries("T"), delivery);
+      continue;
+    }
+    // The third delivery keeps what the message has without the file.
+    EXPECT_TRUE(kept.get());
+  }
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0].Text, "wait for it");
+  EXPECT_TRUE(notified_[0].Attachments.empty());
+  EXPECT_TRUE(
+      logs_.Contains("whatsapp: download media for T: download failed with status code 503 (failed on 3 "
+                     "deliveries; the message is kept without it)"));
+  EXPECT_EQ(FailedDeliveries("T"), 0);
+  ASSERT_EQ(tries.size(), 9u);
+  for (size_t d = 0; d < 3; d++) {
+    EXPECT_EQ(tries[3 * d + 1] - tries[3 * d], 1s);
+    EXPECT_EQ(tries[3 * d + 2] - tries[3 * d + 1], 2s);
+  }
+}
+
+class SingleTryTest : public DownloadTimeTest {
+ protected:
+  void Configure() override {
+    DownloadTimeTest::Configure();
+    options_.media.attempts = 1;
+  }
+};
+
+TEST_F(SingleTryTest, DownloadIsBoundByItsProgressNotByATotal) {
+  using namespace std::chrono_literals;
+  using orvane::base::Duration;
+  struct Case {
+    const char* id;
+    uint64_t fileLength;  // as the message announces it
+    int pieces;           // one arrives every `every`; then nothing more
+    Duration every;
+    int steps;       // moves of `every` before the last move
+    size_t waiting;  // waits pending before the last move: the watch's, and the download's while it sleeps
+    Duration last;
+    const char* why;
+  };
+  const Case cases[] = {
+      // A piece every 10 s keeps it going past a minute; 30 s without one ends it.
+      {"stalled", 10 << 20, 5, 10s, 5, 1, 20s, "no data for 30s"},
+      // A trickle that never stalls ends once it ran longer than its size allows at the floor rate:
+      // 60 s plus 640 KiB at 64 KiB/s.
+      {"trickle", 640 << 10, 1000, 20s, 3, 2, 10s, "still running after 1m10s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Duration ranFor{};
+    world_.download = [&](const Context& ctx, const google::protobuf::Message&,
+                          const std::filesystem::path&) -> Result<uint64_t> {
+      const auto start = time_.Now();
+      Error err;
+      for (int i = 1; i <= c.pieces && !err; i++) {
+        if (const auto* progress = orvane::media::MediaProgressOf(ctx)) (*progress)(uint64_t(i) * 1000, -1);
+        err = time_.Sleep(ctx, c.every);
+      }
+      if (!err) {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::unique_lock lk(mu);
+        err = ctx.Wait(lk, cv, [] { return false; });
+      }
+      ranFor = time_.Now() - start;
+      return err;
+    };
+    auto in = Incoming(c.id, kAnn, kAnnDevice, "annie");
+    PointAt(in.Content.mutable_videomessage(), "/v/slow", "video/mp4");
+    in.Content.mutable_videomessage()->set_filelength(c.fileLength);
+    in.Content.mutable_videomessage()->set_caption("slow");
+    auto kept = EmitAsync(in);
+    for (int i = 0; i < c.steps; i++) {
+      AwaitWaiters(2);  // the download and its watch
+      time_.Advance(c.every);
+    }
+    AwaitWaiters(c.waiting);
+    time_.Advance(c.last);
+    EXPECT_FALSE(kept.get());  // a failure that may pass: the message comes again
+    EXPECT_EQ(ranFor, 70s);
+    EXPECT_TRUE(logs_.Contains(std::string("whatsapp: download media for ") + c.id + ": " + c.why));
+    EXPECT_TRUE(notified_.empty());
+  }
 }
 
 TEST_F(IncomingMediaTest, HostileIdsStayInsideTheMediaFolder) {
@@ -374,40 +562,39 @@ TEST_F(IncomingMediaTest, NoContentToKeep) {
   EXPECT_EQ(world_.downloads, 0);
 }
 
-TEST_F(IncomingMediaTest, AnIdArchivedForAnotherChatKeepsItsFiles) {
+TEST_F(IncomingMediaTest, AnIdArchivedForAnotherChatIsNotHandedOver) {
   media_.Put("/v/ann", "ann's picture");
   auto first = Incoming("DUP", kAnn, kAnnDevice, "annie");
   PointAt(first.Content.mutable_imagemessage(), "/v/ann", "image/jpeg");
   ASSERT_TRUE(world_.Emit(first));
 
-  // Another sender picked the same id: its file goes beside, and Ann's stays as it was.
+  // Another sender picked the same id: "reply", "react" and "delete" with it would act on Ann's
+  // message, so the host never sees it. It counts as handled, and nothing of it is fetched.
   media_.Put("/v/bob", "bob's picture");
   auto second = Incoming("DUP", "5511977770000@s.whatsapp.net", "5511977770000@s.whatsapp.net", "bob");
   PointAt(second.Content.mutable_imagemessage(), "/v/bob", "image/jpeg");
-  ASSERT_TRUE(world_.Emit(second));
-  ASSERT_EQ(notified_.size(), 2u);
-  ASSERT_EQ(notified_[1].Attachments.size(), 1u);
-  const std::string bobs = notified_[1].Attachments[0].Path;
-  EXPECT_NE(bobs, MediaPath("DUP.jpg"));
-  EXPECT_EQ(std::filesystem::path(bobs).parent_path(), std::filesystem::path(m_->mediaDir()));
-  EXPECT_TRUE(std::filesystem::path(bobs).filename().string().starts_with("DUP_"));
-  EXPECT_EQ(ReadFile(bobs), "bob's picture");
+  second.Content.mutable_imagemessage()->set_caption("mine now");
+  EXPECT_TRUE(world_.Emit(second));
+  auto text = Incoming("DUP", kAnn, "5511977770000@s.whatsapp.net", "bob");
+  text.Content.set_conversation("in Ann's chat");
+  EXPECT_TRUE(world_.Emit(text));
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(media_.fetched, std::vector<std::string>{"/v/ann"});
+  EXPECT_TRUE(
+      logs_.Contains("whatsapp: not keeping message \"DUP\" in 5511977770000@s.whatsapp.net from "
+                     "5511977770000@s.whatsapp.net: whatsapp: message id taken"));
   EXPECT_EQ(ReadFile(MediaPath("DUP.jpg")), "ann's picture");
   const auto archived = Archived();
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_EQ(archived[0].ChatJID, kAnn);
   EXPECT_EQ(archived[0].Attachments[0].Path, MediaPath("DUP.jpg"));
 
-  // Each delivered again replaces only its own file.
-  media_.Put("/v/bob", "bob's again");
-  ASSERT_TRUE(world_.Emit(second));
-  EXPECT_EQ(notified_.back().Attachments[0].Path, bobs);
-  EXPECT_EQ(ReadFile(bobs), "bob's again");
+  // Ann's own message delivered again still replaces its row and file.
   media_.Put("/v/ann", "ann's again");
   ASSERT_TRUE(world_.Emit(first));
+  ASSERT_EQ(notified_.size(), 2u);
   EXPECT_EQ(notified_.back().Attachments[0].Path, MediaPath("DUP.jpg"));
   EXPECT_EQ(ReadFile(MediaPath("DUP.jpg")), "ann's again");
-  EXPECT_EQ(ReadFile(bobs), "bob's again");
 }
 
 TEST(MediaFailureMayPass, TellsPassingFromLasting) {

@@ -93,7 +93,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       top->items.push_back(std::move(v));
       return &top->items.back();
     }
-    top->members.emplace_back(std::move(key_), std::move(v));
+    top->members.push_back({std::move(key_), std::move(v)});
     return &top->members.back().second;
   }
   bool Open(Value::Kind kind) {

@@ -18,6 +18,8 @@ namespace dovrel::plugins::whatsapp::sidecar::json {
 using orvane::base::Error;
 using orvane::base::Result;
 
+struct Member;
+
 struct Value {
   enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
   // Defined where Value is complete: clang would otherwise check the members' pairs for default
@@ -29,10 +31,17 @@ struct Value {
   uint64_t unsigned_integer = 0;
   std::string text;  // string content, or the literal of a number
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // in input order, duplicates kept
+  std::vector<Member> members;  // in input order, duplicates kept
 
   // "string", "number", "object"...: the words decoding errors use.
   std::string_view KindName() const;
+};
+
+// One member of an object. Not a std::pair: naming a pair of Value inside Value makes some
+// standard libraries check Value's default constructor before Value is complete.
+struct Member {
+  std::string first;  // the key
+  Value second;
 };
 
 // Parses one JSON text; white space around it is allowed, anything else after it is an error.

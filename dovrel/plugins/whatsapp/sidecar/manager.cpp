@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
 
 #include "dovrel/plugins/whatsapp/sidecar/archive.hpp"
@@ -128,6 +129,9 @@ Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFu
   m->mediaDir_ = mediaDir;
   m->lockFd_ = lockFd;
   m->now_ = std::move(opts.now);
+  m->time_ = opts.time != nullptr ? opts.time : &orvane::base::RealTime();
+  m->media_ = opts.media;
+  std::tie(m->life_, m->endLife_) = orvane::base::WithCancel(orvane::base::Context::Background());
   m->status_.Available = true;
   if ((*device)->HasID()) {
     m->status_.JID = (*device)->OwnAddress();
@@ -272,12 +276,17 @@ Error Manager::Close() {
     }
     status_.Available = false;
   }
+  // A download may hold the client's handler for many minutes; the client could not stop in time
+  // behind it.
+  endLife_();
   // The client stops first: until its threads are joined they may deliver events, which reach the
   // archive and the subscribers. Only then may the database close.
   auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), kCloseTimeout);
   Error stopped = client()->Close(ctx);
   cancel();
   if (stopped) logf("whatsapp: client did not stop: {}", stopped);
+  watchers_.Close();
+  watchers_.Wait();
   connecting_.Wait();
   // A backfill still waiting for a group's name ends with the client; the database outlives it.
   backfills_.Close();

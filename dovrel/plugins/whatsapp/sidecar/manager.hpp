@@ -11,6 +11,8 @@
 // device over two connections, each replacing the other's session.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,15 +24,14 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "dovrel/internal/localtime/localtime.hpp"
 #include "dovrel/plugins/whatsapp/sidecar/records.hpp"
 #include "dovrel/plugins/whatsapp/sidecar/session_backend.hpp"
+#include "orvane/types/jid.hpp"
 #include "orvane/util/base/context.hpp"
 #include "orvane/util/base/result.hpp"
-#include "orvane/types/jid.hpp"
 #include "orvane/util/base/tasks.hpp"
+#include "orvane/util/base/timesource.hpp"
 #include "orvane/util/log/log.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
 
@@ -89,6 +90,30 @@ Result<orvane::types::JID> resolveJID(std::string_view to);
 
 // "whatsapp: not logged in": the request needs a paired device.
 extern const Error ErrNotLoggedIn;
+// "whatsapp: message id taken": the archive holds the id for another chat or sender. Ids are chosen
+// by senders and unique only per chat and sender, and the host acts on a message by its id alone.
+extern const Error ErrMessageIDTaken;
+
+// How the media of incoming messages is fetched.
+struct MediaDownloadPolicy {
+  using Duration = orvane::base::Duration;
+  // A download that received no byte for this long is given up.
+  Duration stall = std::chrono::seconds(30);
+  // Otherwise it may run for `allowance` plus its size (the larger of what the message and the host
+  // announce) at `floorRate` bytes a second: a slow link is fine, a trickle that never ends is not.
+  Duration allowance = std::chrono::seconds(60);
+  uint64_t floorRate = 64 * 1024;
+  // Tries of a failure that may pass, within one delivery of the message; the n-th retry waits
+  // backoff * 2^(n-1) before it starts.
+  int attempts = 3;
+  Duration backoff = std::chrono::seconds(1);
+  // From this delivery of a message on, a file that still fails is given up and the message kept
+  // without it, so that no message waits unacknowledged for ever.
+  int deliveries = 3;
+
+  // How long a download of `size` bytes may run in all.
+  Duration limitFor(uint64_t size) const;
+};
 
 // An address read back from the archive; a broken one fails with "whatsapp: stored <what> JID
 // %q: <parse error>".
@@ -106,6 +131,10 @@ class Manager {
     SessionBackend backend = DefaultSessionBackend();
     // The current time, for the archive's relative "since".
     std::function<Time()> now = [] { return Time(std::chrono::system_clock::now().time_since_epoch()); };
+    // Where media downloads take their stall and retry waits from; null for the real clocks. Must
+    // outlive the manager.
+    orvane::base::TimeSource* time = nullptr;
+    MediaDownloadPolicy media;
   };
 
   // Opens "whatsapp.db" in stateDir, locks the directory, brings the store and the archive up to
@@ -133,7 +162,8 @@ class Manager {
   Error Connect();
   // Unlinks this device and forgets the local session.
   Error Logout();
-  // Stops the manager, in this order: the client stops for good and its threads are joined
+  // Stops the manager, in this order: running media downloads are cancelled (their messages stay
+  // unacknowledged, for the next start); the client stops for good and its threads are joined
   // (bounded), so no event arrives any more; then the database closes; then the state directory
   // is unlocked. Returns the client's error when its threads did not end in time (the client may
   // then still deliver events to this manager, which must stay alive). Idempotent: later calls
@@ -142,11 +172,14 @@ class Manager {
   // False when the event was not kept (a message that could not be archived).
   bool handleEvent(const SessionEvent& event);
   // An incoming message: its text and media files archived and handed to the subscribers. False
-  // when it could not be kept (not archived, or a media file failed for a reason that may pass),
-  // so that it is delivered again.
+  // when it could not be kept (not archived, or a media file failed for a reason that may pass,
+  // before the last delivery the policy allows), so that it is delivered again. A message whose id
+  // is archived for another chat or sender is neither kept nor notified: the host would act on the
+  // other message when it uses the id.
   bool handleMessage(const sessionevents::Message& event);
 
-  // Archive.
+  // Archive. storeMessage fails with ErrMessageIDTaken, and leaves the archive as it was, when the
+  // id is archived for another chat or sender.
   Error storeMessage(const Message& message);
   Result<std::vector<Message>> Messages(const MessagesQuery& query);
   Result<quotedRow> lookupQuotedRow(std::string_view messageID);
@@ -197,8 +230,23 @@ class Manager {
   std::optional<Quoted> buildQuoted(const WAWebProtobufsE2E::ContextInfo* contextInfo);
   // Saves the message's media items in the media folder, one download at a time. Items that can
   // never be fetched are logged and skipped; an item that failed for a reason that may pass ends
-  // the call with that error, as the message must then come again.
-  Result<std::vector<Attachment>> downloadMedia(const sessionevents::Message& event);
+  // the call with that error, as the message must then come again, unless this is its last
+  // delivery: the item is then given up as well.
+  Result<std::vector<Attachment>> downloadMedia(const sessionevents::Message& event, bool lastDelivery);
+  // Downloads one item into path, bounded by its progress and retried in place while it fails for
+  // a reason that may pass. `size` is what the message announces.
+  Result<uint64_t> fetchMedia(SessionClient& client, const google::protobuf::Message& part, uint64_t size,
+                              const std::string& path, const std::string& messageID);
+  // One try of fetchMedia.
+  Result<uint64_t> fetchOnce(SessionClient& client, const google::protobuf::Message& part, uint64_t size,
+                             const std::string& path);
+  // Deliveries of a message id that failed so far, as counted in the database.
+  Result<int64_t> failedDeliveries(const std::string& messageID);
+  Error countFailedDelivery(const std::string& messageID);
+  Error forgetFailedDeliveries(const std::string& messageID);
+  // Whether messageID is archived for another chat or sender than these.
+  Result<bool> idTakenElsewhere(const Context& ctx, const std::string& messageID, const std::string& chat,
+                                const std::string& sender);
   // The record of a message this device sent to chat, as archived (time in UTC).
   Message sentRecord(const orvane::types::JID& chat, const SentMessage& sent, std::string_view text);
 
@@ -230,6 +278,13 @@ class Manager {
   std::string mediaDir_;
   int lockFd_ = -1;  // the state directory's lock; set by New, closed by Close
   std::function<Time()> now_;
+  orvane::base::TimeSource* time_ = nullptr;  // constant after New
+  MediaDownloadPolicy media_;                 // constant after New
+  // Ends with Close: media downloads and their retry waits run under it.
+  orvane::base::Context life_;
+  orvane::base::CancelFunc endLife_;
+  // The threads that watch running downloads for progress.
+  orvane::base::TaskGroup watchers_;
 
   mutable std::mutex sessionMu_;                         // taken after mu_ when both are needed
   std::shared_ptr<SessionDevice> device_;                // guarded by sessionMu_

@@ -246,7 +246,8 @@ bool isWebM(Bytes b) {
       i += 2;
       if (i >= b.size()) break;
       i += vintLength(b, i);
-      if (i + 4 >= b.size()) break;
+      // A marker that ends with the data still counts, as it does in browsers.
+      if (i + 4 > b.size()) break;
       if (paddedMatch(b, i, "webm")) return true;
     }
   }
@@ -294,7 +295,6 @@ bool isMP3WithoutID3(Bytes b) {
 
 const char* sniffAudioVideo(Bytes b) {
   if (const char* t = firstMatch(b, {
-          {".snd"sv, {}, false, false, "audio/basic"},
           {"FORM\x00\x00\x00\x00" "AIFF"sv, kMaskRIFF, false, false, "audio/aiff"},
           {"ID3"sv, {}, false, false, "audio/mpeg"},
           {"OggS\x00"sv, {}, false, false, "application/ogg"},

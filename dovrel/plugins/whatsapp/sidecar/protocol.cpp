@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -310,6 +311,17 @@ int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd)
   });
   Manager::Options opts;
   opts.backend = DefaultSessionBackend(std::move(settings).value());
+  if (const char* v = std::getenv("WHATSAPP_SIDECAR_MEDIA_STALL"); v && *v) {
+    auto stall = orvane::base::ParseDuration(v);
+    if (!stall.ok() || *stall <= orvane::base::Duration::zero()) {
+      (void)writeAll(err_fd,
+                     fmt::format("whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_MEDIA_STALL {}: expected "
+                                 "a positive duration such as 30s\n",
+                                 orvane::base::Quote(v)));
+      return 1;
+    }
+    opts.media.stall = *stall;
+  }
   auto mgr = Manager::New(cl.stateDir, logf, std::move(opts));
   if (!mgr.ok()) {
     (void)writeAll(err_fd, fmt::format("whatsapp-sidecar: init: {}\n", mgr.error()));
