@@ -49,6 +49,7 @@ constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36";
 
 const base::ContextKey<MediaProgress> kMediaProgressKey{"media progress"};
+const base::ContextKey<uint64_t> kMediaSizeLimitKey{"media size limit"};
 
 void GlobalInit() {
   static std::once_flag once;
@@ -390,6 +391,10 @@ base::Context WithMediaProgress(const base::Context& ctx, MediaProgress fn) {
 
 const MediaProgress* MediaProgressOf(const base::Context& ctx) { return ctx.Value(kMediaProgressKey); }
 
+base::Context WithMediaSizeLimit(const base::Context& ctx, uint64_t maxBytes) {
+  return base::WithValue(ctx, kMediaSizeLimitKey, maxBytes);
+}
+
 // --- The media connection ---
 
 Result<MediaConn> Media::queryMediaConn(const Context& ctx) {
@@ -687,7 +692,8 @@ Result<Media::fetchedBlob> Media::downloadOnce(const Context& ctx, const std::st
     ~MdFree() { EVP_MD_CTX_free(md); }
   } mdFree{md};
   fetchedBlob out;
-  const uint64_t limit = MaxMediaSize;
+  const uint64_t* ctxLimit = ctx.Value(kMediaSizeLimitKey);
+  const uint64_t limit = ctxLimit ? std::min<uint64_t>(MaxMediaSize, *ctxLimit) : MaxMediaSize;
   HTTPCall call;
   call.url = url;
   call.headers = {"Origin: " + core_.Service().Origin, "Referer: " + core_.Service().Origin + "/",

@@ -99,6 +99,9 @@ using MediaProgress = std::function<void(uint64_t received, int64_t announced)>;
 base::Context WithMediaProgress(const base::Context& ctx, MediaProgress fn);
 // The progress hook ctx carries; null when it carries none.
 const MediaProgress* MediaProgressOf(const base::Context& ctx);
+// ctx with a tighter size limit for the downloads run under it: a blob the client reads itself
+// is refused with ErrMediaTooLarge past maxBytes, however large MaxMediaSize is.
+base::Context WithMediaSizeLimit(const base::Context& ctx, uint64_t maxBytes);
 
 // --- Keys and the blob format ---
 

@@ -134,10 +134,12 @@ struct KeepAliveTimeout final : Event {
 struct KeepAliveRestored final : Event {
   ORV_EVENT_TYPE(KeepAliveRestored)
 };
-// The account's push name became known or changed.
+// The account's push name became known or changed (the device already holds the new one).
 struct PushNameSetting final : Event {
   ORV_EVENT_TYPE(PushNameSetting)
-  std::string Action;
+  std::string Action;  // the new name
+  Time Timestamp{};
+  bool FromFullSync = false;
 };
 // The server offered pairing references; each became one QR text, in the server's order.
 struct QR final : Event {
