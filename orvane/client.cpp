@@ -1,5 +1,6 @@
 #include "orvane/client.hpp"
 
+#include "orvane/appstatesync/appstatesync.hpp"
 #include "orvane/core/clientcore.hpp"
 #include "orvane/core/errors.hpp"
 #include "orvane/directory/privacytoken.hpp"
@@ -9,6 +10,7 @@
 #include "orvane/messaging/receive/receive.hpp"
 #include "orvane/pairing/pairing.hpp"
 #include "orvane/prekeys/prekeys.hpp"
+#include "orvane/protocol/protocol.hpp"
 
 namespace orvane {
 
@@ -25,7 +27,11 @@ struct Client::Parts {
         sessions(*core),
         sender(*core, sessions, prekeys, users, tokens, groups),
         receipts(*core, sessions, sender, prekeys, groups),
-        receiver(*core, sessions, receipts) {}
+        receiver(*core, sessions, receipts),
+        appState(*core, media, sender),
+        protocol(*core, media, receipts, appState) {
+    receiver.SetProtocolMessageHandler(&protocol);
+  }
 
   // The core's threads run the components' handlers: they are joined, by destroying the core,
   // before the components go.
@@ -42,12 +48,16 @@ struct Client::Parts {
   messaging::Sender sender;
   messaging::Receipts receipts;
   messaging::Receiver receiver;
+  appstatesync::AppStateSync appState;
+  protocol::ProtocolMessages protocol;
 };
 
 Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, core::ServiceSettings settings)
     : parts_(std::make_unique<Parts>(std::move(deviceStore), std::move(log), std::move(settings))),
       InitialAutoReconnect(parts_->core->InitialAutoReconnect),
-      EnableDecryptedEventBuffer(parts_->receiver.EnableDecryptedEventBuffer) {}
+      EnableDecryptedEventBuffer(parts_->receiver.EnableDecryptedEventBuffer),
+      EmitAppStateEventsOnFullSync(parts_->appState.EmitAppStateEventsOnFullSync),
+      ManualHistorySyncDownload(parts_->protocol.ManualHistorySyncDownload) {}
 
 Client::~Client() { parts_.reset(); }
 
@@ -80,6 +90,16 @@ WAWebProtobufsE2E::Message Client::BuildReaction(const types::JID& chat, const t
 WAWebProtobufsE2E::Message Client::BuildRevoke(const types::JID& chat, const types::JID& sender,
                                                const std::string& id) const {
   return parts_->sender.BuildRevoke(chat, sender, id);
+}
+
+base::Error Client::FetchAppState(const base::Context& ctx, std::string_view name, bool fullSync,
+                                  bool onlyIfNotSynced) {
+  return parts_->appState.FetchAppState(ctx, name, fullSync, onlyIfNotSynced);
+}
+
+void Client::SetMaxBlobSize(uint64_t bytes) {
+  parts_->appState.MaxBlobSize = bytes;
+  parts_->protocol.MaxBlobSize = bytes;
 }
 
 base::Result<types::GroupInfo> Client::GetGroupInfo(const base::Context& ctx, const types::JID& jid) {

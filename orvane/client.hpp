@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane/core/core.hpp"
@@ -57,6 +58,14 @@ class Client {
   // delivered again after a crash or a failed handler is read from the store instead of failing
   // on a key already used up.
   std::atomic<bool>& EnableDecryptedEventBuffer;
+  // Raise events for what a full app state sync replays, not only for later changes.
+  std::atomic<bool>& EmitAppStateEventsOnFullSync;
+  // Leave the history the own phone announces to the program instead of downloading it.
+  std::atomic<bool>& ManualHistorySyncDownload;
+  // Blobs the client reads itself (history, app state snapshots and mutation lists, recovery
+  // payloads) above this many bytes, compressed or inflated, are refused and nothing of them is
+  // stored. 256 MiB unless set.
+  void SetMaxBlobSize(uint64_t bytes);
 
   // --- Lifecycle ---
 
@@ -97,6 +106,14 @@ class Client {
                                            const std::string& reaction) const;
   WAWebProtobufsE2E::Message BuildRevoke(const types::JID& chat, const types::JID& sender,
                                          const std::string& id) const;
+
+  // --- App state ---
+
+  // Syncs one app state collection ("critical_block", "critical_unblock_low", "regular_high",
+  // "regular", "regular_low") and dispatches what changed. Key shares of the own phone start
+  // this for all five by themselves.
+  base::Error FetchAppState(const base::Context& ctx, std::string_view name, bool fullSync,
+                            bool onlyIfNotSynced);
 
   // --- Groups ---
 

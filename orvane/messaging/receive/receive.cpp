@@ -562,7 +562,14 @@ void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& inf
 
 bool Receiver::handleDecryptedMessage(const Context& ctx, const types::MessageInfo& info, const Message& message,
                                     int retryCount) {
-  if (!processProtocolParts(ctx, info, message)) return false;
+  switch (processProtocolParts(ctx, info, message)) {
+    case ProtocolOutcome::Dispatch:
+      break;
+    case ProtocolOutcome::Consumed:
+      return false;
+    case ProtocolOutcome::Failed:
+      return true;
+  }
   events::Message ev;
   ev.Info = info;
   ev.RawMessage = message;
@@ -571,21 +578,12 @@ bool Receiver::handleDecryptedMessage(const Context& ctx, const types::MessageIn
   return core_.dispatchEvent(ev);
 }
 
-bool Receiver::processProtocolParts(const Context& ctx, const types::MessageInfo& info, const Message& message) {
-  if (message.has_messagecontextinfo() && message.messagecontextinfo().has_messagesecret()) {
-    auto secrets = core_.Store().MsgSecrets.Load();
-    Error err = secrets ? secrets->PutMessageSecret(ctx, info.Chat, info.Sender, info.ID,
-                                                    message.messagecontextinfo().messagesecret())
-                        : store::ErrDeviceDeleted;
-    if (err) {
-      core_.Log()->Errorf("Failed to store message secret key for {}: {}", info.ID, err);
-    } else {
-      core_.Log()->Debugf("Stored message secret key for {}", info.ID);
-    }
-  }
+ProtocolOutcome Receiver::processProtocolParts(const Context& ctx, const types::MessageInfo& info,
+                                               const Message& message) {
   const Message& inner = message.has_devicesentmessage() && message.devicesentmessage().has_message()
                              ? message.devicesentmessage().message()
                              : message;
+  storeMessageSecret(ctx, info, message, inner);
   if (inner.has_senderkeydistributionmessage()) {
     if (!info.IsGroup) {
       core_.Log()->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender);
@@ -627,7 +625,40 @@ bool Receiver::processProtocolParts(const Context& ctx, const types::MessageInfo
       }
     }
   }
-  return true;
+  if (inner.has_protocolmessage()) {
+    if (ProtocolMessageHandler* h = protocolHandler_.load())
+      return h->HandleProtocolMessage(ctx, info, inner);
+  }
+  return ProtocolOutcome::Dispatch;
+}
+
+void Receiver::storeMessageSecret(const Context& ctx, const types::MessageInfo& info, const Message& message,
+                                  const Message& inner) {
+  // A device-sent wrapper may carry the context itself or leave it on the message it wraps.
+  const std::string& secret = !message.messagecontextinfo().messagesecret().empty()
+                                  ? message.messagecontextinfo().messagesecret()
+                                  : inner.messagecontextinfo().messagesecret();
+  if (secret.empty()) return;
+  JID chat = info.Chat;
+  // The own phone hands out a bot chat's root secret in a message to another chat; it belongs to
+  // the chat it names. Only the account itself may name one.
+  if (info.IsFromMe && !inner.rootsecretdistributemessage().chatjid().empty()) {
+    auto named = types::ParseJID(inner.rootsecretdistributemessage().chatjid());
+    if (!named.ok()) {
+      core_.Log()->Warnf("Failed to parse chat JID {} from root secret distribute message: {}",
+                         inner.rootsecretdistributemessage().chatjid(), named.error());
+      return;
+    }
+    chat = *named;
+  }
+  auto secrets = core_.Store().MsgSecrets.Load();
+  Error err =
+      secrets ? secrets->PutMessageSecret(ctx, chat, info.Sender, info.ID, secret) : store::ErrDeviceDeleted;
+  if (err) {
+    core_.Log()->Errorf("Failed to store message secret key for {}: {}", info.ID, err);
+  } else {
+    core_.Log()->Debugf("Stored message secret key for {}/{}/{}", chat, info.Sender, info.ID);
+  }
 }
 
 // --- Names ---

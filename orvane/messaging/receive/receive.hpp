@@ -18,6 +18,22 @@
 
 namespace orvane::messaging {
 
+// What becomes of a decrypted message once its protocol parts were handled.
+enum class ProtocolOutcome {
+  Dispatch,  // dispatch it as content
+  Consumed,  // handled here: not dispatched, acknowledged
+  Failed,    // a handler failed: not acknowledged, so that the service delivers it again
+};
+
+// Takes the protocol parts of decrypted messages (history, app state keys, LID mappings, answers
+// of the own phone). Given by a component above this one; runs on the handler's thread.
+class ProtocolMessageHandler {
+ public:
+  virtual ~ProtocolMessageHandler() = default;
+  virtual ProtocolOutcome HandleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info,
+                                                const WAWebProtobufsE2E::Message& message) = 0;
+};
+
 // Safe from any thread; the handlers run on the core's worker pool.
 class Receiver {
  public:
@@ -31,6 +47,9 @@ class Receiver {
   // handled from the stored plaintext instead of failing on a key already used up.
   std::atomic<bool> EnableDecryptedEventBuffer{false};
 
+  // Set before the first Connect; the handler must outlive the core's threads.
+  void SetProtocolMessageHandler(ProtocolMessageHandler* handler) { protocolHandler_.store(handler); }
+
   // Node handlers.
   void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
   void handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);
@@ -40,9 +59,12 @@ class Receiver {
   // True when a handler reported failure.
   bool handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
                               const WAWebProtobufsE2E::Message& message, int retryCount);
-  // False: the message was consumed here and nothing is dispatched.
-  bool processProtocolParts(const base::Context& ctx, const types::MessageInfo& info,
-                            const WAWebProtobufsE2E::Message& message);
+  // Dispatch unless the message was consumed here or a handler failed.
+  ProtocolOutcome processProtocolParts(const base::Context& ctx, const types::MessageInfo& info,
+                                       const WAWebProtobufsE2E::Message& message);
+  // Keeps the message's secret for later messages that refer to it (reactions, poll votes).
+  void storeMessageSecret(const base::Context& ctx, const types::MessageInfo& info,
+                          const WAWebProtobufsE2E::Message& message, const WAWebProtobufsE2E::Message& inner);
   void updatePushName(const base::Context& ctx, const types::JID& user, const types::JID& userAlt,
                       const types::MessageInfo& info, const std::string& name);
   void updateBusinessName(const base::Context& ctx, const types::JID& user, const types::JID& userAlt,
@@ -52,6 +74,7 @@ class Receiver {
   core::Core& core_;
   Sessions& sessions_;
   Receipts& receipts_;
+  std::atomic<ProtocolMessageHandler*> protocolHandler_{nullptr};
 
   base::Mutex decryptedBufferCleanupLock_;
   base::TimePoint lastDecryptedBufferClear_ ORV_GUARDED_BY(decryptedBufferCleanupLock_){};

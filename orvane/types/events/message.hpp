@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "orvane/proto/WAWebProtobufsE2E.pb.h"
+#include "orvane/proto/WAWebProtobufsWeb.pb.h"
 #include "orvane/types/events/events.hpp"
 #include "orvane/types/message.hpp"
 
@@ -29,6 +31,9 @@ struct Message final : Event {
   std::string UnavailableRequestID;
   int RetryCount = 0;
   WAWebProtobufsE2E::Message RawMessage;
+  // The stored form the own phone sent the message in (an answer to a resend request); null for
+  // a message that arrived as itself.
+  std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo> SourceWebMsg;
 
   // Fills Message and the flags from RawMessage (and Info.DeviceSentMeta from a device-sent
   // wrapper).
