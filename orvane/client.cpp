@@ -102,6 +102,8 @@ void Client::SetMaxBlobSize(uint64_t bytes) {
   parts_->protocol.MaxBlobSize = bytes;
 }
 
+void Client::SetScratchDir(const std::filesystem::path& dir) { parts_->media.MediaTempDir = dir; }
+
 base::Result<types::GroupInfo> Client::GetGroupInfo(const base::Context& ctx, const types::JID& jid) {
   return parts_->groups.GetGroupInfo(ctx, jid);
 }

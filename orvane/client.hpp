@@ -66,6 +66,9 @@ class Client {
   // payloads) above this many bytes, compressed or inflated, are refused and nothing of them is
   // stored. 256 MiB unless set.
   void SetMaxBlobSize(uint64_t bytes);
+  // Where downloads into memory (history, app state blobs) stage their bytes while they run: a
+  // private folder the program owns. Unset: the system's temporary folder.
+  void SetScratchDir(const std::filesystem::path& dir);
 
   // --- Lifecycle ---
 

@@ -26,6 +26,14 @@ events::Time UnixSeconds(uint64_t s) { return events::Time(std::chrono::seconds(
 
 }  // namespace
 
+Result<std::shared_ptr<HS::HistorySync>> ReadHistoryChunk(std::string_view compressed, uint64_t maxSize) {
+  auto plain = zlibutil::Inflate(compressed, maxSize, zlibutil::Format::Zlib);
+  if (!plain.ok()) return base::Errorf("failed to decompress: {}", plain.error());
+  auto hs = std::make_shared<HS::HistorySync>();
+  if (!hs->ParseFromString(*plain)) return base::NewError("failed to unmarshal: not a history sync message");
+  return hs;
+}
+
 ProtocolMessages::ProtocolMessages(core::Core& core, media::Media& media, messaging::Receipts& receipts,
                                    appstatesync::AppStateSync& appState)
     : core_(core), media_(media), receipts_(receipts), appState_(appState) {}
@@ -237,10 +245,7 @@ Result<std::shared_ptr<HS::HistorySync>> ProtocolMessages::DownloadHistorySync(
     if (!blob.ok()) return base::Errorf("failed to download: {}", blob.error());
     compressed.assign(blob->begin(), blob->end());
   }
-  auto plain = zlibutil::Inflate(compressed, cap, zlibutil::Format::Zlib);
-  if (!plain.ok()) return base::Errorf("failed to decompress: {}", plain.error());
-  auto hs = std::make_shared<HS::HistorySync>();
-  if (!hs->ParseFromString(*plain)) return base::NewError("failed to unmarshal: not a history sync message");
+  ORV_TRY(auto hs, ReadHistoryChunk(compressed, cap));
   core_.Log()->Debugf("Received history sync (type {}, chunk {}, progress {})",
                       HS::HistorySync::HistorySyncType_Name(hs->synctype()), hs->chunkorder(),
                       hs->progress());

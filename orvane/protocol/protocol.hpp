@@ -29,6 +29,11 @@ namespace orvane::protocol {
 inline constexpr size_t kHistoryQueueSize = 32;
 inline constexpr std::chrono::seconds kHistoryIdle{60};
 
+// Inflates (zlib) and decodes one history chunk as the phone seals it; nothing is stored. More
+// than maxSize inflated bytes are refused.
+base::Result<std::shared_ptr<WAWebProtobufsHistorySync::HistorySync>> ReadHistoryChunk(
+    std::string_view compressed, uint64_t maxSize);
+
 class ProtocolMessages final : public messaging::ProtocolMessageHandler {
  public:
   ProtocolMessages(core::Core& core, media::Media& media, messaging::Receipts& receipts,

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <tuple>
 #include <type_traits>
 
@@ -41,6 +42,22 @@ Error MakeDirs(const std::string& dir) {
       return NewError(fmt::format("mkdir {}: {}", part, std::strerror(err)));
     }
   }
+  return nullptr;
+}
+
+// The client stages downloaded history and app state there (plaintext while it is read), owner-only
+// and under the state directory rather than the system's temporary folder. What a crash left
+// behind is removed at start, while the state directory's lock is held.
+Error ResetScratchDir(const std::string& dir) {
+  if (Error e = MakeDirs(dir)) return e;
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return NewError(fmt::format("chmod {}: {}", dir, std::strerror(errno)));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::filesystem::remove_all(entry.path(), ec);
+    if (ec) return NewError(fmt::format("remove {}: {}", entry.path().string(), ec.message()));
+  }
+  if (ec) return NewError(fmt::format("read {}: {}", dir, ec.message()));
   return nullptr;
 }
 
@@ -117,6 +134,8 @@ Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFu
 
   const std::string mediaDir = stateDir + "/media/whatsapp";
   if (Error e = MakeDirs(mediaDir)) return fail(Errorf("whatsapp: create media dir: {}", e));
+  if (Error e = ResetScratchDir(ScratchDir(stateDir)))
+    return fail(Errorf("whatsapp: prepare scratch dir: {}", e));
 
   auto device = container->GetFirstDevice(ctx);
   if (!device.ok()) return fail(Errorf("whatsapp: load device: {}", device.error()));

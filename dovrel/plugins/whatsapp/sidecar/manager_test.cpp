@@ -35,6 +35,24 @@ TEST_F(ManagerTest, NewCreatesDatabaseAndMediaFolderOwnerOnly) {
   EXPECT_EQ(m->mediaDir(), dir_.path() + "/media/whatsapp");
 }
 
+// The client's scratch folder is private and starts empty: what a crash left there (plaintext of
+// a history chunk being read) does not survive the next start.
+TEST_F(ManagerTest, ScratchFolderIsPrivateAndEmptiedAtStart) {
+  const std::string scratch = ScratchDir(dir_.path());
+  std::filesystem::create_directories(scratch + "/left/over");
+  {
+    FILE* f = fopen((scratch + "/orvane-media-1-0").c_str(), "w");
+    fclose(f);
+  }
+  ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
+  auto m = Open();
+  ASSERT_TRUE(m);
+  struct stat st {};
+  ASSERT_EQ(stat(scratch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
+}
+
 TEST_F(ManagerTest, StartingTwiceKeepsTheArchive) {
   {
     auto m = Open();

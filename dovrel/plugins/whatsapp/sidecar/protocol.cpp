@@ -310,7 +310,7 @@ int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd)
     stop();
   });
   Manager::Options opts;
-  opts.backend = DefaultSessionBackend(std::move(settings).value());
+  opts.backend = DefaultSessionBackend(std::move(settings).value(), ScratchDir(cl.stateDir));
   if (const char* v = std::getenv("WHATSAPP_SIDECAR_MEDIA_STALL"); v && *v) {
     auto stall = orvane::base::ParseDuration(v);
     if (!stall.ok() || *stall <= orvane::base::Duration::zero()) {

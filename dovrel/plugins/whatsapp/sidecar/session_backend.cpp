@@ -66,8 +66,9 @@ class SQLSessionStore : public SessionStore {
 class WhatsAppClient : public SessionClient {
  public:
   WhatsAppClient(std::shared_ptr<orvane::store::Device> device, orvane::log::LoggerPtr logger,
-                 orvane::core::ServiceSettings settings)
+                 orvane::core::ServiceSettings settings, const std::string& scratchDir)
       : client_(std::make_unique<orvane::Client>(std::move(device), std::move(logger), std::move(settings))) {
+    if (!scratchDir.empty()) client_->SetScratchDir(scratchDir);
     // The sidecar starts unattended, often before the network is up: a first connect that fails
     // for a passing reason goes on in the background instead of leaving the device offline.
     client_->InitialAutoReconnect = true;
@@ -147,18 +148,20 @@ class WhatsAppClient : public SessionClient {
 
 }  // namespace
 
-SessionBackend DefaultSessionBackend(orvane::core::ServiceSettings settings) {
+SessionBackend DefaultSessionBackend(orvane::core::ServiceSettings settings, std::string scratchDir) {
   SessionBackend b;
   b.NewStore = [](std::shared_ptr<orvane::sqldb::DB> db,
                   orvane::log::LoggerPtr logger) -> Result<std::unique_ptr<SessionStore>> {
     ORV_TRY(auto container, orvane::store::sqlstore::Container::NewWithDB(std::move(db), "sqlite", std::move(logger)));
     return std::unique_ptr<SessionStore>(std::make_unique<SQLSessionStore>(std::move(container)));
   };
-  b.NewClient = [settings = std::move(settings)](std::shared_ptr<SessionDevice> device,
-                                                 orvane::log::LoggerPtr logger) -> std::unique_ptr<SessionClient> {
+  b.NewClient = [settings = std::move(settings), scratchDir = std::move(scratchDir)](
+                    std::shared_ptr<SessionDevice> device,
+                    orvane::log::LoggerPtr logger) -> std::unique_ptr<SessionClient> {
     auto stored = std::dynamic_pointer_cast<StoreDevice>(device);
-    return std::make_unique<WhatsAppClient>(stored ? stored->Device() : std::make_shared<orvane::store::Device>(),
-                                            std::move(logger), settings);
+    return std::make_unique<WhatsAppClient>(
+        stored ? stored->Device() : std::make_shared<orvane::store::Device>(), std::move(logger), settings,
+        scratchDir);
   };
   return b;
 }

@@ -166,7 +166,12 @@ struct SessionBackend {
 };
 
 // Binds the seam to the product's store and client; the client reaches the service that
-// `settings` names (the real one by default).
-SessionBackend DefaultSessionBackend(orvane::core::ServiceSettings settings = {});
+// `settings` names (the real one by default) and stages the blobs it reads itself in scratchDir
+// (ScratchDir of the state directory; empty: the system's temporary folder).
+SessionBackend DefaultSessionBackend(orvane::core::ServiceSettings settings = {},
+                                     std::string scratchDir = {});
+
+// The private folder of a state directory where the client stages downloads.
+inline std::string ScratchDir(const std::string& stateDir) { return stateDir + "/tmp"; }
 
 }  // namespace dovrel::plugins::whatsapp::sidecar
