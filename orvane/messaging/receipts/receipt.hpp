@@ -104,6 +104,10 @@ class Receipts {
   // first retry receipt, unless it was decrypted in the meantime.
   std::atomic<bool> AutomaticMessageRerequestFromPhone{false};
   base::Duration RequestFromPhoneDelay = std::chrono::seconds(5);
+  // How long such a request may take, waiting for the send lock and the acknowledgement
+  // included: nobody waits for it, and a phone that does not answer must not hold up the sends
+  // someone does wait for.
+  base::Duration PhoneRequestTimeout = std::chrono::seconds(20);
   // Finds a sent message for a retry request the recent-message ring no longer has; none by default.
   std::function<std::optional<WAWebProtobufsE2E::Message>(const types::JID& requester, const types::JID& chat,
                                                           const std::string& id)>

@@ -334,8 +334,16 @@ std::string Receipts::shouldRecreateSession(const Context& ctx, int retryCount, 
 
 // --- Phone requests ---
 
-void Receipts::immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info) {
-  auto resp = sender_.SendPeerMessage(ctx, sender_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID));
+void Receipts::immediateRequestMessageFromPhone(const Context& parent, const types::MessageInfo& info) {
+  auto [ctx, cancel] = base::WithTimeout(parent, PhoneRequestTimeout);
+  auto own = core_.Store().ID.Load();
+  if (!own) return;
+  SendRequestExtra extra;
+  extra.Peer = true;
+  extra.Timeout = PhoneRequestTimeout;
+  auto resp = sender_.SendMessage(
+      ctx, own->ToNonAD(), sender_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID), {extra});
+  cancel();
   if (!resp.ok()) {
     core_.Log()->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, resp.error());
   } else {

@@ -249,8 +249,19 @@ Result<SendResponse> Sender::SendMessage(const Context& ctx, const JID& toIn, co
   resp.Chat = to;
 
   const auto queueStart = Clock::now();
-  base::MutexLock sendLock(sendLock_);
+  if (!sendLock_.LockFor(ctx)) return Errorf("waiting for an earlier send to finish: {}", ctx.Err());
   resp.DebugTimings.Queue = Since(queueStart);
+  Result<SendResponse> result =
+      sendLocked(ctx, ownID, to, message, extra, std::move(groupParticipants), params, std::move(resp));
+  sendLock_.Unlock();
+  return result;
+}
+
+Result<SendResponse> Sender::sendLocked(const Context& ctx, const JID& ownID, const JID& to,
+                                        const Message& message, const SendRequestExtra& extra,
+                                        std::vector<JID> groupParticipants, const nodeExtraParams& params,
+                                        SendResponse resp) {
+  const std::string& id = extra.ID;
 
   if (!extra.Peer) addRecentMessage(to, id, message);
   if (message.has_messagecontextinfo() && message.messagecontextinfo().has_messagesecret()) {
@@ -289,16 +300,16 @@ Result<SendResponse> Sender::SendMessage(const Context& ctx, const JID& toIn, co
   auto got = waiter->Wait(ctx, core_.Clock(), wait);
   if (!got.ok()) {
     core_.cancelResponse(id, waiter);
-    // The stanza went out, so the message may well have arrived; its id lets the caller find it.
-    if (got.error() == base::ErrTimedOut) return Errorf("{} (id {})", ErrMessageTimedOut, id);
-    return got.error();
+    Error cause = got.error() == base::ErrTimedOut ? ErrMessageTimedOut : got.error();
+    return base::MakeError<SendUnconfirmedError>(std::move(cause), id);
   }
   resp.DebugTimings.Resp = Since(respStart);
   Node ack = got->has_value() ? std::move(**got) : core::xmlStreamEndNode();
   if (IsStreamEnd(ack)) {
     const auto retryStart = Clock::now();
-    ORV_TRY(Node retried, core_.retryFrame(ctx, "message send", id, sent->data, ack, extra.Timeout));
-    ack = std::move(retried);
+    auto retried = core_.retryFrame(ctx, "message send", id, sent->data, ack, extra.Timeout);
+    if (!retried.ok()) return base::MakeError<SendUnconfirmedError>(retried.error(), id);
+    ack = std::move(*retried);
     resp.DebugTimings.Retry = Since(retryStart);
   }
 

@@ -82,6 +82,22 @@ class SendAckError final : public base::ErrorValue {
   std::vector<base::Error> causes_{Cause};
 };
 
+// A send whose stanza was handed to the socket but whose acknowledgement never came (the wait
+// timed out, the caller's context ended, or the resend after a reconnect failed): the message may
+// well have arrived, so the caller keeps its id rather than sending it again. The text is the
+// cause's followed by " (id <ID>)"; unwraps to the cause.
+class SendUnconfirmedError final : public base::ErrorValue {
+ public:
+  SendUnconfirmedError(base::Error cause, std::string id) : Cause(std::move(cause)), ID(std::move(id)) {}
+  std::string Message() const override { return Cause.Message() + " (id " + ID + ")"; }
+  const std::vector<base::Error>* Causes() const override { return &causes_; }
+  base::Error Cause;
+  std::string ID;
+
+ private:
+  std::vector<base::Error> causes_{Cause};
+};
+
 // What the sender adds to a stanza beyond the encrypted parts.
 struct nodeExtraParams {
   std::optional<binary::Node> botNode;
@@ -117,8 +133,9 @@ class Sender {
 
   // Sends an end-to-end encrypted message to a user, group or broadcast JID (no device part) and
   // waits for the server's acknowledgement. Every error carries the texts callers match on; one
-  // whose acknowledgement reported an error carries the filled response (SendAckError), and a
-  // time-out after the stanza went out names the message id.
+  // whose acknowledgement reported an error carries the filled response (SendAckError), and any
+  // other failure after the stanza went out is a SendUnconfirmedError naming the message id. The
+  // wait for an earlier send to finish ends with ctx.
   base::Result<SendResponse> SendMessage(const base::Context& ctx, const types::JID& to,
                                          const WAWebProtobufsE2E::Message& message,
                                          const std::vector<SendRequestExtra>& extra = {}) ORV_EXCLUDES(sendLock_);
@@ -192,6 +209,14 @@ class Sender {
       const std::vector<types::JID>& encryptFor, const std::string& plaintext,
       const std::optional<std::string>& dsmPlaintext, MessageDebugTimings& timings, const nodeExtraParams& extra);
 
+  // SendMessage from the recent-message record on: the part that runs under the send lock.
+  base::Result<SendResponse> sendLocked(const base::Context& ctx, const types::JID& ownID,
+                                        const types::JID& to, const WAWebProtobufsE2E::Message& message,
+                                        const SendRequestExtra& extra,
+                                        std::vector<types::JID> groupParticipants,
+                                        const nodeExtraParams& params, SendResponse resp)
+      ORV_REQUIRES(sendLock_);
+
   // The routed paths of SendMessage: the encoded stanza, the participant hash the server should
   // agree with, and the devices that were sent the group's sender key.
   struct sentStanza {
@@ -217,8 +242,9 @@ class Sender {
   directory::PrivacyTokens& tokens_;
   groups::Groups& groups_;
 
-  // Held by a whole SendMessage, from the recent-message record to the acknowledgement.
-  base::Mutex sendLock_;
+  // Held by a whole SendMessage, from the recent-message record to the acknowledgement; waited
+  // for only as long as the caller's context allows.
+  base::ContextMutex sendLock_;
 
   // Group sender keys: the devices known to hold the current own sender key of each group, by
   // group text and device text. A device is added only after the server acknowledged the send

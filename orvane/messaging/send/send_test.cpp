@@ -482,6 +482,48 @@ TEST_F(SendTest, AcknowledgementTimeoutNamesTheMessage) {
   EXPECT_TRUE(base::Is(r.error(), ErrMessageTimedOut));
   EXPECT_EQ(r.error().Message(),
             "timed out waiting for message send response (id " + Attr(stanza, "id") + ")");
+  ASSERT_NE(base::As<SendUnconfirmedError>(r.error()), nullptr);
+}
+
+TEST_F(SendTest, UnacknowledgedSendEndsAtTheCallersDeadlineAndNamesTheMessage) {
+  peers().PlanAcks({AckPlan{.Withhold = true, .Error = 0, .PHash = std::nullopt}});
+  auto [deadline, cancel] = base::WithTimeout(ctx, 300ms);
+  auto r = rig.sender.SendMessage(deadline, kBob, Text("slow server"));
+  ASSERT_FALSE(r.ok());
+  const std::string id = Attr(NextMessageStanza(), "id");
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded (id " + id + ")");
+  const auto* unconfirmed = base::As<SendUnconfirmedError>(r.error());
+  ASSERT_NE(unconfirmed, nullptr);
+  EXPECT_EQ(unconfirmed->ID, id);
+}
+
+TEST_F(SendTest, SendWaitingBehindAnUnacknowledgedOneLeavesAtItsOwnDeadline) {
+  peers().PlanAcks({AckPlan{.Withhold = true, .Error = 0, .PHash = std::nullopt}});
+  base::Event firstDone;
+  std::thread first([&] {
+    (void)Send(kBob, Text("first"));
+    firstDone.Set();
+  });
+  (void)NextMessageStanza();
+  SendRequestExtra extra;
+  extra.ID = "3EB0000000000000000002";
+  Result<SendResponse> second = base::NewError("not run");
+  base::Event secondDone;
+  std::thread waiting([&] {
+    auto [deadline, cancel] = base::WithTimeout(ctx, 200ms);
+    second = rig.sender.SendMessage(deadline, kAnn, Text("second"), {extra});
+    secondDone.Set();
+  });
+  EXPECT_FALSE(secondDone.WaitFor(ctx, base::RealTime(), 10s)) << "still waiting for the first send";
+  waiting.join();
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(base::Is(second.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(second.error().Message(), "waiting for an earlier send to finish: context deadline exceeded");
+  EXPECT_FALSE(rig.sender.getRecentMessage(kAnnLID, extra.ID)) << "nothing of it was done";
+  for (int i = 0; i < 1500 && firstDone.WaitFor(ctx, base::RealTime(), 20ms); i++) rig.clock.Advance(1s);
+  first.join();
+  EXPECT_TRUE(Got(Dev(kAnnLID, 3), extra.ID).empty());
 }
 
 TEST_F(SendTest, StanzaIsSentOnceMoreAfterAReconnectAndThenAcknowledged) {
