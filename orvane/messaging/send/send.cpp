@@ -352,8 +352,17 @@ Result<Sender::sentStanza> Sender::sendDM(const Context& ctx, const JID& ownID, 
   const auto start = Clock::now();
   ORV_TRY(MarshalledMessage m, marshalMessage(to, message));
   timings.Marshal = Since(start);
-  ORV_TRY(PreparedNode prepared, prepareMessageNode(ctx, to, id, message, {to, ownID.ToNonAD()}, m.plaintext,
-                                                    m.dsmPlaintext, timings, extra));
+  const JID recipient = to;
+  auto preparedOr = prepareMessageNode(ctx, to, id, message, {to, ownID.ToNonAD()}, m.plaintext, m.dsmPlaintext,
+                                       timings, extra, [&](const JID& d) { return d.User == recipient.User; });
+  if (!preparedOr.ok()) {
+    if (preparedOr.error() == ErrNoRecipientDevice) {
+      // Named as the caller addressed the chat.
+      return Errorf("{}: {}", ErrNoRecipientDevice, extra.peerRecipientPN.IsEmpty() ? to : extra.peerRecipientPN);
+    }
+    return preparedOr.error();
+  }
+  PreparedNode prepared = std::move(*preparedOr);
   sentStanza out;
   out.phash = participantListHashV2(prepared.allDevices);
   for (Node& token : tokens_.privacyTokenNodes(ctx, to)) {
@@ -465,8 +474,23 @@ Result<Sender::sentStanza> Sender::sendGroup(const Context& ctx, const JID& ownI
   const JID ownLID = core_.Store().GetLID();
   std::erase_if(needKey, [&](const JID& d) { return d == ownJID || d == ownLID; });
 
-  ORV_TRY(PreparedNode prepared, prepareMessageNodeForDevices(ctx, to, id, message, *devices, needKey,
-                                                              skdmPlaintext, std::nullopt, timings, extra));
+  // Someone else must be able to read it: a member's device that holds the key already, or one the
+  // key can be sent to now. A group of the account alone has nobody else to reach.
+  auto isOther = [&](const JID& d) { return d.User != ownJID.User && d.User != ownLID.User; };
+  DevicePredicate mustReach;
+  if (std::any_of(participants.begin(), participants.end(), isOther) &&
+      std::none_of(devices->begin(), devices->end(), [&](const JID& d) {
+        return isOther(d) && std::find(needKey.begin(), needKey.end(), d) == needKey.end();
+      })) {
+    mustReach = isOther;
+  }
+  auto preparedOr = prepareMessageNodeForDevices(ctx, to, id, message, *devices, needKey, skdmPlaintext,
+                                                 std::nullopt, timings, extra, mustReach);
+  if (!preparedOr.ok()) {
+    if (preparedOr.error() == ErrNoRecipientDevice) return Errorf("{}: {}", ErrNoRecipientDevice, to);
+    return preparedOr.error();
+  }
+  PreparedNode prepared = std::move(*preparedOr);
   sentStanza out;
   out.phash = participantListHashV2(prepared.allDevices);
   out.keyRecipients = std::move(prepared.encryptedDevices);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,6 +99,13 @@ class SendUnconfirmedError final : public base::ErrorValue {
   std::vector<base::Error> causes_{Cause};
 };
 
+// A send none of whose recipients' devices could be written to (no session and no bundle, or
+// every encryption failed): it fails before anything goes out.
+extern const base::Error ErrNoRecipientDevice;
+
+// Which devices a send must reach at least one of; empty when any outcome will do.
+using DevicePredicate = std::function<bool(const types::JID&)>;
+
 // What the sender adds to a stanza beyond the encrypted parts.
 struct nodeExtraParams {
   std::optional<binary::Node> botNode;
@@ -174,12 +182,15 @@ class Sender {
     std::vector<types::JID> devices;  // wire identities, in node order
   };
   // Fetches bundles for devices without a session first (outside the session lock), then
-  // encrypts for all under it. Devices that fail are logged and left out.
+  // encrypts for all under it. Devices that fail are logged and left out. With mustReach, a
+  // device it accepts must have a session or a bundle before anything is encrypted, and one must
+  // have been encrypted for at the end; else ErrNoRecipientDevice.
   base::Result<EncryptedDevices> encryptMessageForDevices(const base::Context& ctx,
                                                           const std::vector<types::JID>& devices,
                                                           const std::string& id, const std::string& plaintext,
                                                           const std::optional<std::string>& dsmPlaintext,
-                                                          const binary::AttrMap& encAttrs);
+                                                          const binary::AttrMap& encAttrs,
+                                                          const DevicePredicate& mustReach = nullptr);
 
  private:
   // The plaintext for the recipients, and for chats other than groups and channels the
@@ -200,14 +211,16 @@ class Sender {
                                                 const std::vector<types::JID>& participants,
                                                 const std::string& plaintext,
                                                 const std::optional<std::string>& dsmPlaintext,
-                                                MessageDebugTimings& timings, const nodeExtraParams& extra);
+                                                MessageDebugTimings& timings, const nodeExtraParams& extra,
+                                                const DevicePredicate& mustReach);
   // The same for a known device list, encrypting only for `encryptFor` (a subset of devices); no
   // participants child when that is empty.
   base::Result<PreparedNode> prepareMessageNodeForDevices(
       const base::Context& ctx, const types::JID& to, const std::string& id,
       const WAWebProtobufsE2E::Message& message, std::vector<types::JID> devices,
       const std::vector<types::JID>& encryptFor, const std::string& plaintext,
-      const std::optional<std::string>& dsmPlaintext, MessageDebugTimings& timings, const nodeExtraParams& extra);
+      const std::optional<std::string>& dsmPlaintext, MessageDebugTimings& timings, const nodeExtraParams& extra,
+      const DevicePredicate& mustReach);
 
   // SendMessage from the recent-message record on: the part that runs under the send lock.
   base::Result<SendResponse> sendLocked(const base::Context& ctx, const types::JID& ownID,

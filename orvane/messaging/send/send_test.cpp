@@ -364,6 +364,31 @@ TEST_F(SendTest, DeviceWithoutABundleIsLeftOutAndTheRestStillGetTheMessage) {
   EXPECT_EQ(Shown(Dev(kAnnLID, 4), resp->ID).conversation(), "partial");
 }
 
+TEST_F(SendTest, SendThatNoRecipientDeviceCanReadFailsBeforeAnythingGoesOut) {
+  // Listed by the service, but none of her devices has keys to fetch.
+  rig.service->World().AddAccount({.PN = kCarol, .LID = kCarolLID, .Devices = {{0}, {2}}});
+  const JID lonely = J("120363000000000002@g.us");
+  rig.service->World().AddGroup({.JID = lonely, .AddressingMode = "lid", .Participants = {kOwnPN, kCarol}});
+  struct Case {
+    JID to;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {kCarol, "no recipient device can be written to: 5511888880003@s.whatsapp.net"},
+      {lonely, "no recipient device can be written to: 120363000000000002@g.us"},
+  };
+  for (const Case& c : cases) {
+    auto r = Send(c.to, Text("anyone?"));
+    ASSERT_FALSE(r.ok()) << c.to.String();
+    EXPECT_TRUE(base::Is(r.error(), ErrNoRecipientDevice));
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_TRUE(peers().Deliveries().empty()) << "not even the own other device got one";
+  auto ok = Send(kBob, Text("fine"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(Attr(NextMessageStanza(), "id"), ok->ID) << "no stanza went out before it";
+}
+
 TEST_F(SendTest, SenderKeyCountsAsHeldOnlyAfterTheServerAcceptedTheSend) {
   peers().PlanAcks({AckPlan{.Error = 479, .PHash = std::nullopt}});
   auto rejected = Send(kGroup, Text("first"));
