@@ -137,9 +137,14 @@ class Receipts {
   void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
   base::Error handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node)
       ORV_EXCLUDES(incomingRetryRequestCounterLock_);
-  base::Result<std::optional<WAWebProtobufsE2E::Message>> getMessageForRetry(const base::Context& ctx,
-                                                                             const events::Receipt& receipt,
-                                                                             const std::string& id);
+  // The message and, when it came from the recent sends, the devices it was addressed to.
+  struct retryMessage {
+    WAWebProtobufsE2E::Message message;
+    std::optional<std::vector<types::JID>> recipients;
+  };
+  base::Result<std::optional<retryMessage>> getMessageForRetry(const base::Context& ctx,
+                                                               const events::Receipt& receipt,
+                                                               const std::string& id);
   // Why a new session should be forced before answering a retry request; empty: none.
   std::string shouldRecreateSession(const base::Context& ctx, int retryCount, const types::JID& device)
       ORV_EXCLUDES(sessionRecreateHistoryLock_);

@@ -150,6 +150,18 @@ std::optional<Message> Sender::getRecentMessage(const JID& to, const std::string
   return it->second.message;
 }
 
+void Sender::setRecentRecipients(const JID& to, const std::string& id, const std::vector<JID>& devices) {
+  base::WriterLock lk(recentLock_);
+  if (auto it = recentMap_.find({to.String(), id}); it != recentMap_.end()) it->second.recipients = devices;
+}
+
+std::optional<std::vector<JID>> Sender::getRecentRecipients(const JID& to, const std::string& id) {
+  base::ReaderLock lk(recentLock_);
+  auto it = recentMap_.find({to.String(), id});
+  if (it == recentMap_.end()) return std::nullopt;
+  return it->second.recipients;
+}
+
 // --- SendMessage ---
 
 Result<SendResponse> Sender::SendPeerMessage(const Context& ctx, const Message& message) {
@@ -363,6 +375,7 @@ Result<Sender::sentStanza> Sender::sendDM(const Context& ctx, const JID& ownID, 
     return preparedOr.error();
   }
   PreparedNode prepared = std::move(*preparedOr);
+  setRecentRecipients(to, id, prepared.allDevices);
   sentStanza out;
   out.phash = participantListHashV2(prepared.allDevices);
   for (Node& token : tokens_.privacyTokenNodes(ctx, to)) {
@@ -491,6 +504,7 @@ Result<Sender::sentStanza> Sender::sendGroup(const Context& ctx, const JID& ownI
     return preparedOr.error();
   }
   PreparedNode prepared = std::move(*preparedOr);
+  setRecentRecipients(to, id, prepared.allDevices);
   sentStanza out;
   out.phash = participantListHashV2(prepared.allDevices);
   out.keyRecipients = std::move(prepared.encryptedDevices);

@@ -167,6 +167,13 @@ class Sender {
       ORV_EXCLUDES(recentLock_);
   std::optional<WAWebProtobufsE2E::Message> getRecentMessage(const types::JID& to, const std::string& id)
       ORV_EXCLUDES(recentLock_);
+  // The devices a recent message was addressed to, set just before its stanza goes out: only they
+  // (and the account's own devices) may have it sent again. None for an unknown message; an empty
+  // list for one that never went out.
+  void setRecentRecipients(const types::JID& to, const std::string& id,
+                           const std::vector<types::JID>& devices) ORV_EXCLUDES(recentLock_);
+  std::optional<std::vector<types::JID>> getRecentRecipients(const types::JID& to, const std::string& id)
+      ORV_EXCLUDES(recentLock_);
   static constexpr size_t recentMessagesSize = 256;
   static constexpr std::chrono::hours recentMessageMaxAge{24};
 
@@ -274,6 +281,7 @@ class Sender {
   struct recentMessage {
     WAWebProtobufsE2E::Message message;
     base::TimePoint at;
+    std::vector<types::JID> recipients;
   };
   base::SharedMutex recentLock_;
   std::map<std::pair<std::string, std::string>, recentMessage> recentMap_ ORV_GUARDED_BY(recentLock_);
