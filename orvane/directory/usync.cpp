@@ -113,7 +113,13 @@ std::vector<JID> parseDeviceList(const JID& user, const Node& devicesNode) {
 Users::Users(core::Core& core, PrivacyTokens& tokens) : core_(core), tokens_(tokens) {}
 
 Result<std::vector<JID>> Users::GetUserDevices(const Context& ctx, const std::vector<JID>& jids) {
-  base::MutexLock lk(cacheLock_);
+  if (!cacheLock_.LockFor(ctx)) return Errorf("waiting for another device-list query: {}", ctx.Err());
+  Result<std::vector<JID>> out = getUserDevicesLocked(ctx, jids);
+  cacheLock_.Unlock();
+  return out;
+}
+
+Result<std::vector<JID>> Users::getUserDevicesLocked(const Context& ctx, const std::vector<JID>& jids) {
   std::vector<JID> devices, fbids, query;
   for (const JID& jid : jids) {
     auto it = cache_.find(jid);
@@ -148,13 +154,16 @@ Result<std::vector<JID>> Users::GetUserDevices(const Context& ctx, const std::ve
 }
 
 Result<std::vector<JID>> Users::getFBIDDevices(const Context& ctx, const std::vector<JID>& jids) {
-  base::MutexLock lk(cacheLock_);
-  return getFBIDDevicesLocked(ctx, jids);
+  if (!cacheLock_.LockFor(ctx)) return Errorf("waiting for another device-list query: {}", ctx.Err());
+  Result<std::vector<JID>> out = getFBIDDevicesLocked(ctx, jids);
+  cacheLock_.Unlock();
+  return out;
 }
 
 void Users::ForgetDevices(const std::vector<JID>& users) {
-  base::MutexLock lk(cacheLock_);
+  if (!cacheLock_.LockFor(Context())) return;  // no deadline: always taken
   for (const JID& u : users) cache_.erase(u);
+  cacheLock_.Unlock();
 }
 
 Result<std::vector<JID>> Users::getFBIDDevicesLocked(const Context& ctx, const std::vector<JID>& jids) {

@@ -35,7 +35,8 @@ class Users {
 
   // Device lists: cached users' devices (and bot users themselves) in input order, then the
   // devices of users fetched in one query, in the answer's order, then the Messenger users'.
-  // Holds the cache lock throughout, network included, so no user is queried twice at once.
+  // Holds the cache lock throughout, network included, so no user is queried twice at once; a
+  // caller waits for it only as long as ctx allows.
   base::Result<std::vector<types::JID>> GetUserDevices(const base::Context& ctx, const std::vector<types::JID>& jids)
       ORV_EXCLUDES(cacheLock_);
   // Profile facts of each user the answer names; learned LIDs go into the LID map.
@@ -63,6 +64,9 @@ class Users {
     std::vector<types::JID> devices;
     std::string dhash;
   };
+  base::Result<std::vector<types::JID>> getUserDevicesLocked(const base::Context& ctx,
+                                                             const std::vector<types::JID>& jids)
+      ORV_REQUIRES(cacheLock_);
   base::Result<std::vector<types::JID>> getFBIDDevicesLocked(const base::Context& ctx,
                                                             const std::vector<types::JID>& jids)
       ORV_REQUIRES(cacheLock_);
@@ -70,7 +74,7 @@ class Users {
   core::Core& core_;
   PrivacyTokens& tokens_;
   // Every reader and writer of the cache holds the lock for its whole operation.
-  base::Mutex cacheLock_;
+  base::ContextMutex cacheLock_;
   std::unordered_map<types::JID, deviceCache> cache_ ORV_GUARDED_BY(cacheLock_);
 };
 

@@ -14,10 +14,12 @@ namespace orvane::directory {
 
 struct UsersTestPeer {
   static std::optional<Users::deviceCache> Cached(Users& users, const types::JID& user) {
-    base::MutexLock lk(users.cacheLock_);
+    if (!users.cacheLock_.LockFor(base::Context())) return std::nullopt;
     auto it = users.cache_.find(user);
-    if (it == users.cache_.end()) return std::nullopt;
-    return it->second;
+    std::optional<Users::deviceCache> out;
+    if (it != users.cache_.end()) out = it->second;
+    users.cacheLock_.Unlock();
+    return out;
   }
 };
 
@@ -321,9 +323,21 @@ TEST_F(UsyncTest, ConcurrentCallersShareOneQuery) {
   std::thread a([&] { first = rig.users.GetUserDevices(ctx, {kBob}); });
   (void)rig.WaitNode(*conn, testservice::IsIQ("usync", "get"));
   std::thread b([&] { second = rig.users.GetUserDevices(ctx, {kBob}); });
+  // A caller with a deadline of its own does not wait out someone else's query.
+  Result<std::vector<JID>> impatient = base::NewError("not run");
+  base::Event impatientDone;
+  std::thread c([&] {
+    auto [deadline, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(100));
+    impatient = rig.users.GetUserDevices(deadline, {kBob});
+    impatientDone.Set();
+  });
+  EXPECT_FALSE(impatientDone.WaitFor(ctx, base::RealTime(), std::chrono::seconds(10)));
   ASSERT_FALSE(conn->SetAnswer("usync", testservice::Answer::Reply));
   a.join();
   b.join();
+  c.join();
+  ASSERT_FALSE(impatient.ok());
+  EXPECT_TRUE(base::Is(impatient.error(), base::ErrDeadlineExceeded));
   ASSERT_TRUE(first.ok()) << first.error().Message();
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(*first, *second);

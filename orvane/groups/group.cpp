@@ -81,14 +81,49 @@ void Groups::storeGroupExtras(const Context& ctx, const JID& jid, const CachedGr
 }
 
 Result<groupMetaCache> Groups::getCachedGroupData(const Context& ctx, const JID& jid) {
-  base::MutexLock lk(cacheLock_);
-  if (auto it = cache_.find(jid); it != cache_.end()) return it->second;
-  ORV_TRY(types::GroupInfo info, queryGroupInfo(ctx, jid));
-  storeGroupExtras(ctx, jid, cacheGroupInfoLocked(info));
-  auto it = cache_.find(info.JID);
-  if (it == cache_.end()) it = cache_.find(jid);
-  if (it == cache_.end()) return groupMetaCache{info.AddressingMode, false, {}};
-  return it->second;
+  for (;;) {
+    std::shared_ptr<groupFetch> fetch;
+    bool mine = false;
+    {
+      base::MutexLock lk(cacheLock_);
+      if (auto it = cache_.find(jid); it != cache_.end()) return it->second;
+      auto& slot = fetches_[jid];
+      if (!slot) {
+        slot = std::make_shared<groupFetch>();
+        mine = true;
+      }
+      fetch = slot;
+    }
+    if (!mine) {
+      if (Error err = fetch->done.Wait(ctx)) return err;
+      // A query ended by its own caller's context says nothing of this caller's: ask again.
+      if (!fetch->result.ok() && (base::Is(fetch->result.error(), base::ErrCanceled) ||
+                                  base::Is(fetch->result.error(), base::ErrDeadlineExceeded))) {
+        continue;
+      }
+      return fetch->result;
+    }
+
+    Result<groupMetaCache> result = base::NewError("group query did not finish");
+    auto info = queryGroupInfo(ctx, jid);
+    if (info.ok()) storeGroupExtras(ctx, jid, cacheGroupInfo(*info));
+    {
+      base::MutexLock lk(cacheLock_);
+      fetches_.erase(jid);
+      if (!info.ok()) {
+        result = info.error();
+      } else if (auto it = cache_.find(info->JID); it != cache_.end()) {
+        result = it->second;
+      } else if (auto it2 = cache_.find(jid); it2 != cache_.end()) {
+        result = it2->second;
+      } else {
+        result = groupMetaCache{info->AddressingMode, false, {}};
+      }
+    }
+    fetch->result = result;
+    fetch->done.Set();
+    return result;
+  }
 }
 
 std::vector<JID> Groups::ForgetGroup(const JID& jid) {

@@ -13,6 +13,7 @@
 #include "orvane/types/events/group.hpp"
 #include "orvane/types/group.hpp"
 #include "orvane/types/jid.hpp"
+#include "orvane/util/base/event.hpp"
 #include "orvane/util/base/mutex.hpp"
 #include "orvane/util/base/result.hpp"
 
@@ -43,7 +44,8 @@ class Groups {
   // The group's metadata from the server; refreshes the group cache.
   base::Result<types::GroupInfo> GetGroupInfo(const base::Context& ctx, const types::JID& jid)
       ORV_EXCLUDES(cacheLock_);
-  // The cached entry, fetched on a miss while holding the lock (one fetch for concurrent callers).
+  // The cached entry, fetched on a miss without holding the lock: one query per group at a time,
+  // which later callers wait for as long as their own context allows.
   base::Result<groupMetaCache> getCachedGroupData(const base::Context& ctx, const types::JID& jid)
       ORV_EXCLUDES(cacheLock_);
   // Drops a group's entry (its member list went stale) and gives back the members it listed.
@@ -83,9 +85,16 @@ class Groups {
   // Keeps the LID pairs and redacted phone numbers a group's member list revealed.
   void storeGroupExtras(const base::Context& ctx, const types::JID& jid, const CachedGroupExtras& extras);
 
+  // A group query in flight; its result is written before done is set.
+  struct groupFetch {
+    base::Event done;
+    base::Result<groupMetaCache> result = base::NewError("group query did not finish");
+  };
+
   core::Core& core_;
   base::Mutex cacheLock_;
   std::unordered_map<types::JID, groupMetaCache> cache_ ORV_GUARDED_BY(cacheLock_);
+  std::unordered_map<types::JID, std::shared_ptr<groupFetch>> fetches_ ORV_GUARDED_BY(cacheLock_);
 };
 
 }  // namespace orvane::groups

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "orvane/binary/attrs.hpp"
 #include "orvane/core/clientrig_test.hpp"
 #include "test/testservice/world.hpp"
@@ -31,6 +33,7 @@ using binary::Node;
 using clientrig::J;
 using clientrig::Rig;
 using types::JID;
+using namespace std::chrono_literals;
 
 using Time = std::chrono::system_clock::time_point;
 Time At(int64_t s) { return Time(std::chrono::seconds(s)); }
@@ -185,6 +188,38 @@ TEST_F(GroupTest, CachedGroupDataFetchesOnceOnAMiss) {
   auto missing = rig.groups.getCachedGroupData(ctx, J("120363000000000404@g.us"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(base::Is(missing.error(), ErrGroupNotFound));
+}
+
+TEST_F(GroupTest, MissesShareOneQueryThatNoLockAndNoImpatientCallerWaitsFor) {
+  ASSERT_FALSE(conn->SetAnswer("w:g2", testservice::Answer::Hold));
+  base::Result<groupMetaCache> a = base::NewError("not run"), b = base::NewError("not run");
+  std::thread first([&] { a = rig.groups.getCachedGroupData(ctx, kFamily); });
+  std::thread second([&] { b = rig.groups.getCachedGroupData(ctx, kFamily); });
+  for (int i = 0; i < 1000 && world().GroupQueries().empty(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(world().GroupQueries(), std::vector<JID>{kFamily});
+
+  base::Result<groupMetaCache> impatient = base::NewError("not run");
+  base::Event impatientDone, forgotten;
+  std::thread third([&] {
+    auto [deadline, cancel] = base::WithTimeout(ctx, 100ms);
+    impatient = rig.groups.getCachedGroupData(deadline, kFamily);
+    impatientDone.Set();
+  });
+  std::thread other([&] {
+    (void)rig.groups.ForgetGroup(kWork);
+    forgotten.Set();
+  });
+  EXPECT_FALSE(impatientDone.WaitFor(ctx, base::RealTime(), 10s)) << "left at its own deadline";
+  EXPECT_FALSE(forgotten.WaitFor(ctx, base::RealTime(), 10s)) << "the cache is not locked for the query";
+  ASSERT_FALSE(conn->SetAnswer("w:g2", testservice::Answer::Reply));
+  for (std::thread* t : {&first, &second, &third, &other}) t->join();
+  ASSERT_FALSE(impatient.ok());
+  EXPECT_TRUE(base::Is(impatient.error(), base::ErrDeadlineExceeded));
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ(a->Members, (std::vector<JID>{kAnn, kOwn, kBob}));
+  EXPECT_EQ(b->Members, a->Members);
+  EXPECT_EQ(world().GroupQueries(), std::vector<JID>{kFamily}) << "one query for all of them";
 }
 
 TEST_F(GroupTest, GroupNodeChildrenAndMalformedParts) {

@@ -242,7 +242,7 @@ base::Result<Node> PeerSenders::SendLocked(const JID& fromIn, const JID& chat, c
   binary::AttrMap attrs{{"id", id}, {"t", static_cast<int64_t>(UnixNow())}};
   const bool byLID = opts.FromLID && !s->LID().IsEmpty();
   const JID& primary = byLID ? s->LID() : s->PN();
-  const JID& alt = byLID ? s->PN() : s->LID();
+  const JID alt = opts.NoAltAddress ? JID() : byLID ? s->PN() : s->LID();
   if (group) {
     attrs.Set("from", chat);
     attrs.Set("participant", primary);

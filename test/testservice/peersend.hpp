@@ -41,6 +41,9 @@ struct PeerSendOptions {
   // Names a direct sender by its LID (with sender_pn) instead of its phone number (with
   // sender_lid).
   bool FromLID = false;
+  // Names the sender by that address alone, as for a sender whose other one the service does not
+  // give.
+  bool NoAltAddress = false;
   // Breaks the ciphertext so that the client cannot decrypt it (the MAC or signature fails).
   bool Corrupt = false;
   // A group message without the pairwise sender key, even when the client has not had it.

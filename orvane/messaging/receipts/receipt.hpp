@@ -104,6 +104,10 @@ class Receipts {
   // first retry receipt, unless it was decrypted in the meantime.
   std::atomic<bool> AutomaticMessageRerequestFromPhone{false};
   base::Duration RequestFromPhoneDelay = std::chrono::seconds(5);
+  // How long such a request may take, waiting for the send lock and the acknowledgement
+  // included: nobody waits for it, and a phone that does not answer must not hold up the sends
+  // someone does wait for.
+  base::Duration PhoneRequestTimeout = std::chrono::seconds(20);
   // Finds a sent message for a retry request the recent-message ring no longer has; none by default.
   std::function<std::optional<WAWebProtobufsE2E::Message>(const types::JID& requester, const types::JID& chat,
                                                           const std::string& id)>
@@ -133,9 +137,14 @@ class Receipts {
   void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
   base::Error handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node)
       ORV_EXCLUDES(incomingRetryRequestCounterLock_);
-  base::Result<std::optional<WAWebProtobufsE2E::Message>> getMessageForRetry(const base::Context& ctx,
-                                                                             const events::Receipt& receipt,
-                                                                             const std::string& id);
+  // The message and, when it came from the recent sends, the devices it was addressed to.
+  struct retryMessage {
+    WAWebProtobufsE2E::Message message;
+    std::optional<std::vector<types::JID>> recipients;
+  };
+  base::Result<std::optional<retryMessage>> getMessageForRetry(const base::Context& ctx,
+                                                               const events::Receipt& receipt,
+                                                               const std::string& id);
   // Why a new session should be forced before answering a retry request; empty: none.
   std::string shouldRecreateSession(const base::Context& ctx, int retryCount, const types::JID& device)
       ORV_EXCLUDES(sessionRecreateHistoryLock_);

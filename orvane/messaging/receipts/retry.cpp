@@ -127,12 +127,13 @@ void Receipts::tryHandleRetryReceipt(const Context& ctx, const events::Receipt& 
   done(cancelled);
 }
 
-Result<std::optional<Message>> Receipts::getMessageForRetry(const Context& ctx, const events::Receipt& receipt,
-                                                          const std::string& id) {
+Result<std::optional<Receipts::retryMessage>> Receipts::getMessageForRetry(const Context& ctx,
+                                                                           const events::Receipt& receipt,
+                                                                           const std::string& id) {
   if (auto msg = sender_.getRecentMessage(receipt.Chat, id)) {
     core_.Log()->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", receipt.Chat, id,
                 receipt.Sender);
-    return msg;
+    return retryMessage{std::move(*msg), sender_.getRecentRecipients(receipt.Chat, id)};
   }
   auto alt = core_.Store().GetAltJID(ctx, receipt.Chat);
   if (!alt.ok()) return Errorf("failed to get alternate JID for {}: {}", receipt.Chat, alt.error());
@@ -140,17 +141,17 @@ Result<std::optional<Message>> Receipts::getMessageForRetry(const Context& ctx, 
     if (auto msg = sender_.getRecentMessage(*alt, id)) {
       core_.Log()->Debugf("Found message in local cache with alternate chat JID {} to accept retry receipt for {}/{} from {}",
                   *alt, receipt.Chat, id, receipt.Sender);
-      return msg;
+      return retryMessage{std::move(*msg), sender_.getRecentRecipients(*alt, id)};
     }
   }
   if (GetMessageForRetry) {
     if (auto msg = GetMessageForRetry(receipt.Sender, receipt.Chat, id)) {
       core_.Log()->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}", receipt.Chat, id,
                   receipt.Sender);
-      return msg;
+      return retryMessage{std::move(*msg), std::nullopt};
     }
   }
-  return std::optional<Message>();
+  return std::optional<retryMessage>();
 }
 
 Error Receipts::handleRetryReceipt(const Context& ctx, const events::Receipt& receipt, const Node& node) {
@@ -162,9 +163,9 @@ Error Receipts::handleRetryReceipt(const Context& ctx, const events::Receipt& re
   const int count = static_cast<int>(rag.Int("count"));
   if (!rag.OK()) return rag.Error();
 
-  ORV_TRY(std::optional<Message> found, getMessageForRetry(ctx, receipt, id));
+  ORV_TRY(std::optional<retryMessage> found, getMessageForRetry(ctx, receipt, id));
   if (!found) return base::NewError(fmt::format("couldn't find message {}", id));
-  Message message = std::move(*found);
+  Message message = std::move(found->message);
 
   // The receipt carries the key bundle to encrypt to, so answering anyone who asks would hand
   // the message to whoever can put a receipt on the wire: only the users it went to get it.
@@ -172,7 +173,16 @@ Error Receipts::handleRetryReceipt(const Context& ctx, const events::Receipt& re
   const JID ownPN = core_.Store().GetJID();
   const JID ownLID = core_.Store().GetLID();
   bool allowed = SameUser(requester, ownPN) || SameUser(requester, ownLID);
-  if (!allowed) {
+  if (!allowed && found->recipients) {
+    // A sent message goes again only to a device it was addressed to: a member who joined since,
+    // or a device added since, never had it.
+    auto requesterAlt = core_.Store().GetAltJID(ctx, requester.ToNonAD());
+    auto isRequester = [&](const JID& d) {
+      if (d.Device != requester.Device) return false;
+      return SameUser(d, requester) || (requesterAlt.ok() && SameUser(d, *requesterAlt));
+    };
+    allowed = std::any_of(found->recipients->begin(), found->recipients->end(), isRequester);
+  } else if (!allowed) {
     auto requesterAlt = core_.Store().GetAltJID(ctx, requester.ToNonAD());
     auto isUser = [&](const JID& u) {
       return SameUser(u, requester) || (requesterAlt.ok() && SameUser(u, *requesterAlt));
@@ -334,8 +344,16 @@ std::string Receipts::shouldRecreateSession(const Context& ctx, int retryCount, 
 
 // --- Phone requests ---
 
-void Receipts::immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info) {
-  auto resp = sender_.SendPeerMessage(ctx, sender_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID));
+void Receipts::immediateRequestMessageFromPhone(const Context& parent, const types::MessageInfo& info) {
+  auto [ctx, cancel] = base::WithTimeout(parent, PhoneRequestTimeout);
+  auto own = core_.Store().ID.Load();
+  if (!own) return;
+  SendRequestExtra extra;
+  extra.Peer = true;
+  extra.Timeout = PhoneRequestTimeout;
+  auto resp = sender_.SendMessage(
+      ctx, own->ToNonAD(), sender_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID), {extra});
+  cancel();
   if (!resp.ok()) {
     core_.Log()->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, resp.error());
   } else {

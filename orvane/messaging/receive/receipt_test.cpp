@@ -178,6 +178,10 @@ TEST_F(ReceiptTest, RetryRequestsAreAnsweredForRecipientsOnly) {
   auto group = rig.sender.SendMessage(base::Context(), kGroup, text);
   ASSERT_TRUE(group.ok()) << group.error().Message();
 
+  // Joined after the send: the member list says yes, but the message never went to her.
+  (void)rig.service->World().AddParticipants(kGroup, kOwnPN, {kCarol}, kNow);
+  (void)rig.groups.ForgetGroup(kGroup);
+
   struct Case {
     std::string name;
     binary::AttrMap attrs;
@@ -188,7 +192,12 @@ TEST_F(ReceiptTest, RetryRequestsAreAnsweredForRecipientsOnly) {
       {"the recipient", {{"from", Dev(kBob, 0)}}, dm->ID, Dev(kBob, 0)},
       {"the own phone", {{"from", Dev(kOwnPN, 0)}, {"recipient", kBob}}, dm->ID, Dev(kOwnPN, 0)},
       {"a group member", {{"from", kGroup}, {"participant", Dev(kBob, 0)}}, group->ID, Dev(kBob, 0)},
-      {"someone outside the group", {{"from", kGroup}, {"participant", Dev(kCarol, 0)}}, group->ID, JID()},
+      {"someone outside the group", {{"from", kGroup}, {"participant", Dev(kAnn, 0)}}, group->ID, JID()},
+      {"a member who joined after the send",
+       {{"from", kGroup}, {"participant", Dev(kCarol, 0)}},
+       group->ID,
+       JID()},
+      {"a device of the recipient added after the send", {{"from", Dev(kBob, 5)}}, dm->ID, JID()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,8 +210,11 @@ TEST_F(ReceiptTest, RetryRequestsAreAnsweredForRecipientsOnly) {
     });
     EXPECT_EQ(Attr(ack, "type"), "retry");
     if (c.reader.IsEmpty()) {
-      EXPECT_TRUE(rig.log->WaitFor(log::Level::kWarn, "Ignoring retry receipt for " + kGroup.String() + "/" + c.id +
-                                                          " from " + Dev(kCarol, 0).String() +
+      const bool inGroup = c.attrs.Find("participant") != nullptr;
+      const JID from = J(Attr(request, inGroup ? "participant" : "from"));
+      EXPECT_TRUE(rig.log->WaitFor(log::Level::kWarn, "Ignoring retry receipt for " +
+                                                          (inGroup ? kGroup : from.ToNonAD()).String() + "/" +
+                                                          c.id + " from " + from.String() +
                                                           ": the message was not sent to them"));
       continue;
     }

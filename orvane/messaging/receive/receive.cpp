@@ -245,8 +245,15 @@ namespace {
 // Runs decrypt under the store's decrypted-event buffer when it is enabled: a ciphertext seen
 // before gives its stored plaintext; a new one is decrypted and stored in one transaction with
 // the session change, so a crash cannot lose the plaintext after the key was used up.
+//
+// A ciphertext is buffered under its hash with the sender as the stanza names it, which stays the
+// same on every delivery; the address it was decrypted with may change in between (a sender's LID
+// learnt meanwhile), and a redelivery keyed on that would miss its plaintext and be taken for a
+// duplicate. Rows written under the decryption address (`olderKey`, when it differs) are still
+// found.
 Result<Decrypted> BufferedDecrypt(const DecryptEnv& env, const Context& ctx, std::string_view ciphertext,
-                                  std::initializer_list<std::string_view> extra, events::Time serverTime,
+                                  std::initializer_list<std::string_view> extra,
+                                  std::initializer_list<std::string_view> olderKey, events::Time serverTime,
                                   const std::function<Result<std::string>(const Context&)>& decrypt) {
   auto buffer = env.enableBuffer.load() ? env.device.EventBuffer.Load() : nullptr;
   if (!buffer) {
@@ -254,14 +261,22 @@ Result<Decrypted> BufferedDecrypt(const DecryptEnv& env, const Context& ctx, std
     return Decrypted{std::move(plaintext), ""};
   }
   Decrypted out;
-  out.hash = CiphertextHash(ciphertext, extra);
-  auto got = buffer->GetBufferedEvent(ctx, out.hash);
-  if (!got.ok()) return Errorf("failed to get buffered event: {}", got.error());
-  if (got->has_value()) {
+  const std::string hash = CiphertextHash(ciphertext, extra);
+  std::vector<std::string> hashes{hash};
+  if (olderKey.size() != 0) {
+    std::string older = CiphertextHash(ciphertext, olderKey);
+    if (older != hash) hashes.push_back(std::move(older));
+  }
+  for (const std::string& h : hashes) {
+    auto got = buffer->GetBufferedEvent(ctx, h);
+    if (!got.ok()) return Errorf("failed to get buffered event: {}", got.error());
+    if (!got->has_value()) continue;
     if (!(*got)->Plaintext) return Errorf("{} at {}", ErrEventAlreadyProcessed, FormatTime((*got)->InsertTime));
+    out.hash = h;
     out.plaintext = *(*got)->Plaintext;
     return out;
   }
+  out.hash = hash;
   Error err = buffer->DoDecryptionTxn(ctx, [&](const Context& tx) -> Error {
     ORV_TRY(out.plaintext, decrypt(tx));
     if (Error e = buffer->PutBufferedEvent(tx, out.hash, out.plaintext, serverTime)) {
@@ -273,13 +288,15 @@ Result<Decrypted> BufferedDecrypt(const DecryptEnv& env, const Context& ctx, std
   return out;
 }
 
-Result<Decrypted> DecryptDM(const DecryptEnv& env, const Context& ctx, const Node& enc, const JID& from, bool preKey,
-                            events::Time serverTime) {
+// `from` is the address sessions are kept under; `stanzaFrom` the sender as the stanza names it.
+Result<Decrypted> DecryptDM(const DecryptEnv& env, const Context& ctx, const Node& enc, const JID& from,
+                            const JID& stanzaFrom, bool preKey, events::Time serverTime) {
   const binary::Bytes* content = ContentBytes(enc);
   if (content == nullptr) return base::NewError("message content is not a byte slice");
   const std::string_view ciphertext = content->view();
   const types::SignalProtocolAddress address = from.SignalAddress();
   const std::string fromText = from.String();
+  const std::string stanzaFromText = stanzaFrom.String();
   Result<Decrypted> out = base::NewError("not decrypted");
   if (preKey) {
     auto decryptOnce = [&](const Context& c) -> Result<std::string> {
@@ -311,10 +328,12 @@ Result<Decrypted> DecryptDM(const DecryptEnv& env, const Context& ctx, const Nod
       if (err && err != errRollBack) return err;
       out = Decrypted{std::move(plaintext), ""};
     } else {
-      out = BufferedDecrypt(env, ctx, ciphertext, {"prekey", fromText}, serverTime, decrypt);
+      out = BufferedDecrypt(env, ctx, ciphertext, {"prekey", stanzaFromText}, {"prekey", fromText}, serverTime,
+                            decrypt);
     }
   } else {
-    out = BufferedDecrypt(env, ctx, ciphertext, {"normal", fromText}, serverTime, [&](const Context& c) {
+    out = BufferedDecrypt(env, ctx, ciphertext, {"normal", stanzaFromText}, {"normal", fromText}, serverTime,
+                          [&](const Context& c) {
       store::SignalStore signal(env.device, c);
       return SignalDecryptDM(signal, address, false, ciphertext);
     });
@@ -326,14 +345,17 @@ Result<Decrypted> DecryptDM(const DecryptEnv& env, const Context& ctx, const Nod
   return out;
 }
 
-Result<Decrypted> DecryptGroupMsg(const DecryptEnv& env, const Context& ctx, const Node& enc, const JID& from, const JID& chat,
-                                  events::Time serverTime) {
+Result<Decrypted> DecryptGroupMsg(const DecryptEnv& env, const Context& ctx, const Node& enc, const JID& from,
+                                  const JID& stanzaFrom, const JID& chat, events::Time serverTime) {
   const binary::Bytes* content = ContentBytes(enc);
   if (content == nullptr) return base::NewError("message content is not a byte slice");
   const std::string_view ciphertext = content->view();
   const std::string group = chat.String();
   const types::SignalProtocolAddress address = from.SignalAddress();
-  ORV_TRY(Decrypted out, BufferedDecrypt(env, ctx, ciphertext, {"senderkey", group, from.String()}, serverTime,
+  const std::string fromText = from.String();
+  const std::string stanzaFromText = stanzaFrom.String();
+  ORV_TRY(Decrypted out, BufferedDecrypt(env, ctx, ciphertext, {"senderkey", group, stanzaFromText},
+                                         {"senderkey", group, fromText}, serverTime,
                                          [&](const Context& c) {
                                            store::SignalStore signal(env.device, c);
                                            return SignalDecryptGroup(signal, group, address, ciphertext);
@@ -446,10 +468,10 @@ void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& inf
         // Reads and writes sessions and sender keys; see Sessions for the lock order.
         base::MutexLock lk(sessions_.Lock());
         if (encType == "pkmsg" || encType == "msg") {
-          result = DecryptDM(env, ctx, enc, identity, encType == "pkmsg", info.Timestamp);
+          result = DecryptDM(env, ctx, enc, identity, infoIn.Sender, encType == "pkmsg", info.Timestamp);
           containsDirectMsg = true;
         } else if (encType == "skmsg" && info.IsGroup) {
-          result = DecryptGroupMsg(env, ctx, enc, identity, info.Chat, info.Timestamp);
+          result = DecryptGroupMsg(env, ctx, enc, identity, infoIn.Sender, info.Chat, info.Timestamp);
         } else if (encType == "msmsg" && info.Sender.IsBot()) {
           result = DecryptBotMsg(env, ctx, enc, info);
         } else {

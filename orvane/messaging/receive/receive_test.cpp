@@ -348,6 +348,31 @@ TEST_F(ReceiveTest, FailedHandlerWithholdsTheAcknowledgementAndRedeliveryIsHandl
   }
 }
 
+TEST_F(ReceiveTest, RedeliveryAfterTheSendersLIDBecameKnownIsHandledOnce) {
+  rig.receiver.EnableDecryptedEventBuffer.store(true);
+  const JID bob0 = Dev(kBob, 0);
+  // The client does not know Bob's LID yet, and the stanza does not name it.
+  received.FailNext(Received::Fail::ReturnFalse);
+  auto msg = senders().SendText(bob0, kOwnPN, "before the LID", {.NoAltAddress = true});
+  ASSERT_TRUE(msg.ok());
+  const std::string id = Attr(*msg, "id");
+  ASSERT_TRUE(rig.log->WaitFor(log::Level::kWarn, "Handler for " + id + " failed"));
+  ASSERT_FALSE(rig.device->LIDs.Load()->PutLIDMapping(base::Context(), kBobLID, kBob));
+
+  rig.client->Disconnect();
+  Connect();  // the same stanza again, now decrypted on the LID's session
+  EXPECT_EQ(AckOf(id).Tag, "receipt");
+  const auto got = received.WithID(id);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Message.conversation(), "before the LID");
+
+  binary::Node again = *msg;
+  again.Attrs.Set("id", id + "-again");
+  ASSERT_FALSE(senders().SendRaw(again));
+  EXPECT_EQ(AckOf(id + "-again").Tag, "receipt");
+  EXPECT_TRUE(received.WithID(id + "-again").empty()) << "handled, so a copy is only acknowledged";
+}
+
 TEST_F(ReceiveTest, HostileStanzasGetTheirAnswerAndLeaveOtherSessionsAlone) {
   // Bob's session exists before the hostile stanzas; it must still work after them.
   auto warm = senders().SendText(Dev(kBob, 0), kOwnPN, "warm up");

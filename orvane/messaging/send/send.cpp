@@ -150,6 +150,18 @@ std::optional<Message> Sender::getRecentMessage(const JID& to, const std::string
   return it->second.message;
 }
 
+void Sender::setRecentRecipients(const JID& to, const std::string& id, const std::vector<JID>& devices) {
+  base::WriterLock lk(recentLock_);
+  if (auto it = recentMap_.find({to.String(), id}); it != recentMap_.end()) it->second.recipients = devices;
+}
+
+std::optional<std::vector<JID>> Sender::getRecentRecipients(const JID& to, const std::string& id) {
+  base::ReaderLock lk(recentLock_);
+  auto it = recentMap_.find({to.String(), id});
+  if (it == recentMap_.end()) return std::nullopt;
+  return it->second.recipients;
+}
+
 // --- SendMessage ---
 
 Result<SendResponse> Sender::SendPeerMessage(const Context& ctx, const Message& message) {
@@ -249,8 +261,19 @@ Result<SendResponse> Sender::SendMessage(const Context& ctx, const JID& toIn, co
   resp.Chat = to;
 
   const auto queueStart = Clock::now();
-  base::MutexLock sendLock(sendLock_);
+  if (!sendLock_.LockFor(ctx)) return Errorf("waiting for an earlier send to finish: {}", ctx.Err());
   resp.DebugTimings.Queue = Since(queueStart);
+  Result<SendResponse> result =
+      sendLocked(ctx, ownID, to, message, extra, std::move(groupParticipants), params, std::move(resp));
+  sendLock_.Unlock();
+  return result;
+}
+
+Result<SendResponse> Sender::sendLocked(const Context& ctx, const JID& ownID, const JID& to,
+                                        const Message& message, const SendRequestExtra& extra,
+                                        std::vector<JID> groupParticipants, const nodeExtraParams& params,
+                                        SendResponse resp) {
+  const std::string& id = extra.ID;
 
   if (!extra.Peer) addRecentMessage(to, id, message);
   if (message.has_messagecontextinfo() && message.messagecontextinfo().has_messagesecret()) {
@@ -289,16 +312,16 @@ Result<SendResponse> Sender::SendMessage(const Context& ctx, const JID& toIn, co
   auto got = waiter->Wait(ctx, core_.Clock(), wait);
   if (!got.ok()) {
     core_.cancelResponse(id, waiter);
-    // The stanza went out, so the message may well have arrived; its id lets the caller find it.
-    if (got.error() == base::ErrTimedOut) return Errorf("{} (id {})", ErrMessageTimedOut, id);
-    return got.error();
+    Error cause = got.error() == base::ErrTimedOut ? ErrMessageTimedOut : got.error();
+    return base::MakeError<SendUnconfirmedError>(std::move(cause), id);
   }
   resp.DebugTimings.Resp = Since(respStart);
   Node ack = got->has_value() ? std::move(**got) : core::xmlStreamEndNode();
   if (IsStreamEnd(ack)) {
     const auto retryStart = Clock::now();
-    ORV_TRY(Node retried, core_.retryFrame(ctx, "message send", id, sent->data, ack, extra.Timeout));
-    ack = std::move(retried);
+    auto retried = core_.retryFrame(ctx, "message send", id, sent->data, ack, extra.Timeout);
+    if (!retried.ok()) return base::MakeError<SendUnconfirmedError>(retried.error(), id);
+    ack = std::move(*retried);
     resp.DebugTimings.Retry = Since(retryStart);
   }
 
@@ -341,8 +364,18 @@ Result<Sender::sentStanza> Sender::sendDM(const Context& ctx, const JID& ownID, 
   const auto start = Clock::now();
   ORV_TRY(MarshalledMessage m, marshalMessage(to, message));
   timings.Marshal = Since(start);
-  ORV_TRY(PreparedNode prepared, prepareMessageNode(ctx, to, id, message, {to, ownID.ToNonAD()}, m.plaintext,
-                                                    m.dsmPlaintext, timings, extra));
+  const JID recipient = to;
+  auto preparedOr = prepareMessageNode(ctx, to, id, message, {to, ownID.ToNonAD()}, m.plaintext, m.dsmPlaintext,
+                                       timings, extra, [&](const JID& d) { return d.User == recipient.User; });
+  if (!preparedOr.ok()) {
+    if (preparedOr.error() == ErrNoRecipientDevice) {
+      // Named as the caller addressed the chat.
+      return Errorf("{}: {}", ErrNoRecipientDevice, extra.peerRecipientPN.IsEmpty() ? to : extra.peerRecipientPN);
+    }
+    return preparedOr.error();
+  }
+  PreparedNode prepared = std::move(*preparedOr);
+  setRecentRecipients(to, id, prepared.allDevices);
   sentStanza out;
   out.phash = participantListHashV2(prepared.allDevices);
   for (Node& token : tokens_.privacyTokenNodes(ctx, to)) {
@@ -454,8 +487,24 @@ Result<Sender::sentStanza> Sender::sendGroup(const Context& ctx, const JID& ownI
   const JID ownLID = core_.Store().GetLID();
   std::erase_if(needKey, [&](const JID& d) { return d == ownJID || d == ownLID; });
 
-  ORV_TRY(PreparedNode prepared, prepareMessageNodeForDevices(ctx, to, id, message, *devices, needKey,
-                                                              skdmPlaintext, std::nullopt, timings, extra));
+  // Someone else must be able to read it: a member's device that holds the key already, or one the
+  // key can be sent to now. A group of the account alone has nobody else to reach.
+  auto isOther = [&](const JID& d) { return d.User != ownJID.User && d.User != ownLID.User; };
+  DevicePredicate mustReach;
+  if (std::any_of(participants.begin(), participants.end(), isOther) &&
+      std::none_of(devices->begin(), devices->end(), [&](const JID& d) {
+        return isOther(d) && std::find(needKey.begin(), needKey.end(), d) == needKey.end();
+      })) {
+    mustReach = isOther;
+  }
+  auto preparedOr = prepareMessageNodeForDevices(ctx, to, id, message, *devices, needKey, skdmPlaintext,
+                                                 std::nullopt, timings, extra, mustReach);
+  if (!preparedOr.ok()) {
+    if (preparedOr.error() == ErrNoRecipientDevice) return Errorf("{}: {}", ErrNoRecipientDevice, to);
+    return preparedOr.error();
+  }
+  PreparedNode prepared = std::move(*preparedOr);
+  setRecentRecipients(to, id, prepared.allDevices);
   sentStanza out;
   out.phash = participantListHashV2(prepared.allDevices);
   out.keyRecipients = std::move(prepared.encryptedDevices);

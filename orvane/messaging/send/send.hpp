@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,6 +83,29 @@ class SendAckError final : public base::ErrorValue {
   std::vector<base::Error> causes_{Cause};
 };
 
+// A send whose stanza was handed to the socket but whose acknowledgement never came (the wait
+// timed out, the caller's context ended, or the resend after a reconnect failed): the message may
+// well have arrived, so the caller keeps its id rather than sending it again. The text is the
+// cause's followed by " (id <ID>)"; unwraps to the cause.
+class SendUnconfirmedError final : public base::ErrorValue {
+ public:
+  SendUnconfirmedError(base::Error cause, std::string id) : Cause(std::move(cause)), ID(std::move(id)) {}
+  std::string Message() const override { return Cause.Message() + " (id " + ID + ")"; }
+  const std::vector<base::Error>* Causes() const override { return &causes_; }
+  base::Error Cause;
+  std::string ID;
+
+ private:
+  std::vector<base::Error> causes_{Cause};
+};
+
+// A send none of whose recipients' devices could be written to (no session and no bundle, or
+// every encryption failed): it fails before anything goes out.
+extern const base::Error ErrNoRecipientDevice;
+
+// Which devices a send must reach at least one of; empty when any outcome will do.
+using DevicePredicate = std::function<bool(const types::JID&)>;
+
 // What the sender adds to a stanza beyond the encrypted parts.
 struct nodeExtraParams {
   std::optional<binary::Node> botNode;
@@ -117,8 +141,9 @@ class Sender {
 
   // Sends an end-to-end encrypted message to a user, group or broadcast JID (no device part) and
   // waits for the server's acknowledgement. Every error carries the texts callers match on; one
-  // whose acknowledgement reported an error carries the filled response (SendAckError), and a
-  // time-out after the stanza went out names the message id.
+  // whose acknowledgement reported an error carries the filled response (SendAckError), and any
+  // other failure after the stanza went out is a SendUnconfirmedError naming the message id. The
+  // wait for an earlier send to finish ends with ctx.
   base::Result<SendResponse> SendMessage(const base::Context& ctx, const types::JID& to,
                                          const WAWebProtobufsE2E::Message& message,
                                          const std::vector<SendRequestExtra>& extra = {}) ORV_EXCLUDES(sendLock_);
@@ -142,6 +167,13 @@ class Sender {
       ORV_EXCLUDES(recentLock_);
   std::optional<WAWebProtobufsE2E::Message> getRecentMessage(const types::JID& to, const std::string& id)
       ORV_EXCLUDES(recentLock_);
+  // The devices a recent message was addressed to, set just before its stanza goes out: only they
+  // (and the account's own devices) may have it sent again. None for an unknown message; an empty
+  // list for one that never went out.
+  void setRecentRecipients(const types::JID& to, const std::string& id,
+                           const std::vector<types::JID>& devices) ORV_EXCLUDES(recentLock_);
+  std::optional<std::vector<types::JID>> getRecentRecipients(const types::JID& to, const std::string& id)
+      ORV_EXCLUDES(recentLock_);
   static constexpr size_t recentMessagesSize = 256;
   static constexpr std::chrono::hours recentMessageMaxAge{24};
 
@@ -157,12 +189,15 @@ class Sender {
     std::vector<types::JID> devices;  // wire identities, in node order
   };
   // Fetches bundles for devices without a session first (outside the session lock), then
-  // encrypts for all under it. Devices that fail are logged and left out.
+  // encrypts for all under it. Devices that fail are logged and left out. With mustReach, a
+  // device it accepts must have a session or a bundle before anything is encrypted, and one must
+  // have been encrypted for at the end; else ErrNoRecipientDevice.
   base::Result<EncryptedDevices> encryptMessageForDevices(const base::Context& ctx,
                                                           const std::vector<types::JID>& devices,
                                                           const std::string& id, const std::string& plaintext,
                                                           const std::optional<std::string>& dsmPlaintext,
-                                                          const binary::AttrMap& encAttrs);
+                                                          const binary::AttrMap& encAttrs,
+                                                          const DevicePredicate& mustReach = nullptr);
 
  private:
   // The plaintext for the recipients, and for chats other than groups and channels the
@@ -183,14 +218,24 @@ class Sender {
                                                 const std::vector<types::JID>& participants,
                                                 const std::string& plaintext,
                                                 const std::optional<std::string>& dsmPlaintext,
-                                                MessageDebugTimings& timings, const nodeExtraParams& extra);
+                                                MessageDebugTimings& timings, const nodeExtraParams& extra,
+                                                const DevicePredicate& mustReach);
   // The same for a known device list, encrypting only for `encryptFor` (a subset of devices); no
   // participants child when that is empty.
   base::Result<PreparedNode> prepareMessageNodeForDevices(
       const base::Context& ctx, const types::JID& to, const std::string& id,
       const WAWebProtobufsE2E::Message& message, std::vector<types::JID> devices,
       const std::vector<types::JID>& encryptFor, const std::string& plaintext,
-      const std::optional<std::string>& dsmPlaintext, MessageDebugTimings& timings, const nodeExtraParams& extra);
+      const std::optional<std::string>& dsmPlaintext, MessageDebugTimings& timings, const nodeExtraParams& extra,
+      const DevicePredicate& mustReach);
+
+  // SendMessage from the recent-message record on: the part that runs under the send lock.
+  base::Result<SendResponse> sendLocked(const base::Context& ctx, const types::JID& ownID,
+                                        const types::JID& to, const WAWebProtobufsE2E::Message& message,
+                                        const SendRequestExtra& extra,
+                                        std::vector<types::JID> groupParticipants,
+                                        const nodeExtraParams& params, SendResponse resp)
+      ORV_REQUIRES(sendLock_);
 
   // The routed paths of SendMessage: the encoded stanza, the participant hash the server should
   // agree with, and the devices that were sent the group's sender key.
@@ -217,8 +262,9 @@ class Sender {
   directory::PrivacyTokens& tokens_;
   groups::Groups& groups_;
 
-  // Held by a whole SendMessage, from the recent-message record to the acknowledgement.
-  base::Mutex sendLock_;
+  // Held by a whole SendMessage, from the recent-message record to the acknowledgement; waited
+  // for only as long as the caller's context allows.
+  base::ContextMutex sendLock_;
 
   // Group sender keys: the devices known to hold the current own sender key of each group, by
   // group text and device text. A device is added only after the server acknowledged the send
@@ -235,6 +281,7 @@ class Sender {
   struct recentMessage {
     WAWebProtobufsE2E::Message message;
     base::TimePoint at;
+    std::vector<types::JID> recipients;
   };
   base::SharedMutex recentLock_;
   std::map<std::pair<std::string, std::string>, recentMessage> recentMap_ ORV_GUARDED_BY(recentLock_);

@@ -364,6 +364,31 @@ TEST_F(SendTest, DeviceWithoutABundleIsLeftOutAndTheRestStillGetTheMessage) {
   EXPECT_EQ(Shown(Dev(kAnnLID, 4), resp->ID).conversation(), "partial");
 }
 
+TEST_F(SendTest, SendThatNoRecipientDeviceCanReadFailsBeforeAnythingGoesOut) {
+  // Listed by the service, but none of her devices has keys to fetch.
+  rig.service->World().AddAccount({.PN = kCarol, .LID = kCarolLID, .Devices = {{0}, {2}}});
+  const JID lonely = J("120363000000000002@g.us");
+  rig.service->World().AddGroup({.JID = lonely, .AddressingMode = "lid", .Participants = {kOwnPN, kCarol}});
+  struct Case {
+    JID to;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {kCarol, "no recipient device can be written to: 5511888880003@s.whatsapp.net"},
+      {lonely, "no recipient device can be written to: 120363000000000002@g.us"},
+  };
+  for (const Case& c : cases) {
+    auto r = Send(c.to, Text("anyone?"));
+    ASSERT_FALSE(r.ok()) << c.to.String();
+    EXPECT_TRUE(base::Is(r.error(), ErrNoRecipientDevice));
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_TRUE(peers().Deliveries().empty()) << "not even the own other device got one";
+  auto ok = Send(kBob, Text("fine"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(Attr(NextMessageStanza(), "id"), ok->ID) << "no stanza went out before it";
+}
+
 TEST_F(SendTest, SenderKeyCountsAsHeldOnlyAfterTheServerAcceptedTheSend) {
   peers().PlanAcks({AckPlan{.Error = 479, .PHash = std::nullopt}});
   auto rejected = Send(kGroup, Text("first"));
@@ -482,6 +507,48 @@ TEST_F(SendTest, AcknowledgementTimeoutNamesTheMessage) {
   EXPECT_TRUE(base::Is(r.error(), ErrMessageTimedOut));
   EXPECT_EQ(r.error().Message(),
             "timed out waiting for message send response (id " + Attr(stanza, "id") + ")");
+  ASSERT_NE(base::As<SendUnconfirmedError>(r.error()), nullptr);
+}
+
+TEST_F(SendTest, UnacknowledgedSendEndsAtTheCallersDeadlineAndNamesTheMessage) {
+  peers().PlanAcks({AckPlan{.Withhold = true, .Error = 0, .PHash = std::nullopt}});
+  auto [deadline, cancel] = base::WithTimeout(ctx, 300ms);
+  auto r = rig.sender.SendMessage(deadline, kBob, Text("slow server"));
+  ASSERT_FALSE(r.ok());
+  const std::string id = Attr(NextMessageStanza(), "id");
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded (id " + id + ")");
+  const auto* unconfirmed = base::As<SendUnconfirmedError>(r.error());
+  ASSERT_NE(unconfirmed, nullptr);
+  EXPECT_EQ(unconfirmed->ID, id);
+}
+
+TEST_F(SendTest, SendWaitingBehindAnUnacknowledgedOneLeavesAtItsOwnDeadline) {
+  peers().PlanAcks({AckPlan{.Withhold = true, .Error = 0, .PHash = std::nullopt}});
+  base::Event firstDone;
+  std::thread first([&] {
+    (void)Send(kBob, Text("first"));
+    firstDone.Set();
+  });
+  (void)NextMessageStanza();
+  SendRequestExtra extra;
+  extra.ID = "3EB0000000000000000002";
+  Result<SendResponse> second = base::NewError("not run");
+  base::Event secondDone;
+  std::thread waiting([&] {
+    auto [deadline, cancel] = base::WithTimeout(ctx, 200ms);
+    second = rig.sender.SendMessage(deadline, kAnn, Text("second"), {extra});
+    secondDone.Set();
+  });
+  EXPECT_FALSE(secondDone.WaitFor(ctx, base::RealTime(), 10s)) << "still waiting for the first send";
+  waiting.join();
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(base::Is(second.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(second.error().Message(), "waiting for an earlier send to finish: context deadline exceeded");
+  EXPECT_FALSE(rig.sender.getRecentMessage(kAnnLID, extra.ID)) << "nothing of it was done";
+  for (int i = 0; i < 1500 && firstDone.WaitFor(ctx, base::RealTime(), 20ms); i++) rig.clock.Advance(1s);
+  first.join();
+  EXPECT_TRUE(Got(Dev(kAnnLID, 3), extra.ID).empty());
 }
 
 TEST_F(SendTest, StanzaIsSentOnceMoreAfterAReconnectAndThenAcknowledged) {

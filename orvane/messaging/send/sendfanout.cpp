@@ -11,6 +11,8 @@
 
 namespace orvane::messaging {
 
+const base::Error ErrNoRecipientDevice = base::NewError("no recipient device can be written to");
+
 using base::Context;
 using base::Error;
 using base::Errorf;
@@ -194,7 +196,8 @@ Result<Sender::PreparedNode> Sender::prepareMessageNode(const Context& ctx, cons
                                                         const std::string& plaintext,
                                                         const std::optional<std::string>& dsmPlaintext,
                                                         MessageDebugTimings& timings,
-                                                        const nodeExtraParams& extra) {
+                                                        const nodeExtraParams& extra,
+                                                        const DevicePredicate& mustReach) {
   const auto start = Clock::now();
   auto devices = users_.GetUserDevices(ctx, participants);
   timings.GetDevices = Since(start);
@@ -206,14 +209,14 @@ Result<Sender::PreparedNode> Sender::prepareMessageNode(const Context& ctx, cons
   }
   std::vector<JID> encryptFor = *devices;
   return prepareMessageNodeForDevices(ctx, to, id, message, std::move(*devices), encryptFor, plaintext,
-                                      dsmPlaintext, timings, extra);
+                                      dsmPlaintext, timings, extra, mustReach);
 }
 
 Result<Sender::PreparedNode> Sender::prepareMessageNodeForDevices(
     const Context& ctx, const JID& to, const std::string& id, const Message& message,
     std::vector<JID> devices, const std::vector<JID>& encryptFor, const std::string& plaintext,
     const std::optional<std::string>& dsmPlaintext, MessageDebugTimings& timings,
-    const nodeExtraParams& extra) {
+    const nodeExtraParams& extra, const DevicePredicate& mustReach) {
   binary::AttrMap attrs{{"id", id}, {"type", getTypeFromMessage(message)}, {"to", to}};
   if (!extra.peerRecipientPN.IsEmpty()) attrs.Set("peer_recipient_pn", extra.peerRecipientPN);
   if (!extra.addressingMode.empty()) attrs.Set("addressing_mode", extra.addressingMode);
@@ -230,7 +233,7 @@ Result<Sender::PreparedNode> Sender::prepareMessageNodeForDevices(
 
   const auto start = Clock::now();
   ORV_TRY(EncryptedDevices enc,
-          encryptMessageForDevices(ctx, encryptFor, id, plaintext, dsmPlaintext, encAttrs));
+          encryptMessageForDevices(ctx, encryptFor, id, plaintext, dsmPlaintext, encAttrs, mustReach));
   timings.PeerEncrypt = Since(start);
 
   PreparedNode out;
@@ -285,7 +288,8 @@ Result<Node> Sender::makeDeviceIdentityNode() {
 
 Result<Sender::EncryptedDevices> Sender::encryptMessageForDevices(
     const Context& ctx, const std::vector<JID>& devices, const std::string& id, const std::string& plaintext,
-    const std::optional<std::string>& dsmPlaintext, const binary::AttrMap& encAttrs) {
+    const std::optional<std::string>& dsmPlaintext, const binary::AttrMap& encAttrs,
+    const DevicePredicate& mustReach) {
   const JID ownJID = core_.Store().GetJID();
   const JID ownLID = core_.Store().GetLID();
   auto isOwnDevice = [&](const JID& d) {
@@ -327,7 +331,10 @@ Result<Sender::EncryptedDevices> Sender::encryptMessageForDevices(
     targets.push_back(std::move(t));
   }
   EncryptedDevices out;
-  if (targets.empty()) return out;
+  if (targets.empty()) {
+    if (mustReach) return ErrNoRecipientDevice;
+    return out;
+  }
 
   // Which devices lack a session is read under the lock; the bundles for them are fetched
   // without it, since a receive must not wait on the network. Whatever a receive changes in
@@ -345,6 +352,17 @@ Result<Sender::EncryptedDevices> Sender::encryptMessageForDevices(
     bundles = prekeys_.fetchPreKeysNoError(ctx, missing);
     lk.Lock();
     ORV_TRY(cached, core_.Store().WithCachedSessions(ctx, addresses));
+  }
+  // A message that would reach only the sender's own devices would be reported as sent while no
+  // recipient has it: refuse it before any session advances.
+  if (mustReach) {
+    const bool reachable = std::any_of(targets.begin(), targets.end(), [&](const Target& t) {
+      if (!mustReach(t.wire)) return false;
+      if (cached.Found[t.address]) return true;
+      const auto it = bundles.find(t.wire);
+      return it != bundles.end() && it->second.has_value();
+    });
+    if (!reachable) return ErrNoRecipientDevice;
   }
 
   for (const Target& t : targets) {
@@ -367,6 +385,7 @@ Result<Sender::EncryptedDevices> Sender::encryptMessageForDevices(
   }
   if (Error err = core_.Store().PutCachedSessions(cached.Ctx))
     return Errorf("failed to save cached sessions: {}", err);
+  if (mustReach && std::none_of(out.devices.begin(), out.devices.end(), mustReach)) return ErrNoRecipientDevice;
   return out;
 }
 

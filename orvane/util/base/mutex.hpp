@@ -13,8 +13,11 @@
 // AssertHeld().
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+
+#include "orvane/util/base/context.hpp"
 
 #if defined(__clang__)
 #define ORV_THREAD_ANNOTATION(x) __attribute__((x))
@@ -139,6 +142,40 @@ class ORV_SCOPED_CAPABILITY ReaderLock {
  private:
   SharedMutex& mu_;
   bool held_ = true;
+};
+
+// A mutex whose waiters give up when their own context ends: for a lock held across a long wait
+// (a send waits for the server's acknowledgement under it), so that one slow holder cannot keep a
+// caller past its deadline. Not recursive; Unlock may be called from any thread.
+//
+//   if (!mu_.LockFor(ctx)) return ctx.Err();
+//   ... // then mu_.Unlock() on every path
+class ORV_CAPABILITY("mutex") ContextMutex {
+ public:
+  ContextMutex() = default;
+  ContextMutex(const ContextMutex&) = delete;
+  ContextMutex& operator=(const ContextMutex&) = delete;
+
+  // True once held; false, not holding it, when ctx ended first (ctx.Err() tells why).
+  bool LockFor(const Context& ctx) ORV_TRY_ACQUIRE(true) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (ctx.Wait(lk, cv_, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void Unlock() ORV_RELEASE() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      held_ = false;
+    }
+    // All: a woken waiter whose context has just ended leaves without taking the lock.
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
 };
 
 }  // namespace orvane::base

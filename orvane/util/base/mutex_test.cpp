@@ -101,5 +101,36 @@ TEST(SharedMutex, ReadersShareAndAWriterWaitsForThem) {
   EXPECT_FALSE(overlapped);
 }
 
+TEST(ContextMutex, AWaiterLeavesWhenItsContextEndsAndTheNextStillGetsIn) {
+  ContextMutex mu;
+  if (!mu.LockFor(Context())) FAIL() << "a free lock is taken at once";
+  auto [leaving, cancel] = WithCancel(Context());
+  std::atomic<int> gotIn{0};
+  std::thread patient([&] {
+    if (mu.LockFor(Context())) {
+      gotIn++;
+      mu.Unlock();
+    }
+  });
+  std::thread impatient([&, ctx = leaving] {
+    if (mu.LockFor(ctx)) {
+      gotIn += 100;
+      mu.Unlock();
+    }
+  });
+  cancel();
+  impatient.join();
+  EXPECT_EQ(gotIn, 0) << "the lock is still held";
+  auto [expired, stop] = WithTimeout(Context(), 5ms);
+  EXPECT_FALSE(mu.LockFor(expired));
+  EXPECT_EQ(expired.Err(), ErrDeadlineExceeded);
+  stop();
+  mu.Unlock();
+  patient.join();
+  EXPECT_EQ(gotIn, 1);
+  if (!mu.LockFor(Context())) FAIL() << "free again";
+  mu.Unlock();
+}
+
 }  // namespace
 }  // namespace orvane::base

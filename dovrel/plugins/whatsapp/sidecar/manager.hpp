@@ -115,6 +115,10 @@ struct MediaDownloadPolicy {
   Duration limitFor(uint64_t size) const;
 };
 
+// How long a send may wait for the send lock and the server's acknowledgement. One that went out
+// but was not confirmed by then is archived all the same (archiveSent).
+inline constexpr auto kSendTimeout = std::chrono::seconds(60);
+
 // An address read back from the archive; a broken one fails with "whatsapp: stored <what> JID
 // %q: <parse error>".
 Result<orvane::types::JID> parseStored(std::string_view what, const std::string& text);
@@ -247,6 +251,13 @@ class Manager {
   // Whether messageID is archived for another chat or sender than these.
   Result<bool> idTakenElsewhere(const Context& ctx, const std::string& messageID, const std::string& chat,
                                 const std::string& sender);
+  // Archives what a send put on the wire and returns its record (time reformatted for the host),
+  // or the send's error as "whatsapp: <verb>: ...". A send that went out unconfirmed is archived
+  // too, at the current time, and its error names the id. fill completes the record; noun names
+  // it in the log line of a failed store.
+  Result<Message> archiveSent(const orvane::types::JID& chat, const Result<SentMessage>& sent,
+                              std::string_view text, std::string_view verb, std::string_view noun,
+                              const std::function<void(Message&)>& fill = nullptr);
   // The record of a message this device sent to chat, as archived (time in UTC).
   Message sentRecord(const orvane::types::JID& chat, const SentMessage& sent, std::string_view text);
 

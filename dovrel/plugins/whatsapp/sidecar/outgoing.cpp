@@ -12,12 +12,6 @@ using orvane::base::NewError;
 using orvane::base::Quote;
 using orvane::types::JID;
 
-namespace {
-
-constexpr auto kSendTimeout = std::chrono::seconds(60);
-
-}  // namespace
-
 const Error ErrNotLoggedIn = NewError("whatsapp: not logged in");
 
 Result<JID> parseStored(std::string_view what, const std::string& text) {
@@ -76,18 +70,36 @@ Message Manager::sentRecord(const JID& to, const SentMessage& sent, std::string_
   return m;
 }
 
+Result<Message> Manager::archiveSent(const JID& chat, const Result<SentMessage>& sent, std::string_view text,
+                                     std::string_view verb, std::string_view noun,
+                                     const std::function<void(Message&)>& fill) {
+  SentMessage record;
+  if (sent.ok()) {
+    record = *sent;
+  } else if (const auto* u = orvane::base::As<orvane::messaging::SendUnconfirmedError>(sent.error())) {
+    // The message went out and may well have arrived: the host gets an error naming its id, and
+    // the record lets "reply", "react" and "delete" name it, so a retry is never the only way on.
+    record.ID = u->ID;
+    record.Timestamp = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(now_().time_since_epoch()));
+  } else {
+    return Errorf("whatsapp: {}: {}", verb, sent.error());
+  }
+  Message m = sentRecord(chat, record, text);
+  if (fill) fill(m);
+  if (Error e = storeMessage(m)) logf("whatsapp: store sent {}: {}", noun, e);
+  if (!sent.ok()) return Errorf("whatsapp: {}: {}", verb, sent.error());
+  m.TS = internal::localtime::Reformat(m.TS);
+  return m;
+}
+
 Result<Message> Manager::SendText(std::string_view to, std::string_view text) {
   if (TrimSpace(text).empty()) return NewError("whatsapp: empty message text");
   ORV_TRY(JID chat, resolveJID(to));
   if (!device()->HasID()) return ErrNotLoggedIn;
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation(std::string(text));
-  auto sent = sendWithDeadline(*client(), chat, msg);
-  if (!sent.ok()) return Errorf("whatsapp: send: {}", sent.error());
-  Message m = sentRecord(chat, *sent, text);
-  if (Error e = storeMessage(m)) logf("whatsapp: store sent message: {}", e);
-  m.TS = internal::localtime::Reformat(m.TS);
-  return m;
+  return archiveSent(chat, sendWithDeadline(*client(), chat, msg), text, "send", "message");
 }
 
 Result<Message> Manager::Reply(std::string_view messageID, std::string_view text) {
@@ -101,13 +113,8 @@ Result<Message> Manager::Reply(std::string_view messageID, std::string_view text
   auto* ext = msg.mutable_extendedtextmessage();
   ext->set_text(std::string(text));
   *ext->mutable_contextinfo() = replyContext(id, row);
-  auto sent = sendWithDeadline(*client(), chat, msg);
-  if (!sent.ok()) return Errorf("whatsapp: reply: {}", sent.error());
-  Message m = sentRecord(chat, *sent, text);
-  m.Quoted = row.toQuoted(id);
-  if (Error e = storeMessage(m)) logf("whatsapp: store sent reply: {}", e);
-  m.TS = internal::localtime::Reformat(m.TS);
-  return m;
+  return archiveSent(chat, sendWithDeadline(*client(), chat, msg), text, "reply", "reply",
+                     [&](Message& m) { m.Quoted = row.toQuoted(id); });
 }
 
 Result<Manager::archivedTarget> Manager::lookupTarget(std::string_view messageID, std::string_view verb) {

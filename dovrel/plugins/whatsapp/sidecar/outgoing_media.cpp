@@ -23,8 +23,8 @@ using orvane::base::Quote;
 
 namespace {
 
-// One deadline for the upload and the send together: the host waits for both, and nothing else
-// is read from it meanwhile.
+// The upload's deadline; the send after it has kSendTimeout. The host waits for both, and nothing
+// else is read from it meanwhile.
 constexpr auto kMediaTimeout = std::chrono::seconds(120);
 
 // What sendMedia learns from the file before anything leaves the machine.
@@ -160,19 +160,19 @@ Result<Message> Manager::sendMedia(const JID& chat, std::string_view path, std::
     cancel();
     return Errorf("whatsapp: upload media: {}", uploaded.error());
   }
-  auto sent =
-      cli->SendMessage(ctx, chat, mediaMessage(kind, *uploaded, mime, name, messageCaption, contextInfo));
   cancel();
-  if (!sent.ok()) return Errorf("whatsapp: send media: {}", sent.error());
-
-  Message m = sentRecord(chat, *sent, caption);
-  // What was uploaded, which is what the peer gets, even if the file changed since it was opened.
-  m.Attachments.push_back(
-      Attachment{.Path = file, .Mime = mime, .Name = name, .Bytes = static_cast<int64_t>(uploaded->FileLength)});
-  m.Quoted = std::move(quoted);
-  if (Error e = storeMessage(m)) logf("whatsapp: store sent media: {}", e);
-  m.TS = internal::localtime::Reformat(m.TS);
-  return m;
+  // The send has a deadline of its own: a slow upload must not leave it too little time to be
+  // confirmed.
+  auto [sendCtx, sendCancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), kSendTimeout);
+  auto sent =
+      cli->SendMessage(sendCtx, chat, mediaMessage(kind, *uploaded, mime, name, messageCaption, contextInfo));
+  sendCancel();
+  return archiveSent(chat, sent, caption, "send media", "media", [&](Message& m) {
+    // What was uploaded, which is what the peer gets, even if the file changed since it was opened.
+    m.Attachments.push_back(
+        Attachment{.Path = file, .Mime = mime, .Name = name, .Bytes = static_cast<int64_t>(uploaded->FileLength)});
+    m.Quoted = std::move(quoted);
+  });
 }
 
 }  // namespace dovrel::plugins::whatsapp::sidecar

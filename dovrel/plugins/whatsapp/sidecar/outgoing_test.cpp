@@ -1,6 +1,8 @@
 // The host's send, reply, react and delete, and the chat names they carry, on a fake client.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 
 #include "dovrel/plugins/whatsapp/sidecar/fakesession_test.hpp"
@@ -238,6 +240,49 @@ TEST_F(OutgoingTest, ReplyReactAndDeleteReferToTheArchivedMessage) {
   listed = m_->Messages({});
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), 2u);
+}
+
+TEST_F(OutgoingTest, ASendThatWentOutUnconfirmedIsArchivedAndItsErrorNamesTheId) {
+  Message received;
+  received.ID = "IN1";
+  received.ChatJID = "5511999990000@s.whatsapp.net";
+  received.SenderJID = "5511999990000@s.whatsapp.net";
+  received.Text = "lunch?";
+  received.TS = "2024-05-01T09:00:00Z";
+  ASSERT_FALSE(m_->storeMessage(received));
+  struct Case {
+    std::string id;
+    std::function<Result<Message>()> run;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"3EB0UNCONFIRMED1", [&] { return m_->SendText("5511999990000", "are you there?"); },
+       "whatsapp: send: context deadline exceeded (id 3EB0UNCONFIRMED1)"},
+      {"3EB0UNCONFIRMED2", [&] { return m_->Reply("IN1", "yes"); },
+       "whatsapp: reply: context deadline exceeded (id 3EB0UNCONFIRMED2)"},
+  };
+  for (const Case& c : cases) {
+    world_.send_error =
+        orvane::base::MakeError<orvane::messaging::SendUnconfirmedError>(orvane::base::ErrDeadlineExceeded, c.id);
+    auto r = c.run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  auto listed = m_->Messages({});
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 3u);
+  std::map<std::string, Message> byID;
+  for (const Message& m : *listed) byID[m.ID] = m;
+  ASSERT_TRUE(byID.count("3EB0UNCONFIRMED1") && byID.count("3EB0UNCONFIRMED2"));
+  EXPECT_TRUE(byID["3EB0UNCONFIRMED1"].FromMe);
+  EXPECT_EQ(byID["3EB0UNCONFIRMED1"].Text, "are you there?");
+  EXPECT_EQ(byID["3EB0UNCONFIRMED1"].ChatJID, "5511999990000@s.whatsapp.net");
+  ASSERT_TRUE(byID["3EB0UNCONFIRMED2"].Quoted);
+  EXPECT_EQ(byID["3EB0UNCONFIRMED2"].Quoted->ID, "IN1");
+
+  world_.send_error = nullptr;
+  ASSERT_FALSE(m_->Delete("3EB0UNCONFIRMED1"));
+  EXPECT_EQ(LastSent().message.protocolmessage().key().id(), "3EB0UNCONFIRMED1");
 }
 
 TEST_F(ManagerTest, ChatNames) {

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "orvane/media/media.hpp"
+#include "orvane/messaging/send/send.hpp"
 #include "orvane/proto/WAWebProtobufsE2E.pb.h"
 #include "orvane/pairing/qrchan.hpp"
 #include "orvane/core/settings.hpp"
