@@ -7,6 +7,7 @@
 #include "orvane/groups/group.hpp"
 #include "orvane/messaging/receipts/receipt.hpp"
 #include "orvane/messaging/receive/receive.hpp"
+#include "orvane/notifications/notifications.hpp"
 #include "orvane/pairing/pairing.hpp"
 #include "orvane/prekeys/prekeys.hpp"
 
@@ -25,7 +26,8 @@ struct Client::Parts {
         sessions(*core),
         sender(*core, sessions, prekeys, users, tokens, groups),
         receipts(*core, sessions, sender, prekeys, groups),
-        receiver(*core, sessions, receipts) {}
+        receiver(*core, sessions, receipts),
+        notifications(*core, receipts, sessions, sender, prekeys, users, tokens, groups, media, pairing) {}
 
   // The core's threads run the components' handlers: they are joined, by destroying the core,
   // before the components go.
@@ -42,6 +44,7 @@ struct Client::Parts {
   messaging::Sender sender;
   messaging::Receipts receipts;
   messaging::Receiver receiver;
+  notifications::Notifications notifications;
 };
 
 Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, core::ServiceSettings settings)
