@@ -1,5 +1,6 @@
 #include "orvane/client.hpp"
 
+#include "orvane/calls/calls.hpp"
 #include "orvane/core/clientcore.hpp"
 #include "orvane/core/errors.hpp"
 #include "orvane/directory/privacytoken.hpp"
@@ -27,7 +28,8 @@ struct Client::Parts {
         sender(*core, sessions, prekeys, users, tokens, groups),
         receipts(*core, sessions, sender, prekeys, groups),
         receiver(*core, sessions, receipts),
-        notifications(*core, receipts, sessions, sender, prekeys, users, tokens, groups, media, pairing) {}
+        notifications(*core, receipts, sessions, sender, prekeys, users, tokens, groups, media, pairing),
+        calls(*core, receipts) {}
 
   // The core's threads run the components' handlers: they are joined, by destroying the core,
   // before the components go.
@@ -45,6 +47,7 @@ struct Client::Parts {
   messaging::Receipts receipts;
   messaging::Receiver receiver;
   notifications::Notifications notifications;
+  calls::Calls calls;
 };
 
 Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, core::ServiceSettings settings)
