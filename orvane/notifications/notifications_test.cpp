@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "orvane/binary/attrs.hpp"
 #include "orvane/messaging/receive/messagingrig_test.hpp"
 #include "orvane/types/events/group.hpp"
@@ -281,14 +284,21 @@ TEST_F(NotificationTest, OwnDeviceList) {
 }
 
 TEST_F(NotificationTest, PreKeyCountFromTheServer) {
-  // Past the guard that follows the login's own upload, so the server's count decides.
-  rig.clock.Advance(11min);
+  // The service's real stock matches what it reports (the login's own upload was just now, so an
+  // upload first asks the service again).
+  auto stock = [&](uint32_t n) {
+    testservice::DeviceKeys keys;
+    for (uint32_t id = 1; id <= n; id++) keys.OneTime.push_back({id, keys::Key{}});
+    rig.service->SetDeviceKeys(rig.paired.ID, keys);
+  };
   struct Case {
     binary::Value value;
     size_t uploads;
   };
   const Case cases[] = {{int64_t{3}, 1}, {int64_t{5}, 0}, {binary::Value(), 0}, {"three", 0}};
   for (const Case& c : cases) {
+    const auto* n = c.value.Get<int64_t>();
+    stock(n ? static_cast<uint32_t>(*n) : 3);
     const size_t before = rig.service->Uploads().size();
     Node count("count");
     if (!c.value.IsAbsent()) count.Attrs.Set("value", c.value);
@@ -298,7 +308,6 @@ TEST_F(NotificationTest, PreKeyCountFromTheServer) {
     if (c.uploads) {
       EXPECT_EQ(uploads.back().IDs.size(), static_cast<size_t>(prekeys::WantedPreKeyCount));
     }
-    rig.clock.Advance(11min);
   }
   EXPECT_TRUE(rig.log->Has(log::Level::kInfo, "Got prekey count from server: 3"));
 }
@@ -360,6 +369,45 @@ TEST_F(NotificationTest, GroupRenameUpdatesAndAFailedHandlerWithholdsTheAck) {
   Node ack = Deliver(after);
   EXPECT_EQ(Attr(ack, "type"), "unknown_kind");
   EXPECT_TRUE(Logged("Not sending ack for node (ctx_err: <nil>, cancelled: true"));
+}
+
+TEST_F(NotificationTest, CutShortByADisconnectItIsNotAcknowledgedAndComesAgain) {
+  // The picture event of an account notification holds its handling on the lane until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  rig.client->AddEventHandler([&](const events::Event& ev) {
+    if (!events::As<events::Picture>(ev)) return;
+    std::unique_lock lk(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  Node n = Notification("account_sync", kOwnPN, MakeNodes(Node("picture")));
+  n.Attrs.Set("id", "CUT");
+  ASSERT_FALSE(conn->SendNode(n));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, kBound, [&] { return holding; }));
+  }
+  rig.client->Disconnect();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(rig.log->WaitFor(log::Level::kDebug,
+                               "Not sending ack for node (ctx_err: <nil>, cancelled: false, "
+                               "connection ended: true, node_tag: notification)"));
+
+  // Delivered again on the next connection: handled and acknowledged there.
+  ASSERT_FALSE(rig.client->Connect());
+  conn = rig.NextConn();
+  ASSERT_TRUE(rig.events.Wait<events::Connected>(2));
+  ASSERT_FALSE(conn->SendNode(n));
+  Node ack = rig.WaitNode(*conn, [](const Node& a) { return a.Tag == "ack" && Attr(a, "id") == "CUT"; });
+  EXPECT_EQ(Attr(ack, "type"), "account_sync");
+  EXPECT_EQ(seen.All<events::Picture>().size(), 2u);
 }
 
 TEST_F(NotificationTest, GroupMemberCacheFollowsJoinsAndLeaves) {
