@@ -225,6 +225,11 @@ bool Notifications::handleIdentityChange(const Context& ctx, const Node& node, c
     base::MutexLock lk(sessions_.Lock());
     auto identities = core_.Store().Identities.Load();
     auto sessions = core_.Store().Sessions.Load();
+    if (!identities || !sessions) {
+      log->Warnf("Failed to delete all identities/sessions of {} after identity change: {}", sender,
+                 store::ErrDeviceDeleted);
+      return false;
+    }
     for (const JID& a : addresses) {
       const std::string user = a.SignalAddressUser();
       if (Error err = identities->DeleteAllIdentities(ctx, user)) {
