@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bindir=${1:?usage: run.sh BINDIR SECONDS}
 seconds=${2:?usage: run.sh BINDIR SECONDS}
-fuzzers=(unmarshal_fuzzer stanza_fuzzer appstate_fuzzer host_line_fuzzer history_fuzzer)
+fuzzers=(unmarshal_fuzzer stanza_fuzzer appstate_fuzzer host_line_fuzzer history_fuzzer notification_fuzzer)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,6 +1,7 @@
 #include "orvane/client.hpp"
 
 #include "orvane/appstatesync/appstatesync.hpp"
+#include "orvane/calls/calls.hpp"
 #include "orvane/core/clientcore.hpp"
 #include "orvane/core/errors.hpp"
 #include "orvane/directory/privacytoken.hpp"
@@ -8,6 +9,7 @@
 #include "orvane/groups/group.hpp"
 #include "orvane/messaging/receipts/receipt.hpp"
 #include "orvane/messaging/receive/receive.hpp"
+#include "orvane/notifications/notifications.hpp"
 #include "orvane/pairing/pairing.hpp"
 #include "orvane/prekeys/prekeys.hpp"
 #include "orvane/protocol/protocol.hpp"
@@ -15,6 +17,23 @@
 namespace orvane {
 
 // The core and the components, each built on the core and on the few components it calls.
+namespace {
+
+// A "server_sync" notification names collections that changed on another device: their new
+// patches are fetched as any sync does.
+class ServerSyncFetcher final : public notifications::AppStateFetcher {
+ public:
+  explicit ServerSyncFetcher(appstatesync::AppStateSync& sync) : sync_(sync) {}
+  base::Error FetchAppState(const base::Context& ctx, const std::string& name) override {
+    return sync_.FetchAppState(ctx, name, false, false);
+  }
+
+ private:
+  appstatesync::AppStateSync& sync_;
+};
+
+}  // namespace
+
 struct Client::Parts {
   Parts(std::shared_ptr<store::Device> device, log::LoggerPtr log, core::ServiceSettings settings)
       : core(std::make_unique<core::ClientCore>(std::move(device), std::move(log), std::move(settings))),
@@ -29,8 +48,12 @@ struct Client::Parts {
         receipts(*core, sessions, sender, prekeys, groups),
         receiver(*core, sessions, receipts),
         appState(*core, media, sender),
-        protocol(*core, media, receipts, appState) {
+        protocol(*core, media, receipts, appState),
+        serverSync(appState),
+        notifications(*core, receipts, sessions, sender, prekeys, users, tokens, groups, media, pairing),
+        calls(*core, receipts) {
     receiver.SetProtocolMessageHandler(&protocol);
+    notifications.SetAppStateFetcher(&serverSync);
   }
 
   // The core's threads run the components' handlers: they are joined, by destroying the core,
@@ -50,6 +73,9 @@ struct Client::Parts {
   messaging::Receiver receiver;
   appstatesync::AppStateSync appState;
   protocol::ProtocolMessages protocol;
+  ServerSyncFetcher serverSync;
+  notifications::Notifications notifications;
+  calls::Calls calls;
 };
 
 Client::Client(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, core::ServiceSettings settings)

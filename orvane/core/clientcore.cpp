@@ -108,6 +108,9 @@ struct ClientCore::connection {
   base::Mutex overflowMu;
   std::deque<Node> overflow ORV_GUARDED_BY(overflowMu);
   bool overflowDraining ORV_GUARDED_BY(overflowMu) = false;
+  // Set from the first presence or typing update dropped on a full queue until the queue is half
+  // empty again: one warning per burst.
+  bool droppingUpdates ORV_GUARDED_BY(overflowMu) = false;
 };
 
 ClientCore::ClientCore(std::shared_ptr<store::Device> deviceStore, log::LoggerPtr log, ServiceSettings settings)
@@ -505,6 +508,9 @@ namespace {
 // Nodes that say why a connection ends; they decide whether a reconnect follows, so they are
 // handled even when they arrive as the connection closes.
 bool IsFinalNode(const Node& n) { return n.Tag == "stream:error" || n.Tag == "failure"; }
+// Presence and typing keep no state and are never acknowledged: behind a full handler queue they
+// are stale by the time they would be handled, and a flood of them must not grow memory.
+bool IsDroppableNode(const Node& n) { return n.Tag == "presence" || n.Tag == "chatstate"; }
 }  // namespace
 
 void ClientCore::queueNode(const std::shared_ptr<connection>& conn, Node node) {
@@ -517,6 +523,16 @@ void ClientCore::queueNode(const std::shared_ptr<connection>& conn, Node node) {
   }
   {
     base::MutexLock lk(conn->overflowMu);
+    if (IsDroppableNode(node)) {
+      if (conn->overflow.empty() && conn->handlerQueue.TrySend(std::move(node))) {
+        // The burst is over once the queue has room again, not when a single slot frees up.
+        if (conn->handlerQueue.Size() < kHandlerQueueSize / 2) conn->droppingUpdates = false;
+      } else if (!conn->droppingUpdates) {
+        conn->droppingUpdates = true;
+        log_->Warnf("Handler queue is full, dropping presence and chat state updates");
+      }
+      return;
+    }
     // Once nodes overflow, later ones queue behind them so the overflow drains in order.
     if (conn->overflow.empty() && conn->handlerQueue.TrySend(std::move(node))) return;
     if (conn->overflow.empty()) log_->Warnf("Handler queue is full, message ordering is no longer guaranteed");

@@ -166,6 +166,26 @@ void Users::ForgetDevices(const std::vector<JID>& users) {
   cacheLock_.Unlock();
 }
 
+void Users::EditCachedDevices(const std::vector<JID>& users,
+                              const std::function<void(std::vector<std::optional<deviceCache>>&)>& edit) {
+  if (!cacheLock_.LockFor(Context())) return;  // no deadline: always taken
+  std::vector<std::optional<deviceCache>> lists;
+  lists.reserve(users.size());
+  for (const JID& u : users) {
+    auto it = cache_.find(u);
+    lists.push_back(it == cache_.end() ? std::nullopt : std::optional<deviceCache>(it->second));
+  }
+  edit(lists);
+  for (size_t i = 0; i < users.size(); i++) {
+    if (lists[i]) {
+      cache_[users[i]] = std::move(*lists[i]);
+    } else {
+      cache_.erase(users[i]);
+    }
+  }
+  cacheLock_.Unlock();
+}
+
 Result<std::vector<JID>> Users::getFBIDDevicesLocked(const Context& ctx, const std::vector<JID>& jids) {
   std::vector<JID> devices;
   for (size_t start = 0; start < jids.size(); start += kFBIDChunk) {

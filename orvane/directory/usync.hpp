@@ -2,6 +2,7 @@
 // with verified names and LIDs, and the Messenger device lookup.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -57,13 +58,20 @@ class Users {
   // Drops the cached device lists of these users, so the next send asks again.
   void ForgetDevices(const std::vector<types::JID>& users) ORV_EXCLUDES(cacheLock_);
 
- private:
-  friend struct UsersTestPeer;
-
   struct deviceCache {
     std::vector<types::JID> devices;
     std::string dhash;
   };
+  // Calls edit once, under the cache lock, with the cached lists of these users (none where a
+  // user is not cached); what it leaves in each slot replaces the cached list, an emptied slot
+  // drops it. For changes the service announces, which must not interleave with a query.
+  void EditCachedDevices(const std::vector<types::JID>& users,
+                         const std::function<void(std::vector<std::optional<deviceCache>>&)>& edit)
+      ORV_EXCLUDES(cacheLock_);
+
+ private:
+  friend struct UsersTestPeer;
+
   base::Result<std::vector<types::JID>> getUserDevicesLocked(const base::Context& ctx,
                                                              const std::vector<types::JID>& jids)
       ORV_REQUIRES(cacheLock_);

@@ -1,6 +1,7 @@
 #include "orvane/groups/group.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "orvane/binary/attrs.hpp"
 #include "orvane/core/errors.hpp"
@@ -272,6 +273,11 @@ Groups::CachedGroupExtras Groups::cacheGroupInfoLocked(const types::GroupInfo& i
 }
 
 Result<Groups::GroupNotification> Groups::parseGroupNotification(const Node& node) {
+  // Only the group itself speaks for its members; a user address here would put a stranger's
+  // list in the group cache.
+  if (auto from = node.AttrGetter().OptionalJID("from"); from && from->Server != types::GroupChatServer) {
+    return base::NewError("group notification isn't from a group address");
+  }
   const binary::Nodes& children = node.GetChildren();
   if (children.size() == 1 && children[0].Tag == "create") return parseGroupCreate(node, children[0]);
   ORV_TRY(GroupNotification out, parseGroupChange(node));
@@ -412,13 +418,22 @@ void Groups::updateGroupParticipantCache(const events::GroupInfo& evt) {
   auto it = cache_.find(evt.JID);
   if (it == cache_.end()) return;
   auto& members = it->second.Members;
+  // Positions, not searches of the list: one notification may name tens of thousands of members.
+  std::unordered_map<JID, size_t> at;
+  at.reserve(members.size() + evt.Join.size());
+  for (size_t i = 0; i < members.size(); i++) at.emplace(members[i], i);
   for (const JID& j : evt.Join) {
-    if (std::find(members.begin(), members.end(), j) == members.end()) members.push_back(j);
+    if (at.emplace(j, members.size()).second) members.push_back(j);
   }
   for (const JID& l : evt.Leave) {
-    auto pos = std::find(members.begin(), members.end(), l);
-    if (pos == members.end()) continue;
-    *pos = members.back();
+    auto pos = at.find(l);
+    if (pos == at.end()) continue;
+    const size_t i = pos->second;
+    at.erase(pos);
+    if (i + 1 != members.size()) {
+      members[i] = std::move(members.back());
+      at[members[i]] = i;
+    }
     members.pop_back();
   }
 }

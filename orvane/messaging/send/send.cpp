@@ -53,7 +53,24 @@ std::string RandomBytes(size_t n) {
 
 Sender::Sender(core::Core& core, Sessions& sessions, prekeys::PreKeys& prekeys, directory::Users& users,
                directory::PrivacyTokens& tokens, groups::Groups& groups)
-    : core_(core), sessions_(sessions), prekeys_(prekeys), users_(users), tokens_(tokens), groups_(groups) {}
+    : core_(core), sessions_(sessions), prekeys_(prekeys), users_(users), tokens_(tokens), groups_(groups) {
+  // Announced or noticed while sending or receiving: either way the old install's key is gone.
+  core_.AddEventHandler([this](const events::Event& ev) {
+    if (const auto* change = events::As<events::IdentityChange>(ev)) ForgetSenderKeyHolders({change->JID});
+  });
+}
+
+void Sender::ForgetSenderKeyHolders(const std::vector<JID>& users) {
+  std::unordered_set<std::string> gone;
+  for (const JID& u : users) gone.insert(u.ToNonAD().String());
+  base::MutexLock lk(senderKeyHoldersLock_);
+  for (auto& [group, holders] : senderKeyHolders_) {
+    std::erase_if(holders, [&](const std::string& device) {
+      auto jid = types::ParseJID(device);
+      return jid.ok() && gone.count(jid->ToNonAD().String()) != 0;
+    });
+  }
+}
 
 // --- Ids and builders ---
 

@@ -147,6 +147,9 @@ class Sender {
   base::Result<SendResponse> SendMessage(const base::Context& ctx, const types::JID& to,
                                          const WAWebProtobufsE2E::Message& message,
                                          const std::vector<SendRequestExtra>& extra = {}) ORV_EXCLUDES(sendLock_);
+  // Forgets that any device of these users holds a group's sender key, so the next group send
+  // gives it to them again: after a reinstall or a device change the holder may be a new install.
+  void ForgetSenderKeyHolders(const std::vector<types::JID>& users) ORV_EXCLUDES(senderKeyHoldersLock_);
   // To the account's own phone as a peer message; ErrNotLoggedIn without an ID.
   base::Result<SendResponse> SendPeerMessage(const base::Context& ctx, const WAWebProtobufsE2E::Message& message);
   // "3EB0" and 18 upper-case hex digits.
