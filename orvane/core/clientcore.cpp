@@ -210,12 +210,11 @@ void ClientCore::dispatchEventAsync(std::shared_ptr<const events::Event> ev) {
 Error ClientCore::Connect() { return ConnectContext(BackgroundEventCtx); }
 
 Error ClientCore::ConnectContext(const Context& ctx) {
-  Error err;
-  {
-    base::WriterLock lk(socketLock_);
-    err = connectLocked(ctx);
-  }
-  if (err && isRetryableConnectError(err) && InitialAutoReconnect.load() && EnableAutoReconnect.load()) {
+  Error err = connect(ctx);
+  // Only a paired device has a login to come back to; a pairing run must hear why its connect
+  // failed instead of waiting on a retry that never starts.
+  if (err && isRetryableConnectError(err) && InitialAutoReconnect.load() && EnableAutoReconnect.load() &&
+      store_->ID.Load()) {
     log_->Errorf("Initial connection failed but reconnecting in background ({})", err);
     goBackground("reconnect", [this, ctx] {
       (void)dispatchEvent(events::Disconnected{});
@@ -235,19 +234,47 @@ bool ClientCore::isRetryableConnectError(const Error& err) const {
   return base::Is(err, socket::ErrDialFailed) || base::Is(err, socket::ErrSocketClosed);
 }
 
-Error ClientCore::connectLocked(const Context& ctx) {
+Error ClientCore::connect(const Context& ctx) {
   static const Error errClosed = base::NewError("client is closed");
-  if (closed_.load()) return errClosed;
-  if (store_->Deleted.Load()) return store::ErrDeviceDeleted;
-  if (conn_) {
-    if (conn_->fs->IsConnected()) return ErrAlreadyConnected;
-    finishStoppedConnection(stopSocketLocked());
+  std::shared_ptr<pendingConnect> mine;
+  std::shared_ptr<connection> stale;
+  std::shared_ptr<connection> conn;
+  for (;;) {
+    std::shared_ptr<pendingConnect> other;
+    {
+      base::WriterLock lk(socketLock_);
+      if (closed_.load()) return errClosed;
+      if (store_->Deleted.Load()) return store::ErrDeviceDeleted;
+      if (conn_ && conn_->fs->IsConnected()) return ErrAlreadyConnected;
+      if (!connecting_) {
+        stale = stopSocketLocked();
+        conn = std::make_shared<connection>();
+        conn->event = MergeWith(ctx, lifeCtx_);
+        mine = std::make_shared<pendingConnect>();
+        mine->cancel = conn->event.cancel;
+        connecting_ = mine;
+        forceAutoReconnect_.store(false);
+        expectedDisconnect_.Clear();
+        isLoggedIn_.store(false);
+        break;
+      }
+      other = connecting_;
+    }
+    // One connect at a time: a second one waits for the first to end, then looks again.
+    if (Error err = other->done.Wait(ctx)) return err;
   }
+  finishStoppedConnection(stale);
   reapRetired(false);
-  forceAutoReconnect_.store(false);
-  expectedDisconnect_.Clear();
-  isLoggedIn_.store(false);
+  Error err = dialAndInstall(conn);
+  {
+    base::WriterLock lk(socketLock_);
+    if (connecting_ == mine) connecting_ = nullptr;
+  }
+  mine->done.Set();
+  return err;
+}
 
+Error ClientCore::dialAndInstall(const std::shared_ptr<connection>& conn) {
   socket::FrameSocket::Options opts = settings_.FrameSocketOptions();
   std::string userAgent = UserAgent;
   if (MessengerConfig) {
@@ -259,8 +286,6 @@ Error ClientCore::connectLocked(const Context& ctx) {
   for (const auto& [k, v] : WebSocketHeaders) SetHeader(opts.HTTPHeaders, k, v);
   opts.Header = socket::WAConnHeader;
 
-  auto conn = std::make_shared<connection>();
-  conn->event = MergeWith(ctx, lifeCtx_);
   const Context& E = conn->event.ctx;
   conn->fs = std::make_shared<socket::FrameSocket>(conn->tasks, socketLog_, std::move(opts));
   if (Error err = conn->fs->Connect(E)) {
@@ -295,16 +320,41 @@ Error ClientCore::connectLocked(const Context& ctx) {
     return Errorf("noise handshake failed: {}", ns.error());
   }
   conn->ns = *ns;
-  conn_ = conn;
-  conn->tasks.Go("handler-queue", [this, conn] { handlerQueueLoop(conn); });
-  conn->tasks.Go("keepalive", [this, E = conn->event.ctx, C = conn->connCtx] { keepAliveLoop(E, C); });
-  return nullptr;
+  Error refused;
+  {
+    base::WriterLock lk(socketLock_);
+    // Checked where Disconnect and a lost socket look for the connection: a connection cancelled
+    // or lost during the handshake is never installed, and one installed is seen by both.
+    if (closed_.load()) {
+      refused = base::NewError("client is closed");
+    } else if (Error err = E.Err()) {
+      refused = err;
+    } else if (!conn->fs->IsConnected()) {
+      refused = socket::ErrSocketClosed;
+    } else {
+      conn_ = conn;
+      {
+        base::MutexLock live(liveMu_);
+        liveSocket_ = conn->fs;
+      }
+      conn->tasks.Go("handler-queue", [this, conn] { handlerQueueLoop(conn); });
+      conn->tasks.Go("keepalive", [this, E = conn->event.ctx, C = conn->connCtx] { keepAliveLoop(E, C); });
+      return nullptr;
+    }
+  }
+  conn->ns->Stop(true, false);
+  retire(conn);
+  return refused;
 }
 
 std::shared_ptr<ClientCore::connection> ClientCore::stopSocketLocked() {
   std::shared_ptr<connection> conn = std::move(conn_);
   conn_ = nullptr;
   isLoggedIn_.store(false);
+  {
+    base::MutexLock live(liveMu_);
+    liveSocket_ = nullptr;
+  }
   if (conn) {
     conn->ns->Stop(true, false);
     clearResponseWaiters(xmlStreamEndNode());
@@ -351,6 +401,7 @@ void ClientCore::Disconnect() {
     base::WriterLock lk(socketLock_);
     forceAutoReconnect_.store(false);
     expectedDisconnect_.Set();
+    if (connecting_) connecting_->cancel();
     conn = stopSocketLocked();
   }
   finishStoppedConnection(conn);
@@ -383,8 +434,12 @@ void ClientCore::AfterDisconnect(std::function<void()> fn) {
 }
 
 bool ClientCore::IsConnected() const {
-  base::ReaderLock lk(socketLock_);
-  return conn_ && conn_->fs->IsConnected();
+  std::shared_ptr<socket::FrameSocket> fs;
+  {
+    base::MutexLock live(liveMu_);
+    fs = liveSocket_;
+  }
+  return fs && fs->IsConnected();
 }
 
 std::shared_ptr<socket::NoiseSocket> ClientCore::currentSocket() const {
@@ -435,7 +490,7 @@ Error ClientCore::Logout(const Context& ctx) {
 bool ClientCore::Close(std::chrono::nanoseconds grace) {
   const base::TimePoint deadline = base::Clock::now() + grace;
   if (!closed_.exchange(true)) {
-    // Cancelled first: a connect in progress holds the socket lock that Disconnect needs.
+    // Cancelled first: it also ends a connect in progress, and no reconnect starts after it.
     lifeCancel_();
     Disconnect();
     background_.Close();
@@ -644,7 +699,7 @@ void ClientCore::handleFinalNodes(const std::shared_ptr<connection>& conn) {
   }
 }
 
-void ClientCore::onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
+void ClientCore::onDisconnect(const Context&, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
   ns->Stop(false, false);
   std::shared_ptr<connection> conn;
   {
@@ -656,6 +711,10 @@ void ClientCore::onDisconnect(const Context& ctx, const std::shared_ptr<socket::
     conn = std::move(conn_);
     conn_ = nullptr;
     isLoggedIn_.store(false);
+    {
+      base::MutexLock live(liveMu_);
+      liveSocket_ = nullptr;
+    }
     clearResponseWaiters(xmlStreamEndNode());
     socketWait_->Set();
     socketWait_ = std::make_shared<base::Event>();
@@ -664,7 +723,7 @@ void ClientCore::onDisconnect(const Context& ctx, const std::shared_ptr<socket::
   if (!expectedDisconnect_.IsSet()) {
     const bool forced = forceAutoReconnect_.exchange(false);
     if (remote || forced) {
-      goBackground("reconnect", [this, ctx, conn] {
+      goBackground("reconnect", [this, conn] {
         // The service sends its reason (a stream error, a login failure) just before it closes;
         // the connection's last nodes are handled first, so a replaced or removed session is
         // known before a loss is reported and a reconnect started.
@@ -676,7 +735,10 @@ void ClientCore::onDisconnect(const Context& ctx, const std::shared_ptr<socket::
         }
         log_->Debugf("Emitting Disconnected event");
         (void)dispatchEvent(events::Disconnected{});
-        autoReconnect(ctx);
+        // From the client's own context: deriving from the lost connection's would nest every
+        // connection under all the earlier ones, and a caller's connect context that ends would
+        // end every later connection.
+        autoReconnect(BackgroundEventCtx);
       });
     }
   } else if (remote) {
@@ -703,11 +765,7 @@ void ClientCore::autoReconnect(const Context& parent) {
       log_->Debugf("Cancelling automatic reconnect due to context cancellation");
       return;
     }
-    Error err;
-    {
-      base::WriterLock lk(socketLock_);
-      err = connectLocked(parent);
-    }
+    Error err = connect(parent);
     if (base::Is(err, ErrAlreadyConnected)) {
       log_->Debugf("Connect() said we're already connected after autoreconnect sleep");
       return;

@@ -12,6 +12,7 @@
 
 #include "orvane/store/sqlstore/container.hpp"
 #include "orvane/util/base/capturelog_test.hpp"
+#include "test/testservice/blackhole.hpp"
 #include "test/testservice/pairedstate.hpp"
 #include "test/testservice/testservice.hpp"
 
@@ -219,6 +220,58 @@ TEST_F(ClientTest, FailedConnectWithoutInitialAutoReconnectReturnsTheError) {
   Error err = cli.Connect();
   EXPECT_TRUE(base::Is(err, socket::ErrDialFailed)) << err.Message();
   EXPECT_FALSE(cli.IsConnected());
+}
+
+TEST_F(ClientTest, AnUnpairedDeviceGetsItsConnectErrorDespiteInitialAutoReconnect) {
+  service_->Stop();
+  device_ = container_->NewDevice();
+  ClientCore& cli = NewClient();
+  cli.InitialAutoReconnect = true;
+  // Without an identity there is no login to retry for: the caller (a pairing run) hears why.
+  Error err = cli.Connect();
+  EXPECT_TRUE(base::Is(err, socket::ErrDialFailed)) << err.Message();
+  EXPECT_EQ(events_.Seen("*events.Disconnected"), 0);
+}
+
+TEST_F(ClientTest, AConnectInItsHandshakeHoldsUpNoStateQueryAndDisconnectEndsIt) {
+  testservice::BlackHole hole;
+  ServiceSettings settings = Settings();
+  settings.ChatURL = hole.URL();
+  client_ = std::make_unique<ClientCore>(device_, log_, settings);
+  ClientCore& cli = *client_;
+  auto returned = std::make_shared<base::Event>();
+  Error connectErr;
+  std::thread connecting([&] {
+    connectErr = cli.Connect();
+    returned->Set();
+  });
+  ASSERT_TRUE(hole.WaitAccepted(1, 20s));
+  EXPECT_FALSE(cli.IsConnected());
+  EXPECT_FALSE(cli.IsLoggedIn());
+  EXPECT_EQ(cli.sendNode(Soon(), Node("presence")), ErrNotConnected);
+  EXPECT_FALSE(returned->IsSet());  // the answers above came while the handshake still waits
+  cli.Disconnect();
+  EXPECT_FALSE(returned->Wait(Soon()));
+  connecting.join();
+  EXPECT_TRUE(connectErr);
+  EXPECT_FALSE(cli.IsConnected());
+}
+
+TEST_F(ClientTest, AReconnectedConnectionOutlivesTheFirstConnectsContext) {
+  ClientCore& cli = NewClient();
+  auto [callerCtx, endCaller] = base::WithCancel(base::Context());
+  ASSERT_FALSE(cli.ConnectContext(callerCtx));
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  NextConn()->Drop();
+  ASSERT_TRUE(events_.WaitFor("*events.Disconnected"));
+  ASSERT_TRUE(NextConn());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  // The reconnect belongs to the client, not to whoever made the first connect.
+  endCaller();
+  auto pong = cli.sendIQ(Soon(), Ping());
+  EXPECT_TRUE(pong.ok()) << pong.error().Message();
+  EXPECT_TRUE(cli.IsConnected());
+  EXPECT_EQ(events_.Seen("*events.Disconnected"), 1);
 }
 
 TEST_F(ClientTest, QueriesAnswersErrorsTimeoutsAndOneRetryAcrossAReconnect) {
