@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -25,6 +26,9 @@ std::atomic<uint32_t> nextHandlerID{0};
 // How long Disconnect waits for the handler-queue loop of the stopped connection.
 constexpr auto kHandlerQueueStopWait = std::chrono::seconds(5);
 constexpr size_t kHandlerQueueSize = 2048;
+// Nodes that may wait behind a full handler queue; beyond them the read pump stops reading until
+// there is room, and the socket's own buffers make the service wait.
+constexpr size_t kOverflowLimit = 8192;
 // The handler-queue watchdog: ten warnings, one per period, then the next node goes ahead.
 constexpr auto kNodeHandlingWarnPeriod = std::chrono::seconds(30);
 constexpr int kNodeHandlingPeriods = 10;
@@ -106,7 +110,11 @@ struct ClientCore::connection {
   base::Event handlerQueueDone;
 
   base::Mutex overflowMu;
-  std::deque<Node> overflow ORV_GUARDED_BY(overflowMu);
+  std::condition_variable overflowChanged;               // room in the overflow, or its drainer stopped
+  std::deque<Node> overflow ORV_GUARDED_BY(overflowMu);  // at most kOverflowLimit, plus final nodes
+  // The connection's last words (stream errors, login failures) that came or were left after its
+  // end: kept for handleFinalNodes, whatever else is dropped.
+  std::deque<Node> finals ORV_GUARDED_BY(overflowMu);
   bool overflowDraining ORV_GUARDED_BY(overflowMu) = false;
 };
 
@@ -563,17 +571,38 @@ bool IsFinalNode(const Node& n) { return n.Tag == "stream:error" || n.Tag == "fa
 }  // namespace
 
 void ClientCore::queueNode(const std::shared_ptr<connection>& conn, Node node) {
-  if (conn->connCtx.Done()) {
-    if (IsFinalNode(node)) {
-      base::MutexLock lk(conn->overflowMu);
-      conn->overflow.push_back(std::move(node));
-    }
-    return;
-  }
+  const bool final = IsFinalNode(node);
   {
     base::MutexLock lk(conn->overflowMu);
-    // Once nodes overflow, later ones queue behind them so the overflow drains in order.
-    if (conn->overflow.empty() && conn->handlerQueue.TrySend(std::move(node))) return;
+    if (conn->connCtx.Done()) {
+      if (final) conn->finals.push_back(std::move(node));
+      return;
+    }
+    // Once nodes overflow, later ones queue behind them (and behind the one the drainer carries)
+    // so the overflow drains in order. Room is checked first: a refused TrySend would consume
+    // the node. Only the drainer adds to the queue besides this, and it is not running here.
+    const auto queueHasRoom = [&] {
+      conn->overflowMu.AssertHeld();
+      return conn->overflow.empty() && !conn->overflowDraining &&
+             conn->handlerQueue.Size() < conn->handlerQueue.Capacity();
+    };
+    if (queueHasRoom()) {
+      (void)conn->handlerQueue.TrySend(std::move(node));
+      return;
+    }
+    if (!final) {
+      // This runs on the frame consumer: waiting here stops the read pump. A final node never
+      // waits, since it decides what follows the connection.
+      Error ended = conn->connCtx.Wait(lk.Native(), conn->overflowChanged, [&] {
+        conn->overflowMu.AssertHeld();
+        return conn->overflow.size() < kOverflowLimit;
+      });
+      if (ended) return;
+      if (queueHasRoom()) {
+        (void)conn->handlerQueue.TrySend(std::move(node));
+        return;
+      }
+    }
     if (conn->overflow.empty()) log_->Warnf("Handler queue is full, message ordering is no longer guaranteed");
     conn->overflow.push_back(std::move(node));
     if (conn->overflowDraining) return;
@@ -587,15 +616,25 @@ void ClientCore::queueNode(const std::shared_ptr<connection>& conn, Node node) {
         base::MutexLock lk(conn->overflowMu);
         if (conn->overflow.empty()) {
           conn->overflowDraining = false;
+          conn->overflowChanged.notify_all();
           return;
         }
         next = std::move(conn->overflow.front());
         conn->overflow.pop_front();
+        conn->overflowChanged.notify_all();
       }
+      std::optional<Node> kept;
+      if (IsFinalNode(next)) kept = next;
       if (conn->handlerQueue.Send(conn->connCtx, std::move(next))) {
+        // The connection ended: its final nodes stay for the final handling, the rest goes.
         base::MutexLock lk(conn->overflowMu);
+        if (kept) conn->finals.push_back(std::move(*kept));
+        for (Node& left : conn->overflow) {
+          if (IsFinalNode(left)) conn->finals.push_back(std::move(left));
+        }
         conn->overflow.clear();
         conn->overflowDraining = false;
+        conn->overflowChanged.notify_all();
         return;
       }
     }
@@ -634,7 +673,7 @@ void ClientCore::handlerQueueLoop(std::shared_ptr<connection> conn) {
       // The stream error that came just before the close is what says whether to reconnect.
       if (IsFinalNode(*next)) {
         base::MutexLock lk(conn->overflowMu);
-        conn->overflow.push_front(std::move(*next));
+        conn->finals.push_front(std::move(*next));
       }
       break;
     }
@@ -681,14 +720,24 @@ finish:
 void ClientCore::handleFinalNodes(const std::shared_ptr<connection>& conn) {
   // A stream error or login failure that arrived just before the end still decides what happens
   // next (logout, replaced session), so it is handled; everything else is dropped with the
-  // connection.
+  // connection. The overflow's drainer first sets aside the final nodes it still holds; it stops
+  // at once on an ended connection, so the wait is only a bound.
+  {
+    base::MutexLock lk(conn->overflowMu);
+    conn->overflowChanged.wait_for(lk.Native(), kHandlerQueueStopWait, [&] {
+      conn->overflowMu.AssertHeld();
+      return !conn->overflowDraining;
+    });
+  }
   for (;;) {
     std::optional<Node> left = conn->handlerQueue.TryRecv();
     if (!left) {
       base::MutexLock lk(conn->overflowMu);
-      if (conn->overflow.empty()) break;
-      left = std::move(conn->overflow.front());
-      conn->overflow.pop_front();
+      std::deque<Node>& from = conn->finals.empty() ? conn->overflow : conn->finals;
+      if (from.empty()) break;
+      left = std::move(from.front());
+      from.pop_front();
+      conn->overflowChanged.notify_all();
     }
     if (left->Tag == "stream:error") {
       log_->Debugf("Handling stream:error node in handler queue loop after context cancellation");
@@ -734,7 +783,9 @@ void ClientCore::onDisconnect(const Context&, const std::shared_ptr<socket::Nois
           return;
         }
         log_->Debugf("Emitting Disconnected event");
-        (void)dispatchEvent(events::Disconnected{});
+        events::Disconnected lost;
+        lost.Cause = conn->fs->CloseCause();
+        (void)dispatchEvent(lost);
         // From the client's own context: deriving from the lost connection's would nest every
         // connection under all the earlier ones, and a caller's connect context that ends would
         // end every later connection.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "orvane/binary/attrs.hpp"
 #include "orvane/store/sqlstore/container.hpp"
 #include "orvane/util/base/capturelog_test.hpp"
 #include "test/testservice/blackhole.hpp"
@@ -379,6 +380,72 @@ TEST_F(ClientTest, HandlerQueueWatchdogLetsTheNextNodeGoAfterFiveMinutes) {
   int longWarnings = 0;
   for (const auto& line : log_->Lines()) longWarnings += line.rfind("Node handling is taking long for <slow/>", 0) == 0;
   EXPECT_EQ(longWarnings, 10);
+}
+
+TEST_F(ClientTest, AReplacedStreamErrorBehindAFullHandlerQueueSurvivesTheClose) {
+  ClientCore& cli = NewClient();
+  auto release = std::make_shared<base::Event>();
+  // A login failure whose handling outlasts the connection: the close waits (bounded) for it.
+  cli.SetNodeHandler("failure", [release](const Context&, const Node&) { (void)release->Wait(Soon(60s)); });
+  cli.SetNodeHandler("fill", [](const Context&, const Node&) {});
+  ASSERT_FALSE(cli.Connect());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  auto conn = NextConn();
+  // The queue fills behind it; the rest and then the stream error wait in the overflow when the
+  // service closes (its close comes after every node, so all of them are read).
+  ASSERT_FALSE(conn->SendNode(Node("failure", {{"reason", int64_t(503)}})));
+  for (int i = 0; i < 2048 + 100; i++) ASSERT_FALSE(conn->SendNode(Node("fill")));
+  ASSERT_FALSE(conn->SendStreamError("", "replaced"));
+  conn->Close();
+  EXPECT_TRUE(events_.WaitFor("*events.StreamReplaced"));
+  release->Set();
+  // The other session took over: no loss reported, no reconnect to kick it back.
+  EXPECT_EQ(events_.Seen("*events.Disconnected"), 0);
+  EXPECT_EQ(service_->Accepted(), 1u);
+}
+
+TEST_F(ClientTest, ABurstBeyondTheOverflowHoldsUpTheReadingAndLosesNothing) {
+  ClientCore& cli = NewClient();
+  auto release = std::make_shared<base::Event>();
+  auto mu = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::vector<int64_t>>();
+  cli.SetNodeHandler("slow", [release](const Context&, const Node&) { (void)release->Wait(Soon(60s)); });
+  cli.SetNodeHandler("fill", [mu, seen](const Context&, const Node& n) {
+    std::lock_guard lk(*mu);
+    seen->push_back(n.AttrGetter().Int("n"));
+  });
+  cli.EnableAutoReconnect = false;
+  ASSERT_FALSE(cli.Connect());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  auto conn = NextConn();
+  // More than the handler queue and the overflow hold together.
+  constexpr int64_t kBurst = 2048 + 8192 + 500;
+  ASSERT_FALSE(conn->SendNode(Node("slow")));
+  for (int64_t i = 0; i < kBurst; i++) ASSERT_FALSE(conn->SendNode(Node("fill", {{"n", i}})));
+  // The answer to a query sits behind the burst on the wire: it is not read while the reading
+  // waits for room.
+  auto answered = std::make_shared<base::Event>();
+  Error pingErr;
+  std::thread ping([&] {
+    pingErr = cli.sendIQ(Soon(60s), Ping()).error();
+    answered->Set();
+  });
+  EXPECT_EQ(answered->WaitFor(Soon(), base::RealTime(), 1s), base::ErrTimedOut);
+  release->Set();
+  EXPECT_FALSE(answered->Wait(Soon(60s)));
+  ping.join();
+  EXPECT_FALSE(pingErr) << pingErr.Message();
+  for (int i = 0; i < 3000; i++) {
+    {
+      std::lock_guard lk(*mu);
+      if (seen->size() >= size_t(kBurst)) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lk(*mu);
+  ASSERT_EQ(seen->size(), size_t(kBurst));
+  for (int64_t i = 0; i < kBurst; i++) ASSERT_EQ((*seen)[size_t(i)], i);  // each once, in order
+  EXPECT_TRUE(cli.IsConnected());
 }
 
 TEST_F(ClientTest, HostileInputIsDroppedAndTheConnectionStays) {

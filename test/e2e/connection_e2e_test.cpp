@@ -7,6 +7,7 @@
 
 #include "orvane/util/base/context.hpp"
 #include "test/e2e/service_fixture.hpp"
+#include "test/testservice/blackhole.hpp"
 #include "test/testservice/pairedstate.hpp"
 #include "test/testservice/testservice.hpp"
 
@@ -139,6 +140,31 @@ TEST_F(ConnectionE2E, StartedWhileTheServiceIsDownConnectsOnceItIsUp) {
   std::this_thread::sleep_for(500ms);
   ASSERT_FALSE(service_->Restart());
   Online();
+}
+
+TEST_F(ConnectionE2E, StatusAnswersAtOnceWhileTheConnectWaitsOnABlackHole) {
+  orvane::testservice::BlackHole hole;
+  sidecar_ = std::make_unique<e2e::SidecarProcess>(
+      std::vector<std::string>{"--state-dir", StateDir()},
+      std::vector<std::string>{"WHATSAPP_SIDECAR_CHAT_URL=" + hole.URL(),
+                               "WHATSAPP_SIDECAR_ROOT_KEY=" + Hex(service_->RootKey()),
+                               "WHATSAPP_SIDECAR_CA_FILE=" + dir_ + "/ca.pem"});
+  ASSERT_TRUE(hole.WaitAccepted(1, 30s)) << sidecar_->Err();
+  // The handshake waits on the black hole for seconds; "status" must not wait behind it. The
+  // bound is loose on purpose (a loaded machine); a wait behind the connect takes far longer.
+  std::chrono::nanoseconds slowest{0};
+  for (int i = 0; i < 20; i++) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string s = sidecar_->Call(++id_, "status");
+    slowest = std::max<std::chrono::nanoseconds>(slowest, std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(Has(s, "\"connected\":false")) << s;
+  }
+  EXPECT_LT(slowest, 1s) << "slowest status: " << slowest.count() / 1000 << " us";
+  RecordProperty("slowest_status_us", std::to_string(slowest.count() / 1000));
+  // Exit is not held up by the connect either.
+  sidecar_->CloseIn();
+  ASSERT_TRUE(sidecar_->WaitFor(20s)) << sidecar_->Err();
+  EXPECT_EQ(sidecar_->ExitStatus(), 0) << sidecar_->Err();
 }
 
 }  // namespace
