@@ -220,9 +220,10 @@ Error ClientCore::Connect() { return ConnectContext(BackgroundEventCtx); }
 Error ClientCore::ConnectContext(const Context& ctx) {
   Error err = connect(ctx);
   // Only a paired device has a login to come back to; a pairing run must hear why its connect
-  // failed instead of waiting on a retry that never starts.
+  // failed instead of waiting on a retry that never starts. A connect that Disconnect cancelled
+  // was not lost either.
   if (err && isRetryableConnectError(err) && InitialAutoReconnect.load() && EnableAutoReconnect.load() &&
-      store_->ID.Load()) {
+      store_->ID.Load() && !expectedDisconnect_.IsSet()) {
     log_->Errorf("Initial connection failed but reconnecting in background ({})", err);
     goBackground("reconnect", [this, ctx] {
       (void)dispatchEvent(events::Disconnected{});

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -476,12 +477,24 @@ int StressCycles() {
   return v ? std::atoi(v) : 10;
 }
 
+// A number from /proc/self/status ("Threads", "VmRSS" in KiB).
+int64_t SelfStatus(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
 TEST_F(ClientTest, DropReconnectCyclesAndConnectDisconnectRaces) {
   ClientCore& cli = NewClient();
   ASSERT_FALSE(cli.Connect());
   ASSERT_TRUE(cli.WaitForConnection(20s));
   auto conn = NextConn();
   const int cycles = StressCycles();
+  const int64_t threadsBefore = SelfStatus("Threads");
+  const int64_t rssBefore = SelfStatus("VmRSS");
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < cycles; i++) {
     conn->Drop();
     conn = NextConn();
@@ -498,6 +511,16 @@ TEST_F(ClientTest, DropReconnectCyclesAndConnectDisconnectRaces) {
   cli.Disconnect();
   EXPECT_FALSE(cli.IsConnected());
   EXPECT_TRUE(cli.Close(20s));  // every thread of every connection joined
+  // The client's threads are gone (the service's own stay), none left over from any cycle.
+  const int64_t threadsAfter = SelfStatus("Threads");
+  EXPECT_LE(threadsAfter, threadsBefore);
+  const std::string figures =
+      "cycles=" + std::to_string(cycles) + " seconds=" +
+      std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) +
+      " threads before/after=" + std::to_string(threadsBefore) + "/" + std::to_string(threadsAfter) +
+      " rss KiB before/after=" + std::to_string(rssBefore) + "/" + std::to_string(SelfStatus("VmRSS"));
+  RecordProperty("figures", figures);
+  std::printf("stress: %s\n", figures.c_str());
 }
 
 TEST(ClientEvents, FailureStopsTheDispatchAndACrashIsContained) {
