@@ -27,7 +27,8 @@ std::atomic<uint32_t> nextHandlerID{0};
 constexpr auto kHandlerQueueStopWait = std::chrono::seconds(5);
 constexpr size_t kHandlerQueueSize = 2048;
 // Nodes that may wait behind a full handler queue; beyond them the read pump stops reading until
-// there is room, and the socket's own buffers make the service wait.
+// there is room, and the socket's own buffers make the service wait. Answers to queries wait on
+// the wire too then, so the bound is far above any burst the handlers keep up with.
 constexpr size_t kOverflowLimit = 8192;
 // The handler-queue watchdog: ten warnings, one per period, then the next node goes ahead.
 constexpr auto kNodeHandlingWarnPeriod = std::chrono::seconds(30);
