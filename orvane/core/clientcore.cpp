@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -25,6 +26,10 @@ std::atomic<uint32_t> nextHandlerID{0};
 // How long Disconnect waits for the handler-queue loop of the stopped connection.
 constexpr auto kHandlerQueueStopWait = std::chrono::seconds(5);
 constexpr size_t kHandlerQueueSize = 2048;
+// Nodes that may wait behind a full handler queue; beyond them the read pump stops reading until
+// there is room, and the socket's own buffers make the service wait. Answers to queries wait on
+// the wire too then, so the bound is far above any burst the handlers keep up with.
+constexpr size_t kOverflowLimit = 8192;
 // The handler-queue watchdog: ten warnings, one per period, then the next node goes ahead.
 constexpr auto kNodeHandlingWarnPeriod = std::chrono::seconds(30);
 constexpr int kNodeHandlingPeriods = 10;
@@ -106,7 +111,11 @@ struct ClientCore::connection {
   base::Event handlerQueueDone;
 
   base::Mutex overflowMu;
-  std::deque<Node> overflow ORV_GUARDED_BY(overflowMu);
+  std::condition_variable overflowChanged;               // room in the overflow, or its drainer stopped
+  std::deque<Node> overflow ORV_GUARDED_BY(overflowMu);  // at most kOverflowLimit, plus final nodes
+  // The connection's last words (stream errors, login failures) that came or were left after its
+  // end: kept for handleFinalNodes, whatever else is dropped.
+  std::deque<Node> finals ORV_GUARDED_BY(overflowMu);
   bool overflowDraining ORV_GUARDED_BY(overflowMu) = false;
   // Set from the first presence or typing update dropped on a full queue until the queue is half
   // empty again: one warning per burst.
@@ -213,12 +222,12 @@ void ClientCore::dispatchEventAsync(std::shared_ptr<const events::Event> ev) {
 Error ClientCore::Connect() { return ConnectContext(BackgroundEventCtx); }
 
 Error ClientCore::ConnectContext(const Context& ctx) {
-  Error err;
-  {
-    base::WriterLock lk(socketLock_);
-    err = connectLocked(ctx);
-  }
-  if (err && isRetryableConnectError(err) && InitialAutoReconnect.load() && EnableAutoReconnect.load()) {
+  Error err = connect(ctx);
+  // Only a paired device has a login to come back to; a pairing run must hear why its connect
+  // failed instead of waiting on a retry that never starts. A connect that Disconnect cancelled
+  // was not lost either.
+  if (err && isRetryableConnectError(err) && InitialAutoReconnect.load() && EnableAutoReconnect.load() &&
+      store_->ID.Load() && !expectedDisconnect_.IsSet()) {
     log_->Errorf("Initial connection failed but reconnecting in background ({})", err);
     goBackground("reconnect", [this, ctx] {
       (void)dispatchEvent(events::Disconnected{});
@@ -238,19 +247,47 @@ bool ClientCore::isRetryableConnectError(const Error& err) const {
   return base::Is(err, socket::ErrDialFailed) || base::Is(err, socket::ErrSocketClosed);
 }
 
-Error ClientCore::connectLocked(const Context& ctx) {
+Error ClientCore::connect(const Context& ctx) {
   static const Error errClosed = base::NewError("client is closed");
-  if (closed_.load()) return errClosed;
-  if (store_->Deleted.Load()) return store::ErrDeviceDeleted;
-  if (conn_) {
-    if (conn_->fs->IsConnected()) return ErrAlreadyConnected;
-    finishStoppedConnection(stopSocketLocked());
+  std::shared_ptr<pendingConnect> mine;
+  std::shared_ptr<connection> stale;
+  std::shared_ptr<connection> conn;
+  for (;;) {
+    std::shared_ptr<pendingConnect> other;
+    {
+      base::WriterLock lk(socketLock_);
+      if (closed_.load()) return errClosed;
+      if (store_->Deleted.Load()) return store::ErrDeviceDeleted;
+      if (conn_ && conn_->fs->IsConnected()) return ErrAlreadyConnected;
+      if (!connecting_) {
+        stale = stopSocketLocked();
+        conn = std::make_shared<connection>();
+        conn->event = MergeWith(ctx, lifeCtx_);
+        mine = std::make_shared<pendingConnect>();
+        mine->cancel = conn->event.cancel;
+        connecting_ = mine;
+        forceAutoReconnect_.store(false);
+        expectedDisconnect_.Clear();
+        isLoggedIn_.store(false);
+        break;
+      }
+      other = connecting_;
+    }
+    // One connect at a time: a second one waits for the first to end, then looks again.
+    if (Error err = other->done.Wait(ctx)) return err;
   }
+  finishStoppedConnection(stale);
   reapRetired(false);
-  forceAutoReconnect_.store(false);
-  expectedDisconnect_.Clear();
-  isLoggedIn_.store(false);
+  Error err = dialAndInstall(conn);
+  {
+    base::WriterLock lk(socketLock_);
+    if (connecting_ == mine) connecting_ = nullptr;
+  }
+  mine->done.Set();
+  return err;
+}
 
+Error ClientCore::dialAndInstall(const std::shared_ptr<connection>& conn) {
   socket::FrameSocket::Options opts = settings_.FrameSocketOptions();
   std::string userAgent = UserAgent;
   if (MessengerConfig) {
@@ -262,8 +299,6 @@ Error ClientCore::connectLocked(const Context& ctx) {
   for (const auto& [k, v] : WebSocketHeaders) SetHeader(opts.HTTPHeaders, k, v);
   opts.Header = socket::WAConnHeader;
 
-  auto conn = std::make_shared<connection>();
-  conn->event = MergeWith(ctx, lifeCtx_);
   const Context& E = conn->event.ctx;
   conn->fs = std::make_shared<socket::FrameSocket>(conn->tasks, socketLog_, std::move(opts));
   if (Error err = conn->fs->Connect(E)) {
@@ -298,16 +333,41 @@ Error ClientCore::connectLocked(const Context& ctx) {
     return Errorf("noise handshake failed: {}", ns.error());
   }
   conn->ns = *ns;
-  conn_ = conn;
-  conn->tasks.Go("handler-queue", [this, conn] { handlerQueueLoop(conn); });
-  conn->tasks.Go("keepalive", [this, E = conn->event.ctx, C = conn->connCtx] { keepAliveLoop(E, C); });
-  return nullptr;
+  Error refused;
+  {
+    base::WriterLock lk(socketLock_);
+    // Checked where Disconnect and a lost socket look for the connection: a connection cancelled
+    // or lost during the handshake is never installed, and one installed is seen by both.
+    if (closed_.load()) {
+      refused = base::NewError("client is closed");
+    } else if (Error err = E.Err()) {
+      refused = err;
+    } else if (!conn->fs->IsConnected()) {
+      refused = socket::ErrSocketClosed;
+    } else {
+      conn_ = conn;
+      {
+        base::MutexLock live(liveMu_);
+        liveSocket_ = conn->fs;
+      }
+      conn->tasks.Go("handler-queue", [this, conn] { handlerQueueLoop(conn); });
+      conn->tasks.Go("keepalive", [this, E = conn->event.ctx, C = conn->connCtx] { keepAliveLoop(E, C); });
+      return nullptr;
+    }
+  }
+  conn->ns->Stop(true, false);
+  retire(conn);
+  return refused;
 }
 
 std::shared_ptr<ClientCore::connection> ClientCore::stopSocketLocked() {
   std::shared_ptr<connection> conn = std::move(conn_);
   conn_ = nullptr;
   isLoggedIn_.store(false);
+  {
+    base::MutexLock live(liveMu_);
+    liveSocket_ = nullptr;
+  }
   if (conn) {
     conn->ns->Stop(true, false);
     clearResponseWaiters(xmlStreamEndNode());
@@ -354,6 +414,7 @@ void ClientCore::Disconnect() {
     base::WriterLock lk(socketLock_);
     forceAutoReconnect_.store(false);
     expectedDisconnect_.Set();
+    if (connecting_) connecting_->cancel();
     conn = stopSocketLocked();
   }
   finishStoppedConnection(conn);
@@ -386,8 +447,12 @@ void ClientCore::AfterDisconnect(std::function<void()> fn) {
 }
 
 bool ClientCore::IsConnected() const {
-  base::ReaderLock lk(socketLock_);
-  return conn_ && conn_->fs->IsConnected();
+  std::shared_ptr<socket::FrameSocket> fs;
+  {
+    base::MutexLock live(liveMu_);
+    fs = liveSocket_;
+  }
+  return fs && fs->IsConnected();
 }
 
 std::shared_ptr<socket::NoiseSocket> ClientCore::currentSocket() const {
@@ -438,7 +503,7 @@ Error ClientCore::Logout(const Context& ctx) {
 bool ClientCore::Close(std::chrono::nanoseconds grace) {
   const base::TimePoint deadline = base::Clock::now() + grace;
   if (!closed_.exchange(true)) {
-    // Cancelled first: a connect in progress holds the socket lock that Disconnect needs.
+    // Cancelled first: it also ends a connect in progress, and no reconnect starts after it.
     lifeCancel_();
     Disconnect();
     background_.Close();
@@ -514,18 +579,27 @@ bool IsDroppableNode(const Node& n) { return n.Tag == "presence" || n.Tag == "ch
 }  // namespace
 
 void ClientCore::queueNode(const std::shared_ptr<connection>& conn, Node node) {
-  if (conn->connCtx.Done()) {
-    if (IsFinalNode(node)) {
-      base::MutexLock lk(conn->overflowMu);
-      conn->overflow.push_back(std::move(node));
-    }
-    return;
-  }
+  const bool final = IsFinalNode(node);
   {
     base::MutexLock lk(conn->overflowMu);
+    if (conn->connCtx.Done()) {
+      if (final) conn->finals.push_back(std::move(node));
+      return;
+    }
+    // Once nodes overflow, later ones queue behind them (and behind the one the drainer carries)
+    // so the overflow drains in order. Room is checked first: a refused TrySend would consume
+    // the node. Only the drainer adds to the queue besides this, and it is not running here.
+    const auto queueHasRoom = [&] {
+      conn->overflowMu.AssertHeld();
+      return conn->overflow.empty() && !conn->overflowDraining &&
+             conn->handlerQueue.Size() < conn->handlerQueue.Capacity();
+    };
     if (IsDroppableNode(node)) {
-      if (conn->overflow.empty() && conn->handlerQueue.TrySend(std::move(node))) {
-        // The burst is over once the queue has room again, not when a single slot frees up.
+      // Presence and chat state are worth nothing late: behind a full queue they are dropped
+      // rather than held, and the burst is over once the queue has room again, not when a
+      // single slot frees up.
+      if (queueHasRoom()) {
+        (void)conn->handlerQueue.TrySend(std::move(node));
         if (conn->handlerQueue.Size() < kHandlerQueueSize / 2) conn->droppingUpdates = false;
       } else if (!conn->droppingUpdates) {
         conn->droppingUpdates = true;
@@ -533,8 +607,23 @@ void ClientCore::queueNode(const std::shared_ptr<connection>& conn, Node node) {
       }
       return;
     }
-    // Once nodes overflow, later ones queue behind them so the overflow drains in order.
-    if (conn->overflow.empty() && conn->handlerQueue.TrySend(std::move(node))) return;
+    if (queueHasRoom()) {
+      (void)conn->handlerQueue.TrySend(std::move(node));
+      return;
+    }
+    if (!final) {
+      // This runs on the frame consumer: waiting here stops the read pump. A final node never
+      // waits, since it decides what follows the connection.
+      Error ended = conn->connCtx.Wait(lk.Native(), conn->overflowChanged, [&] {
+        conn->overflowMu.AssertHeld();
+        return conn->overflow.size() < kOverflowLimit;
+      });
+      if (ended) return;
+      if (queueHasRoom()) {
+        (void)conn->handlerQueue.TrySend(std::move(node));
+        return;
+      }
+    }
     if (conn->overflow.empty()) log_->Warnf("Handler queue is full, message ordering is no longer guaranteed");
     conn->overflow.push_back(std::move(node));
     if (conn->overflowDraining) return;
@@ -548,15 +637,25 @@ void ClientCore::queueNode(const std::shared_ptr<connection>& conn, Node node) {
         base::MutexLock lk(conn->overflowMu);
         if (conn->overflow.empty()) {
           conn->overflowDraining = false;
+          conn->overflowChanged.notify_all();
           return;
         }
         next = std::move(conn->overflow.front());
         conn->overflow.pop_front();
+        conn->overflowChanged.notify_all();
       }
+      std::optional<Node> kept;
+      if (IsFinalNode(next)) kept = next;
       if (conn->handlerQueue.Send(conn->connCtx, std::move(next))) {
+        // The connection ended: its final nodes stay for the final handling, the rest goes.
         base::MutexLock lk(conn->overflowMu);
+        if (kept) conn->finals.push_back(std::move(*kept));
+        for (Node& left : conn->overflow) {
+          if (IsFinalNode(left)) conn->finals.push_back(std::move(left));
+        }
         conn->overflow.clear();
         conn->overflowDraining = false;
+        conn->overflowChanged.notify_all();
         return;
       }
     }
@@ -595,7 +694,7 @@ void ClientCore::handlerQueueLoop(std::shared_ptr<connection> conn) {
       // The stream error that came just before the close is what says whether to reconnect.
       if (IsFinalNode(*next)) {
         base::MutexLock lk(conn->overflowMu);
-        conn->overflow.push_front(std::move(*next));
+        conn->finals.push_front(std::move(*next));
       }
       break;
     }
@@ -642,14 +741,24 @@ finish:
 void ClientCore::handleFinalNodes(const std::shared_ptr<connection>& conn) {
   // A stream error or login failure that arrived just before the end still decides what happens
   // next (logout, replaced session), so it is handled; everything else is dropped with the
-  // connection.
+  // connection. The overflow's drainer first sets aside the final nodes it still holds; it stops
+  // at once on an ended connection, so the wait is only a bound.
+  {
+    base::MutexLock lk(conn->overflowMu);
+    conn->overflowChanged.wait_for(lk.Native(), kHandlerQueueStopWait, [&] {
+      conn->overflowMu.AssertHeld();
+      return !conn->overflowDraining;
+    });
+  }
   for (;;) {
     std::optional<Node> left = conn->handlerQueue.TryRecv();
     if (!left) {
       base::MutexLock lk(conn->overflowMu);
-      if (conn->overflow.empty()) break;
-      left = std::move(conn->overflow.front());
-      conn->overflow.pop_front();
+      std::deque<Node>& from = conn->finals.empty() ? conn->overflow : conn->finals;
+      if (from.empty()) break;
+      left = std::move(from.front());
+      from.pop_front();
+      conn->overflowChanged.notify_all();
     }
     if (left->Tag == "stream:error") {
       log_->Debugf("Handling stream:error node in handler queue loop after context cancellation");
@@ -660,7 +769,7 @@ void ClientCore::handleFinalNodes(const std::shared_ptr<connection>& conn) {
   }
 }
 
-void ClientCore::onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
+void ClientCore::onDisconnect(const Context&, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
   ns->Stop(false, false);
   std::shared_ptr<connection> conn;
   {
@@ -672,6 +781,10 @@ void ClientCore::onDisconnect(const Context& ctx, const std::shared_ptr<socket::
     conn = std::move(conn_);
     conn_ = nullptr;
     isLoggedIn_.store(false);
+    {
+      base::MutexLock live(liveMu_);
+      liveSocket_ = nullptr;
+    }
     clearResponseWaiters(xmlStreamEndNode());
     socketWait_->Set();
     socketWait_ = std::make_shared<base::Event>();
@@ -680,7 +793,7 @@ void ClientCore::onDisconnect(const Context& ctx, const std::shared_ptr<socket::
   if (!expectedDisconnect_.IsSet()) {
     const bool forced = forceAutoReconnect_.exchange(false);
     if (remote || forced) {
-      goBackground("reconnect", [this, ctx, conn] {
+      goBackground("reconnect", [this, conn] {
         // The service sends its reason (a stream error, a login failure) just before it closes;
         // the connection's last nodes are handled first, so a replaced or removed session is
         // known before a loss is reported and a reconnect started.
@@ -691,8 +804,13 @@ void ClientCore::onDisconnect(const Context& ctx, const std::shared_ptr<socket::
           return;
         }
         log_->Debugf("Emitting Disconnected event");
-        (void)dispatchEvent(events::Disconnected{});
-        autoReconnect(ctx);
+        events::Disconnected lost;
+        lost.Cause = conn->fs->CloseCause();
+        (void)dispatchEvent(lost);
+        // From the client's own context: deriving from the lost connection's would nest every
+        // connection under all the earlier ones, and a caller's connect context that ends would
+        // end every later connection.
+        autoReconnect(BackgroundEventCtx);
       });
     }
   } else if (remote) {
@@ -719,11 +837,7 @@ void ClientCore::autoReconnect(const Context& parent) {
       log_->Debugf("Cancelling automatic reconnect due to context cancellation");
       return;
     }
-    Error err;
-    {
-      base::WriterLock lk(socketLock_);
-      err = connectLocked(parent);
-    }
+    Error err = connect(parent);
     if (base::Is(err, ErrAlreadyConnected)) {
       log_->Debugf("Connect() said we're already connected after autoreconnect sleep");
       return;

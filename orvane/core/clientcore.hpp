@@ -10,8 +10,8 @@
 // Threads: every public method is safe from any thread, including the core's own handlers and
 // event handlers (Disconnect from a handler never joins the thread it runs on).
 //
-// Locks, taken in this order when nested: socketLock_ (the connection; held by connects, so also
-// across the dial and the handshake), then responseWaitersLock_ or retiredMu_. eventHandlersLock_
+// Locks, taken in this order when nested: socketLock_ (the connection; never held across the dial
+// or the handshake), then responseWaitersLock_, retiredMu_ or liveMu_. eventHandlersLock_
 // and nodeHandlersLock_ are never held while another is taken, and none is held while a handler
 // runs, except that a dispatch holds eventHandlersLock_ (shared) while it calls the handlers.
 #pragma once
@@ -153,7 +153,15 @@ class ClientCore final : public Core {
  private:
   struct connection;
 
-  Error connectLocked(const Context& ctx) ORV_REQUIRES(socketLock_);
+  struct pendingConnect {
+    base::CancelFunc cancel;  // ends the connect's context; constant once published
+    base::Event done;
+  };
+
+  // Dials and logs in without holding socketLock_, which is taken only to claim the connect and
+  // to install the finished connection.
+  Error connect(const Context& ctx) ORV_EXCLUDES(socketLock_);
+  Error dialAndInstall(const std::shared_ptr<connection>& conn) ORV_EXCLUDES(socketLock_);
   // Stops the current socket and hands back its connection for joining.
   std::shared_ptr<connection> stopSocketLocked() ORV_REQUIRES(socketLock_);
   void finishStoppedConnection(const std::shared_ptr<connection>& conn);
@@ -201,8 +209,14 @@ class ClientCore final : public Core {
 
   mutable base::SharedMutex socketLock_;
   std::shared_ptr<connection> conn_ ORV_GUARDED_BY(socketLock_);
+  // The connect in progress, if any: a second connect waits for it, Disconnect cancels it.
+  std::shared_ptr<pendingConnect> connecting_ ORV_GUARDED_BY(socketLock_);
   // Set and replaced per login and per lost connection; WaitForConnection sleeps on it.
   std::shared_ptr<base::Event> socketWait_ ORV_GUARDED_BY(socketLock_);
+
+  // The installed connection's frame socket, so IsConnected never waits behind socketLock_.
+  mutable base::Mutex liveMu_;
+  std::shared_ptr<socket::FrameSocket> liveSocket_ ORV_GUARDED_BY(liveMu_);
 
   mutable base::SharedMutex eventHandlersLock_;
   std::vector<std::pair<uint32_t, EventHandlerWithSuccessStatus>> eventHandlers_ ORV_GUARDED_BY(eventHandlersLock_);

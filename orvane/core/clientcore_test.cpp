@@ -7,11 +7,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "orvane/binary/attrs.hpp"
 #include "orvane/store/sqlstore/container.hpp"
 #include "orvane/util/base/capturelog_test.hpp"
+#include "test/testservice/blackhole.hpp"
 #include "test/testservice/pairedstate.hpp"
 #include "test/testservice/testservice.hpp"
 
@@ -221,6 +224,58 @@ TEST_F(ClientTest, FailedConnectWithoutInitialAutoReconnectReturnsTheError) {
   EXPECT_FALSE(cli.IsConnected());
 }
 
+TEST_F(ClientTest, AnUnpairedDeviceGetsItsConnectErrorDespiteInitialAutoReconnect) {
+  service_->Stop();
+  device_ = container_->NewDevice();
+  ClientCore& cli = NewClient();
+  cli.InitialAutoReconnect = true;
+  // Without an identity there is no login to retry for: the caller (a pairing run) hears why.
+  Error err = cli.Connect();
+  EXPECT_TRUE(base::Is(err, socket::ErrDialFailed)) << err.Message();
+  EXPECT_EQ(events_.Seen("*events.Disconnected"), 0);
+}
+
+TEST_F(ClientTest, AConnectInItsHandshakeHoldsUpNoStateQueryAndDisconnectEndsIt) {
+  testservice::BlackHole hole;
+  ServiceSettings settings = Settings();
+  settings.ChatURL = hole.URL();
+  client_ = std::make_unique<ClientCore>(device_, log_, settings);
+  ClientCore& cli = *client_;
+  auto returned = std::make_shared<base::Event>();
+  Error connectErr;
+  std::thread connecting([&] {
+    connectErr = cli.Connect();
+    returned->Set();
+  });
+  ASSERT_TRUE(hole.WaitAccepted(1, 20s));
+  EXPECT_FALSE(cli.IsConnected());
+  EXPECT_FALSE(cli.IsLoggedIn());
+  EXPECT_EQ(cli.sendNode(Soon(), Node("presence")), ErrNotConnected);
+  EXPECT_FALSE(returned->IsSet());  // the answers above came while the handshake still waits
+  cli.Disconnect();
+  EXPECT_FALSE(returned->Wait(Soon()));
+  connecting.join();
+  EXPECT_TRUE(connectErr);
+  EXPECT_FALSE(cli.IsConnected());
+}
+
+TEST_F(ClientTest, AReconnectedConnectionOutlivesTheFirstConnectsContext) {
+  ClientCore& cli = NewClient();
+  auto [callerCtx, endCaller] = base::WithCancel(base::Context());
+  ASSERT_FALSE(cli.ConnectContext(callerCtx));
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  NextConn()->Drop();
+  ASSERT_TRUE(events_.WaitFor("*events.Disconnected"));
+  ASSERT_TRUE(NextConn());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  // The reconnect belongs to the client, not to whoever made the first connect.
+  endCaller();
+  auto pong = cli.sendIQ(Soon(), Ping());
+  EXPECT_TRUE(pong.ok()) << pong.error().Message();
+  EXPECT_TRUE(cli.IsConnected());
+  EXPECT_EQ(events_.Seen("*events.Disconnected"), 1);
+}
+
 TEST_F(ClientTest, QueriesAnswersErrorsTimeoutsAndOneRetryAcrossAReconnect) {
   ClientCore& cli = NewClient();
   ASSERT_FALSE(cli.Connect());
@@ -328,6 +383,72 @@ TEST_F(ClientTest, HandlerQueueWatchdogLetsTheNextNodeGoAfterFiveMinutes) {
   EXPECT_EQ(longWarnings, 10);
 }
 
+TEST_F(ClientTest, AReplacedStreamErrorBehindAFullHandlerQueueSurvivesTheClose) {
+  ClientCore& cli = NewClient();
+  auto release = std::make_shared<base::Event>();
+  // A login failure whose handling outlasts the connection: the close waits (bounded) for it.
+  cli.SetNodeHandler("failure", [release](const Context&, const Node&) { (void)release->Wait(Soon(60s)); });
+  cli.SetNodeHandler("fill", [](const Context&, const Node&) {});
+  ASSERT_FALSE(cli.Connect());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  auto conn = NextConn();
+  // The queue fills behind it; the rest and then the stream error wait in the overflow when the
+  // service closes (its close comes after every node, so all of them are read).
+  ASSERT_FALSE(conn->SendNode(Node("failure", {{"reason", int64_t(503)}})));
+  for (int i = 0; i < 2048 + 100; i++) ASSERT_FALSE(conn->SendNode(Node("fill")));
+  ASSERT_FALSE(conn->SendStreamError("", "replaced"));
+  conn->Close();
+  EXPECT_TRUE(events_.WaitFor("*events.StreamReplaced"));
+  release->Set();
+  // The other session took over: no loss reported, no reconnect to kick it back.
+  EXPECT_EQ(events_.Seen("*events.Disconnected"), 0);
+  EXPECT_EQ(service_->Accepted(), 1u);
+}
+
+TEST_F(ClientTest, ABurstBeyondTheOverflowHoldsUpTheReadingAndLosesNothing) {
+  ClientCore& cli = NewClient();
+  auto release = std::make_shared<base::Event>();
+  auto mu = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::vector<int64_t>>();
+  cli.SetNodeHandler("slow", [release](const Context&, const Node&) { (void)release->Wait(Soon(60s)); });
+  cli.SetNodeHandler("fill", [mu, seen](const Context&, const Node& n) {
+    std::lock_guard lk(*mu);
+    seen->push_back(n.AttrGetter().Int("n"));
+  });
+  cli.EnableAutoReconnect = false;
+  ASSERT_FALSE(cli.Connect());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  auto conn = NextConn();
+  // More than the handler queue and the overflow hold together.
+  constexpr int64_t kBurst = 2048 + 8192 + 500;
+  ASSERT_FALSE(conn->SendNode(Node("slow")));
+  for (int64_t i = 0; i < kBurst; i++) ASSERT_FALSE(conn->SendNode(Node("fill", {{"n", i}})));
+  // The answer to a query sits behind the burst on the wire: it is not read while the reading
+  // waits for room.
+  auto answered = std::make_shared<base::Event>();
+  Error pingErr;
+  std::thread ping([&] {
+    pingErr = cli.sendIQ(Soon(60s), Ping()).error();
+    answered->Set();
+  });
+  EXPECT_EQ(answered->WaitFor(Soon(), base::RealTime(), 1s), base::ErrTimedOut);
+  release->Set();
+  EXPECT_FALSE(answered->Wait(Soon(60s)));
+  ping.join();
+  EXPECT_FALSE(pingErr) << pingErr.Message();
+  for (int i = 0; i < 3000; i++) {
+    {
+      std::lock_guard lk(*mu);
+      if (seen->size() >= size_t(kBurst)) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lk(*mu);
+  ASSERT_EQ(seen->size(), size_t(kBurst));
+  for (int64_t i = 0; i < kBurst; i++) ASSERT_EQ((*seen)[size_t(i)], i);  // each once, in order
+  EXPECT_TRUE(cli.IsConnected());
+}
+
 TEST_F(ClientTest, HostileInputIsDroppedAndTheConnectionStays) {
   ClientCore& cli = NewClient();
   ASSERT_FALSE(cli.Connect());
@@ -356,12 +477,24 @@ int StressCycles() {
   return v ? std::atoi(v) : 10;
 }
 
+// A number from /proc/self/status ("Threads", "VmRSS" in KiB).
+int64_t SelfStatus(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
 TEST_F(ClientTest, DropReconnectCyclesAndConnectDisconnectRaces) {
   ClientCore& cli = NewClient();
   ASSERT_FALSE(cli.Connect());
   ASSERT_TRUE(cli.WaitForConnection(20s));
   auto conn = NextConn();
   const int cycles = StressCycles();
+  const int64_t threadsBefore = SelfStatus("Threads");
+  const int64_t rssBefore = SelfStatus("VmRSS");
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < cycles; i++) {
     conn->Drop();
     conn = NextConn();
@@ -378,6 +511,16 @@ TEST_F(ClientTest, DropReconnectCyclesAndConnectDisconnectRaces) {
   cli.Disconnect();
   EXPECT_FALSE(cli.IsConnected());
   EXPECT_TRUE(cli.Close(20s));  // every thread of every connection joined
+  // The client's threads are gone (the service's own stay), none left over from any cycle.
+  const int64_t threadsAfter = SelfStatus("Threads");
+  EXPECT_LE(threadsAfter, threadsBefore);
+  const std::string figures =
+      "cycles=" + std::to_string(cycles) + " seconds=" +
+      std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) +
+      " threads before/after=" + std::to_string(threadsBefore) + "/" + std::to_string(threadsAfter) +
+      " rss KiB before/after=" + std::to_string(rssBefore) + "/" + std::to_string(SelfStatus("VmRSS"));
+  RecordProperty("figures", figures);
+  std::printf("stress: %s\n", figures.c_str());
 }
 
 TEST(ClientEvents, FailureStopsTheDispatchAndACrashIsContained) {

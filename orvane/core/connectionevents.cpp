@@ -171,9 +171,10 @@ void ClientCore::handleStreamError(const Context& ctx, const Node& node) {
       return;
     }
     log_->Infof("Got 515 code, reconnecting...");
-    goBackground("reconnect-515", [this, ctx] {
+    goBackground("reconnect-515", [this] {
       Disconnect();
-      if (Error err = ConnectContext(ctx)) log_->Errorf("Failed to reconnect after 515 code: {}", err);
+      if (Error err = ConnectContext(BackgroundEventCtx))
+        log_->Errorf("Failed to reconnect after 515 code: {}", err);
     });
   } else if (code == "401" && conflictType == "device_removed") {
     forceAutoReconnect_.store(false);

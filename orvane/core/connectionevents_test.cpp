@@ -279,6 +279,9 @@ TEST(StreamError, RestartRequiredReconnectsAtOnce) {
   auto [ctx, cancel] = base::WithTimeout(kCtx, clientrig::kBound);
   EXPECT_FALSE(first->WaitClosed(ctx));
   cancel();
+  // IsConnected does not wait for a connect in progress: the client installs the connection just
+  // after the service has finished its side of the handshake.
+  for (int i = 0; i < 2000 && !rig.client->IsConnected(); i++) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(rig.client->IsConnected());
   EXPECT_TRUE(rig.log->Has(Level::kInfo, "Got 515 code, reconnecting..."));
   rig.CloseClient();

@@ -36,7 +36,7 @@ void ClientCore::keepAliveLoop(const Context& E, const Context& C) {
       Disconnect();
       forceAutoReconnect_.store(false);
       expectedDisconnect_.Clear();
-      goBackground("reconnect", [this, E] { autoReconnect(E); });
+      goBackground("reconnect", [this] { autoReconnect(BackgroundEventCtx); });
     }
   }
 }

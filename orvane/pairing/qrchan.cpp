@@ -80,6 +80,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
     }
     if (const auto* qr = events::As<events::QR>(ev)) {
       log->Debugf("Received QR code event, starting to emit codes to channel");
+      codesReceived.store(true);
       (void)cli->goBackground("qr-emitter", [self = shared_from_this(), codes = qr->Codes]() mutable {
         self->emitQRs(std::move(codes));
       });
@@ -98,8 +99,15 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
       closeWith(QRChannelSuccess);
     } else if (const auto* failed = events::As<events::PairError>(ev)) {
       closeWith(QRChannelItem{.Event = std::string(QRChannelEventError), .Error = failed->Error});
-    } else if (events::As<events::Disconnected>(ev)) {
-      closeWith(QRChannelTimeout);
+    } else if (const auto* lost = events::As<events::Disconnected>(ev)) {
+      if (codesReceived.load()) {
+        closeWith(QRChannelTimeout);
+      } else {
+        // Nothing was shown, so nothing timed out: the run failed, and the user needs to know why.
+        const std::string cause = lost->Cause ? lost->Cause.Message() : "closed by the service";
+        closeWith(QRChannelItem{.Event = std::string(QRChannelEventError),
+                                .Error = base::Errorf("connection lost before the first code: {}", cause)});
+      }
     } else if (events::As<events::Connected>(ev) || events::As<events::LoggedOut>(ev) ||
                events::As<events::TemporaryBan>(ev) || events::As<events::ConnectFailure>(ev)) {
       closeWith(QRChannelErrUnexpectedEvent);
@@ -273,6 +281,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   // Decides who closes the output queue: whoever swaps it to true (under mu). Read without mu
   // where a late answer does no harm.
   std::atomic<bool> closed{false};
+  std::atomic<bool> codesReceived{false};  // the service sent the run's codes
 
   base::Mutex mu;
   uint32_t handlerID ORV_GUARDED_BY(mu) = 0;                         // 0 until registered

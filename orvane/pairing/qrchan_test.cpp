@@ -299,6 +299,31 @@ TEST(QRChannel, ClosingEventsPutTheirFinalItemAndStopTheEmitter) {
   }
 }
 
+TEST(QRChannel, AConnectionLostBeforeTheFirstCodeFailsTheRunWithItsCause) {
+  struct Case {
+    std::string name;
+    Error cause;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"read error", base::NewError("connection reset by peer"),
+       "connection lost before the first code: connection reset by peer"},
+      {"no error", nullptr, "connection lost before the first code: closed by the service"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    QRRig rig;
+    events::Disconnected lost;
+    lost.Cause = tc.cause;
+    EXPECT_FALSE(rig.client->dispatchEvent(lost));
+    auto item = rig.Next();
+    ASSERT_TRUE(item.ok()) << item.error().Message();
+    EXPECT_EQ(item->Event, "error");
+    EXPECT_EQ(item->Error.Message(), tc.want);
+    ExpectClosed(rig.Next());
+  }
+}
+
 TEST(QRChannel, ItemsPrintFieldByField) {
   QRChannelItem failed{.Event = "error", .Error = ErrPairRejectedLocally};
   EXPECT_EQ(QRChannelSuccess.String(), "{Event:success Error:<nil> Code: Timeout:0s}");

@@ -141,8 +141,11 @@ void FrameSocket::ReadPump(std::shared_ptr<WebSocketConn> conn, base::Context ct
   while (true) {
     auto msg = conn->Read(ctx);
     if (!msg.ok()) {
-      if (!closed_.load() && !base::Is(msg.error(), base::ErrCanceled))
+      if (!closed_.load() && !base::Is(msg.error(), base::ErrCanceled)) {
         log_->Errorf("Error reading from websocket: {}", msg.error());
+        std::lock_guard lk(lock_);
+        closeCause_ = msg.error();
+      }
       break;
     }
     if (!msg->binary) {
@@ -153,6 +156,11 @@ void FrameSocket::ReadPump(std::shared_ptr<WebSocketConn> conn, base::Context ct
   }
   log_->Debugf("Frame websocket read pump exiting {}", fmt::ptr(this));
   tasks_.Go("ws-close", [self = shared_from_this()] { self->Close(0); });
+}
+
+base::Error FrameSocket::CloseCause() const {
+  std::lock_guard lk(lock_);
+  return closeCause_;
 }
 
 Result<std::shared_ptr<WriteResult>> FrameSocket::SendFrameAsync(ByteView payload) {

@@ -131,6 +131,9 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   bool IsConnected() const { return conn_.load() != nullptr; }
   // Ends when the socket closes (or the context given to Connect ends).
   base::Context Context() const;
+  // The read error that closed the socket, once its read pump has ended on one; empty otherwise
+  // (still open, or closed from this side).
+  base::Error CloseCause() const;
 
   void SetOnDisconnect(DisconnectHandler handler);
   // Sets the disconnect callback only while the socket is open, in one step with that check:
@@ -154,6 +157,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   base::Context cancelCtx_;
   base::CancelFunc cancel_;
   DisconnectHandler onDisconnect_;
+  base::Error closeCause_;
 
   // The open connection, or null. A mutex rather than std::atomic<std::shared_ptr>: this
   // standard library guards the atomic form with a lock bit that ThreadSanitizer cannot see, so

@@ -2,11 +2,16 @@
 // follows drops and the service's connection events, and keeps its pre-key stock.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "orvane/util/base/context.hpp"
+#include "test/e2e/people.hpp"
 #include "test/e2e/service_fixture.hpp"
+#include "test/testservice/blackhole.hpp"
 #include "test/testservice/pairedstate.hpp"
 #include "test/testservice/testservice.hpp"
 
@@ -139,6 +144,128 @@ TEST_F(ConnectionE2E, StartedWhileTheServiceIsDownConnectsOnceItIsUp) {
   std::this_thread::sleep_for(500ms);
   ASSERT_FALSE(service_->Restart());
   Online();
+}
+
+TEST_F(ConnectionE2E, StatusAnswersAtOnceWhileTheConnectWaitsOnABlackHole) {
+  orvane::testservice::BlackHole hole;
+  sidecar_ = std::make_unique<e2e::SidecarProcess>(
+      std::vector<std::string>{"--state-dir", StateDir()},
+      std::vector<std::string>{"WHATSAPP_SIDECAR_CHAT_URL=" + hole.URL(),
+                               "WHATSAPP_SIDECAR_ROOT_KEY=" + Hex(service_->RootKey()),
+                               "WHATSAPP_SIDECAR_CA_FILE=" + dir_ + "/ca.pem"});
+  ASSERT_TRUE(hole.WaitAccepted(1, 30s)) << sidecar_->Err();
+  // The handshake waits on the black hole for seconds; "status" must not wait behind it. The
+  // bound is loose on purpose (a loaded machine); a wait behind the connect takes far longer.
+  std::chrono::nanoseconds slowest{0};
+  for (int i = 0; i < 20; i++) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string s = sidecar_->Call(++id_, "status");
+    slowest = std::max<std::chrono::nanoseconds>(slowest, std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(Has(s, "\"connected\":false")) << s;
+  }
+  EXPECT_LT(slowest, 1s) << "slowest status: " << slowest.count() / 1000 << " us";
+  RecordProperty("slowest_status_us", std::to_string(slowest.count() / 1000));
+  // Exit is not held up by the connect either.
+  sidecar_->CloseIn();
+  ASSERT_TRUE(sidecar_->WaitFor(20s)) << sidecar_->Err();
+  EXPECT_EQ(sidecar_->ExitStatus(), 0) << sidecar_->Err();
+}
+
+// Stanzas in the burst: quick in the regular run; ORV_BURST_STANZAS=10000 for the full one.
+int BurstStanzas() {
+  const char* v = std::getenv("ORV_BURST_STANZAS");
+  return v ? std::atoi(v) : 1000;
+}
+
+// A number from /proc/PID/status ("Threads", "VmRSS" in KiB); -1 when missing.
+int64_t ProcStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// The names of the process's threads that are not worker-pool or connection threads and were
+// started per stanza ("ack", "push-name", ...), as seen now.
+std::set<std::string> PerStanzaThreads(pid_t pid) {
+  static const std::set<std::string> kPerStanza = {"ack", "push-name", "business-name", "retry-receipt"};
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    if (kPerStanza.count(name)) out.insert(name);
+  }
+  return out;
+}
+
+class BurstE2E : public e2e::ServiceE2E {
+ protected:
+  void SetUp() override {
+    ServiceE2E::SetUp();
+    using namespace e2e::people;
+    StartPaired({{.PN = kOwnPN, .LID = kOwnLID, .Devices = {{0}}},
+                 {.PN = kAnn, .LID = kAnnLID, .Devices = {{0}, {3}}}});
+  }
+};
+
+TEST_F(BurstE2E, ABurstOfIncomingStanzasIsNotifiedOnceWithBoundedThreadsAndMemory) {
+  using namespace e2e::people;
+  WaitPreKeysPublished();
+  auto& senders = service_->Senders();
+  const orvane::types::JID annPhone = Dev(kAnn, 3);
+  senders.AddSender(annPhone, Dev(kAnnLID, 3));
+  orvane::testservice::PeerSendOptions opts;
+  opts.PushName = "Ann";
+  ASSERT_FALSE(PeerWrites(annPhone, "before the burst", opts).line.empty());
+  const pid_t pid = sidecar_->Pid();
+  const int64_t threadsBefore = ProcStatus(pid, "Threads");
+  const int64_t rssBefore = ProcStatus(pid, "VmRSS");
+
+  const int n = BurstStanzas();
+  const auto start = std::chrono::steady_clock::now();
+  orvane::base::Error sendErr;
+  std::thread writer([&] {
+    for (int i = 0; i < n && !sendErr; i++) {
+      sendErr = senders.SendText(annPhone, kOwnPN, "burst " + std::to_string(i), opts).error();
+    }
+  });
+  std::set<std::string> ids;
+  int lines = 0;
+  int64_t peakThreads = threadsBefore;
+  std::set<std::string> perStanza;
+  while (lines < n) {
+    std::optional<std::string> line = NextMessageLine();
+    if (!line) break;
+    lines++;
+    ids.insert(Member(*line, "id"));
+    if (lines % 50 == 0) peakThreads = std::max(peakThreads, ProcStatus(pid, "Threads"));
+    if (lines % 5 == 0) perStanza.merge(PerStanzaThreads(pid));
+  }
+  writer.join();
+  ASSERT_FALSE(sendErr) << sendErr.Message();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Nothing is notified twice: no further line follows.
+  EXPECT_FALSE(NextMessageLine(std::chrono::seconds(2))) << "a message was notified again";
+  EXPECT_EQ(lines, n) << sidecar_->Err().substr(0, 4000);
+  EXPECT_EQ(ids.size(), size_t(n));
+  const int64_t threadsAfter = ProcStatus(pid, "Threads");
+  const int64_t rssAfter = ProcStatus(pid, "VmRSS");
+  // The worker pool (16) and the connection's own loops, not a thread per stanza.
+  EXPECT_LE(peakThreads, threadsBefore + 20);
+  EXPECT_TRUE(perStanza.empty()) << "a thread per stanza: " << *perStanza.begin();
+  // Held memory goes back to about where it was; the archive's pages and the allocator's free
+  // lists account for the rest.
+  EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "KiB";
+  const std::string figures = "stanzas=" + std::to_string(n) +
+                              " seconds=" + std::to_string(std::chrono::duration<double>(took).count()) +
+                              " threads before/peak/after=" + std::to_string(threadsBefore) + "/" +
+                              std::to_string(peakThreads) + "/" + std::to_string(threadsAfter) +
+                              " rss KiB before/after=" + std::to_string(rssBefore) + "/" +
+                              std::to_string(rssAfter);
+  RecordProperty("figures", figures);
+  std::printf("burst: %s\n", figures.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Linking the real binary to an account of the loopback test service: "pair", the code shown in
 // "status", the phone's scan, the login that follows, a restart, "logout" and a second link.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -148,6 +152,50 @@ TEST_F(PairingE2E, RefusedLinksStoreNothingAndShowTheirReason) {
       EXPECT_FALSE(Has(err, code.substr(start, comma - start)));
     }
   }
+}
+
+// A port on which nothing listens: bound once to learn a free number, then released.
+uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(PairingE2E, PairWithoutAReachableServiceAnswersWithTheCause) {
+  sidecar_ = std::make_unique<e2e::SidecarProcess>(
+      std::vector<std::string>{"--state-dir", StateDir()},
+      std::vector<std::string>{
+          "WHATSAPP_SIDECAR_CHAT_URL=wss://127.0.0.1:" + std::to_string(ClosedPort()) + "/ws/chat",
+          "WHATSAPP_SIDECAR_ROOT_KEY=" + Hex(service_->RootKey()),
+          "WHATSAPP_SIDECAR_CA_FILE=" + dir_ + "/ca.pem"});
+  const std::string reply = sidecar_->Call(++id_, "pair");
+  const std::string error = Member(reply, "message");
+  EXPECT_EQ(error.rfind("whatsapp: connect for pairing: ", 0), 0u) << reply;
+  EXPECT_TRUE(Has(error, "refused")) << reply;
+  const std::string s = sidecar_->Call(++id_, "status");
+  EXPECT_TRUE(Has(s, "\"pairing\":false")) << s;
+  EXPECT_EQ(Member(s, "error"), error) << s;
+}
+
+TEST_F(PairingE2E, AConnectionLostBeforeTheFirstCodeIsAFailureNotATimeout) {
+  // The test plays the service: it takes the connection and drops it before any code.
+  orvane::testservice::Behaviour raw;
+  raw.Scripted = false;
+  service_->SetBehaviour(raw);
+  Start();
+  EXPECT_TRUE(Has(sidecar_->Call(++id_, "pair"), "\"pairing\":true"));
+  auto conn = NextConn();
+  ASSERT_TRUE(conn);
+  conn->Drop();
+  const std::string s = StatusUntil([](const std::string& l) { return Has(l, "\"pairing\":false"); });
+  EXPECT_EQ(Member(s, "error").rfind("pairing failed: connection lost before the first code: ", 0), 0u) << s;
+  EXPECT_FALSE(Has(s, "timed out")) << s;
 }
 
 TEST_F(PairingE2E, ExitDuringARunEndsCleanly) {

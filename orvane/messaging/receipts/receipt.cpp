@@ -24,7 +24,8 @@ void Receipts::backgroundIfAsyncAck(std::function<void()> fn) {
   if (SynchronousAck.load()) {
     fn();
   } else {
-    core_.goBackground("ack", std::move(fn));
+    // Short and one per stanza: the bounded pool, so a burst of stanzas is not a burst of threads.
+    core_.goPool(std::move(fn));
   }
 }
 
@@ -78,7 +79,7 @@ Error Receipts::SendProtocolMessageReceipt(const Context& ctx, const std::string
 
 std::function<void(bool)> Receipts::maybeDeferredAck(const Context& ctx, const Node& node) {
   if (!SynchronousAck.load()) {
-    core_.goBackground("ack", [this, ctx, node] { sendAck(ctx, node, 0); });
+    core_.goPool([this, ctx, node] { sendAck(ctx, node, 0); });
     return [](bool) {};
   }
   return [this, ctx, node](bool cancelled) {
@@ -124,7 +125,7 @@ void Receipts::handleReceipt(const Context& ctx, const Node& node) {
   auto parsed = parseReceipt(node);
   if (!parsed.ok()) {
     core_.Log()->Warnf("Failed to parse receipt: {}", parsed.error());
-    core_.goBackground("ack", [this, ctx, node] { sendAck(ctx, node, 487); });
+    core_.goPool([this, ctx, node] { sendAck(ctx, node, 487); });
     return;
   }
   events::Receipt& receipt = *parsed;

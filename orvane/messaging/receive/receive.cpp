@@ -214,13 +214,13 @@ void Receiver::handleEncryptedMessage(const Context& ctx, const Node& node) {
   }
   if (info.VerifiedName && !info.VerifiedName->Details.verifiedname().empty()) {
     auto shared = std::make_shared<types::MessageInfo>(info);
-    core_.goBackground("business-name", [this, ctx, shared] {
+    core_.goPool([this, ctx, shared] {
       updateBusinessName(ctx, shared->Sender, shared->SenderAlt, *shared, shared->VerifiedName->Details.verifiedname());
     });
   }
   if (!info.PushName.empty() && info.PushName != "-") {
     auto shared = std::make_shared<types::MessageInfo>(info);
-    core_.goBackground("push-name", [this, ctx, shared] {
+    core_.goPool([this, ctx, shared] {
       updatePushName(ctx, shared->Sender, shared->SenderAlt, *shared, shared->PushName);
     });
   }
@@ -551,10 +551,10 @@ void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& inf
           receipts_.sendRetryReceipt(ctx, node, info, isUnavailable);
           receipts_.sendAck(ctx, node, 0);
         } else {
-          core_.goBackground("retry-receipt", [this, info, node, isUnavailable] {
+          core_.goPool([this, info, node, isUnavailable] {
             receipts_.sendRetryReceipt(core_.BackgroundContext(), node, info, isUnavailable);
           });
-          core_.goBackground("ack", [this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
+          core_.goPool([this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
         }
       } else {
         receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 495); });

@@ -72,6 +72,7 @@ struct Connected final : Event {
 // The connection was lost without being asked to close.
 struct Disconnected final : Event {
   ORV_EVENT_TYPE(Disconnected)
+  base::Error Cause;  // the read error that ended the connection, when there was one
 };
 // The account removed this device; its data has been deleted.
 struct LoggedOut final : Event {
