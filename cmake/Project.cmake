@@ -54,6 +54,25 @@ function(orv_add_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
+# Test code (the tests and the test service) is compiled for a quick build, not for speed: in an
+# optimised build the code under test keeps the build type's level, the code that drives it gets
+# -O1, which halves its compile time and still runs the end-to-end transfers briskly.
+set(ORV_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+
+# Every test includes GoogleTest and most include the message schema, whose headers cost more to
+# parse than the test itself; they are compiled once into a precompiled header that each test
+# executable reuses (orv_add_test). Made before the first test; the schema target may come later.
+function(orv_add_test_pch)
+  set(src ${PROJECT_BINARY_DIR}/orv_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// The precompiled header of the tests is built with this file.\n")
+  add_library(orv_test_pch OBJECT ${src})
+  target_include_directories(orv_test_pch PRIVATE ${ORV_INCLUDE_ROOT} ${PROJECT_BINARY_DIR})
+  target_link_libraries(orv_test_pch PRIVATE orvane_proto GTest::gmock GTest::gtest)
+  target_compile_options(orv_test_pch PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(orv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>
+                            "${PROJECT_BINARY_DIR}/orvane/proto/WAWebProtobufsE2E.pb.h")
+endfunction()
+
 # orv_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable, registered as one CTest test. Label "threads" puts it in the
 # ThreadSanitizer run too; label "slow" marks tests the quick loop may skip.
@@ -65,6 +84,8 @@ function(orv_add_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${ORV_INCLUDE_ROOT} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM orv_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

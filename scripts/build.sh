@@ -12,6 +12,9 @@ launcher=()
 if command -v ccache >/dev/null; then
   # Compiler cache keyed on paths relative to the checkout, so every clone shares it.
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+  # The tests' precompiled header is rebuilt in every fresh build directory: ccache may use it
+  # only when it does not insist on the header's age and on macros it cannot see in it.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" "${opts[@]}" >/dev/null
