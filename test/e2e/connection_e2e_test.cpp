@@ -17,6 +17,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using namespace std::chrono_literals;
 
 const std::string kLoggedOutText = "logged out (unlinked from phone) \xE2\x80\x94 re-pair to reconnect";
@@ -256,8 +268,9 @@ TEST_F(BurstE2E, ABurstOfIncomingStanzasIsNotifiedOnceWithBoundedThreadsAndMemor
   EXPECT_LE(peakThreads, threadsBefore + 20);
   EXPECT_TRUE(perStanza.empty()) << "a thread per stanza: " << *perStanza.begin();
   // Held memory goes back to about where it was; the archive's pages and the allocator's free
-  // lists account for the rest.
-  EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "KiB";
+  // lists account for the rest. A sanitizer's allocator keeps freed memory in quarantine, so the
+  // figure means something only in a plain build.
+  if (!kSanitized) EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "KiB";
   const std::string figures = "stanzas=" + std::to_string(n) +
                               " seconds=" + std::to_string(std::chrono::duration<double>(took).count()) +
                               " threads before/peak/after=" + std::to_string(threadsBefore) + "/" +
