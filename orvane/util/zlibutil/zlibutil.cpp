@@ -52,6 +52,34 @@ struct Inflater::Impl {
     std::string().swap(out);
     return err;
   }
+
+  // One inflate call into the scratch buffer, its output kept within the cap. Sets produced to
+  // the bytes it gave; a zlib error fails the stream.
+  Error Step(size_t& produced) {
+    zs.next_out = scratch.data();
+    zs.avail_out = static_cast<uInt>(scratch.size());
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    produced = scratch.size() - zs.avail_out;
+    if (produced > maxSize - out.size())
+      return Fail(base::Errorf("{}: more than {} bytes", ErrTooLarge, maxSize));
+    out.append(reinterpret_cast<const char*>(scratch.data()), produced);
+    switch (rc) {
+      case Z_STREAM_END:
+        done = true;
+        return nullptr;
+      case Z_OK:
+      case Z_BUF_ERROR:
+        return nullptr;
+      case Z_NEED_DICT:
+        return Fail(base::Errorf("{} (preset dictionary required)", ErrCorrupt));
+      case Z_DATA_ERROR:
+        return Fail(base::Errorf("{} ({})", ErrCorrupt, zs.msg ? zs.msg : "bad data"));
+      case Z_MEM_ERROR:
+        return Fail(base::NewError("inflate ran out of memory"));
+      default:
+        return Fail(base::Errorf("inflate failed with code {}", rc));
+    }
+  }
 };
 
 Inflater::Inflater(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -78,24 +106,8 @@ Error Inflater::Write(std::span<const uint8_t> chunk) {
     s.zs.next_in = const_cast<Bytef*>(chunk.data());
     s.zs.avail_in = static_cast<uInt>(n);
     while (s.zs.avail_in > 0 && !s.done) {
-      s.zs.next_out = s.scratch.data();
-      s.zs.avail_out = static_cast<uInt>(s.scratch.size());
-      const int rc = inflate(&s.zs, Z_NO_FLUSH);
-      const size_t produced = s.scratch.size() - s.zs.avail_out;
-      if (produced > s.maxSize - s.out.size())
-        return s.Fail(base::Errorf("{}: more than {} bytes", ErrTooLarge, s.maxSize));
-      s.out.append(reinterpret_cast<const char*>(s.scratch.data()), produced);
-      if (rc == Z_STREAM_END) {
-        s.done = true;
-      } else if (rc == Z_NEED_DICT) {
-        return s.Fail(base::Errorf("{} (preset dictionary required)", ErrCorrupt));
-      } else if (rc == Z_DATA_ERROR) {
-        return s.Fail(base::Errorf("{} ({})", ErrCorrupt, s.zs.msg ? s.zs.msg : "bad data"));
-      } else if (rc == Z_MEM_ERROR) {
-        return s.Fail(base::NewError("inflate ran out of memory"));
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return s.Fail(base::Errorf("inflate failed with code {}", rc));
-      }
+      size_t produced;
+      if (Error e = s.Step(produced)) return e;
     }
     chunk = chunk.subspan(n);
   }
@@ -109,20 +121,9 @@ Result<std::string> Inflater::Finish() {
   while (!s.done) {
     s.zs.next_in = nullptr;
     s.zs.avail_in = 0;
-    s.zs.next_out = s.scratch.data();
-    s.zs.avail_out = static_cast<uInt>(s.scratch.size());
-    const int rc = inflate(&s.zs, Z_NO_FLUSH);
-    const size_t produced = s.scratch.size() - s.zs.avail_out;
-    if (produced > s.maxSize - s.out.size())
-      return s.Fail(base::Errorf("{}: more than {} bytes", ErrTooLarge, s.maxSize));
-    s.out.append(reinterpret_cast<const char*>(s.scratch.data()), produced);
-    if (rc == Z_STREAM_END) {
-      s.done = true;
-    } else if (rc == Z_DATA_ERROR) {
-      return s.Fail(base::Errorf("{} ({})", ErrCorrupt, s.zs.msg ? s.zs.msg : "bad data"));
-    } else if (produced == 0) {
-      return s.Fail(ErrTruncated);
-    }
+    size_t produced;
+    if (Error e = s.Step(produced)) return e;
+    if (!s.done && produced == 0) return s.Fail(ErrTruncated);
   }
   return std::move(s.out);
 }
