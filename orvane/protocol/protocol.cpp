@@ -76,7 +76,8 @@ ProtocolOutcome ProtocolMessages::HandleProtocolMessage(const Context& ctx, cons
 }
 
 void ProtocolMessages::sendReceiptInBackground(const std::string& id, const std::string& type) {
-  core_.goBackground("protocol message receipt", [this, id, type] {
+  // Short work, as acknowledgements are: the bounded pool, not a thread of its own.
+  core_.goPool([this, id, type] {
     if (Error e = receipts_.SendProtocolMessageReceipt(core_.BackgroundContext(), id, type))
       core_.Log()->Warnf("Failed to send acknowledgement for protocol message {}: {}", id, e);
   });
