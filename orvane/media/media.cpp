@@ -2,7 +2,6 @@
 // retries, deletes, and media retry notifications.
 #include "orvane/media/media.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <google/protobuf/message.h>
 #include <openssl/evp.h>
@@ -20,6 +19,7 @@
 
 #include "orvane/binary/attrs.hpp"
 #include "orvane/core/errors.hpp"
+#include "orvane/socket/httpsclient.hpp"
 #include "orvane/util/base/gofmt.hpp"
 
 namespace orvane::media {
@@ -50,11 +50,6 @@ constexpr const char* kDefaultUserAgent =
 
 const base::ContextKey<MediaProgress> kMediaProgressKey{"media progress"};
 const base::ContextKey<uint64_t> kMediaSizeLimitKey{"media size limit"};
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Percent-escapes like a form value: only letters, digits and "-_.~" stay as they are.
 std::string QueryEscape(std::string_view s) {
@@ -99,177 +94,16 @@ Error Redact(const Error& err, const std::string& secret) {
   return changed ? base::NewError(text) : err;
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct HTTPCall {
-  const char* method = "GET";
-  std::string url;
-  std::vector<std::string> headers;
-  // POST body: bytes [0, uploadLen) of this file.
-  int uploadFd = -1;
-  uint64_t uploadLen = 0;
-  // Takes the body of a 200 answer piece by piece; an error ends the transfer with it. Without a
-  // sink the body is collected.
-  std::function<Error(const uint8_t*, size_t, curl_off_t contentLength)> sink;
-  const std::string* caBundle = nullptr;  // PEM; null: the system's store
-};
-
-struct HTTPResult {
-  long status = 0;
-  std::string body;  // without a sink, or the start of a failed answer's body
-  std::string retryAfter;
-};
-
-struct Transfer {
-  const HTTPCall* call = nullptr;
-  CURL* easy = nullptr;
-  HTTPResult res;
-  Error sinkErr;
-  uint64_t uploaded = 0;
-};
-
-constexpr size_t kMaxCollectedBody = 1 << 20;
-
-size_t OnWrite(char* p, size_t size, size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  const size_t len = size * n;
-  long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 200 && t->call->sink) {
-    curl_off_t cl = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-    if (Error e = t->call->sink(reinterpret_cast<const uint8_t*>(p), len, cl)) {
-      t->sinkErr = e;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return len;
-  }
-  if (t->res.body.size() < kMaxCollectedBody)
-    t->res.body.append(p, std::min(len, kMaxCollectedBody - t->res.body.size()));
-  return len;
-}
-
-size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  std::string_view line(p, size * n);
-  if (line.starts_with("HTTP/")) t->res.retryAfter.clear();
-  constexpr std::string_view kName = "retry-after:";
-  if (line.size() > kName.size()) {
-    bool match = true;
-    for (size_t i = 0; i < kName.size() && match; i++)
-      match = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
-    if (match) {
-      std::string_view v = line.substr(kName.size());
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-      t->res.retryAfter = std::string(v);
-    }
-  }
-  return size * n;
-}
-
-size_t OnRead(char* p, size_t size, size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  const uint64_t left = t->call->uploadLen - t->uploaded;
-  size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, left));
-  if (want == 0) return 0;
-  for (;;) {
-    ssize_t r = ::pread(t->call->uploadFd, p, want, static_cast<off_t>(t->uploaded));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return CURL_READFUNC_ABORT;
-    t->uploaded += static_cast<uint64_t>(r);
-    return static_cast<size_t>(r);
-  }
-}
-
 // One HTTP exchange, ended early by ctx. Failures below HTTP are MediaNetworkError; an answer
 // with any status is a result.
-Result<HTTPResult> DoHTTP(const Context& ctx, const HTTPCall& call) {
-  GlobalInit();
+Result<socket::HTTPSResponse> DoHTTP(const Context& ctx, const socket::HTTPSClient& client,
+                                     const socket::HTTPSRequest& req) {
   if (Error e = ctx.Err()) return e;
-  std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!easy || !multi) return base::NewError("failed to prepare request: out of memory");
-  Transfer t;
-  t.call = &call;
-  t.easy = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* raw = nullptr;
-  for (const std::string& h : call.headers) raw = curl_slist_append(raw, h.c_str());
-  std::unique_ptr<curl_slist, SlistFree> headers(raw);
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, call.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  // A connection that makes no progress for a minute is dead; the caller's deadline bounds the rest.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L);
-  if (call.caBundle != nullptr) {
-    curl_blob blob{const_cast<char*>(call.caBundle->data()), call.caBundle->size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-  }
-  if (std::string_view(call.method) == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.uploadLen));
-  } else if (std::string_view(call.method) != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, call.method);
-  }
-
-  curl_multi_add_handle(multi.get(), e);
-  CURLM* m = multi.get();
-  base::CancelRegistration wake = ctx.OnCancel([m] { curl_multi_wakeup(m); });
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      curl_multi_remove_handle(m, e);
-      return base::MakeError<MediaNetworkError>(curl_multi_strerror(mc));
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-      }
-      break;
-    }
-    int timeoutMs = 1000;
-    if (auto rem = ctx.Remaining()) {
-      timeoutMs = static_cast<int>(std::min<int64_t>(
-          timeoutMs, std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count() + 1));
-    }
-    curl_multi_poll(m, nullptr, 0, timeoutMs, nullptr);
-    if (Error err = ctx.Err()) {
-      curl_multi_remove_handle(m, e);
-      return err;
-    }
-  }
-  wake.Reset();
-  curl_multi_remove_handle(m, e);
-  if (t.sinkErr) return t.sinkErr;
-  if (result != CURLE_OK) {
-    std::string text = errbuf[0] != 0 ? errbuf : curl_easy_strerror(result);
-    return base::MakeError<MediaNetworkError>(std::move(text));
-  }
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.res.status);
-  return std::move(t.res);
+  auto res = client.Do(ctx, req);
+  if (res.ok()) return res;
+  if (const auto* t = base::As<socket::HTTPSTransportError>(res.error()))
+    return base::MakeError<MediaNetworkError>(t->Message());
+  return res.error();
 }
 
 // An open file that is removed on destruction unless it was renamed into place.
@@ -356,33 +190,21 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(const std::string& v,
 
 Media::Media(core::Core& core) : core_(core) {}
 
-const std::string* Media::mediaCAs() {
-  std::call_once(caBundleOnce_, [this] {
+Result<std::shared_ptr<socket::HTTPSClient>> Media::httpsClient() {
+  std::call_once(httpsOnce_, [this] {
     const core::ServiceSettings& settings = core_.Service();
-    if (settings.CAFile.empty() && settings.CAPEM.empty()) return;
-    // A CA bundle given to the library replaces the system's store, so the bundle is the
-    // system's certificates followed by the extra ones.
-    std::string bundle;
-    GlobalInit();
-    std::string systemFile;
-    if (CURL* c = curl_easy_init()) {
-      char* path = nullptr;
-      if (curl_easy_getinfo(c, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) systemFile = path;
-      curl_easy_cleanup(c);
+    socket::HTTPSOptions opts;
+    opts.CAFile = settings.CAFile;
+    opts.CAPEM = settings.CAPEM;
+    auto client = socket::HTTPSClient::New(std::move(opts));
+    if (client.ok()) {
+      https_ = *std::move(client);
+    } else {
+      httpsErr_ = client.error();
     }
-    if (systemFile.empty()) systemFile = "/etc/ssl/certs/ca-certificates.crt";
-    for (const std::string& file : {systemFile, settings.CAFile}) {
-      if (file.empty()) continue;
-      std::ifstream in(file, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      bundle += ss.str();
-      bundle += "\n";
-    }
-    bundle += settings.CAPEM;
-    caBundle_ = std::move(bundle);
   });
-  return caBundle_.empty() ? nullptr : &caBundle_;
+  if (httpsErr_) return httpsErr_;
+  return https_;
 }
 
 base::Context WithMediaProgress(const base::Context& ctx, MediaProgress fn) {
@@ -509,23 +331,24 @@ Error Media::rawUpload(const Context& ctx, int blobFd, uint64_t blobLength, Byte
   if (conn->Hosts.empty()) return ErrNoMediaHosts;
   const std::string token = mediaToken(fileEncSHA256);
   const std::string query = EncodeQuery({{"auth", conn->Auth}, {"token", token}});
-  HTTPCall call;
-  call.method = "POST";
-  call.url = "https://" + conn->Hosts.front().Hostname + "/mms/" + mmsType + "/" + token + "?" + query;
-  call.headers = {"Origin: " + core_.Service().Origin, "Referer: " + core_.Service().Origin + "/",
-                  "Expect:", "Content-Type: application/octet-stream"};
-  call.uploadFd = blobFd;
-  call.uploadLen = blobLength;
-  call.caBundle = mediaCAs();
+  ORV_TRY(std::shared_ptr<socket::HTTPSClient> client, httpsClient());
+  socket::HTTPSRequest call;
+  call.Method = "POST";
+  call.URL = "https://" + conn->Hosts.front().Hostname + "/mms/" + mmsType + "/" + token + "?" + query;
+  call.Headers = {{"Origin", core_.Service().Origin},
+                  {"Referer", core_.Service().Origin + "/"},
+                  {"Content-Type", "application/octet-stream"}};
+  call.BodyFd = blobFd;
+  call.BodyLength = blobLength;
   core_.Log()->Debugf("Uploading {} bytes to {}/mms/{}/{}", blobLength, conn->Hosts.front().Hostname, mmsType, token);
-  auto res = DoHTTP(ctx, call);
+  auto res = DoHTTP(ctx, *client, call);
   if (!res.ok()) {
     if (ctx.Err()) return res.error();
     return Redact(Errorf("failed to execute request: {}", res.error()), conn->Auth);
   }
-  if (res->status != 200) return Errorf("upload failed with status code {}", res->status);
+  if (res->Status != 200) return Errorf("upload failed with status code {}", res->Status);
   try {
-    auto j = nlohmann::json::parse(res->body);
+    auto j = nlohmann::json::parse(res->Body);
     auto text = [&](const char* key) -> std::string {
       auto it = j.find(key);
       return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -694,13 +517,14 @@ Result<Media::fetchedBlob> Media::downloadOnce(const Context& ctx, const std::st
   fetchedBlob out;
   const uint64_t* ctxLimit = ctx.Value(kMediaSizeLimitKey);
   const uint64_t limit = ctxLimit ? std::min<uint64_t>(MaxMediaSize, *ctxLimit) : MaxMediaSize;
-  HTTPCall call;
-  call.url = url;
-  call.headers = {"Origin: " + core_.Service().Origin, "Referer: " + core_.Service().Origin + "/",
-                  "User-Agent: " + (core_.GetUserAgent().empty() ? std::string(kDefaultUserAgent) : core_.GetUserAgent())};
-  call.caBundle = mediaCAs();
+  ORV_TRY(std::shared_ptr<socket::HTTPSClient> client, httpsClient());
+  socket::HTTPSRequest call;
+  call.URL = url;
+  call.Headers = {{"Origin", core_.Service().Origin},
+                  {"Referer", core_.Service().Origin + "/"},
+                  {"User-Agent", core_.GetUserAgent().empty() ? std::string(kDefaultUserAgent) : core_.GetUserAgent()}};
   const MediaProgress* progress = MediaProgressOf(ctx);
-  call.sink = [&](const uint8_t* p, size_t n, curl_off_t contentLength) -> Error {
+  call.Sink = [&](const uint8_t* p, size_t n, int64_t contentLength) -> Error {
     if (contentLength > 0 && static_cast<uint64_t>(contentLength) > limit)
       return Errorf("{}: the host announced {} bytes, the limit is {}", ErrMediaTooLarge, contentLength,
                     limit);
@@ -712,9 +536,8 @@ Result<Media::fetchedBlob> Media::downloadOnce(const Context& ctx, const std::st
     if (progress != nullptr && *progress) (*progress)(out.length, static_cast<int64_t>(contentLength));
     return nullptr;
   };
-  ORV_TRY(HTTPResult res, DoHTTP(ctx, call));
-  if (res.status != 200)
-    return base::MakeError<DownloadHTTPError>(static_cast<int>(res.status), res.retryAfter);
+  ORV_TRY(socket::HTTPSResponse res, DoHTTP(ctx, *client, call));
+  if (res.Status != 200) return base::MakeError<DownloadHTTPError>(res.Status, res.Header("Retry-After"));
   out.sha256.resize(32);
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, out.sha256.data(), &len);
@@ -743,21 +566,21 @@ Error Media::DeleteMedia(const Context& ctx, const MediaType& mediaType, const s
   const std::string token = mediaToken(encFileHash);
   std::map<std::string, std::string> values = {{"auth", conn->Auth}, {"d_md", dmd}, {"token", token}};
   if (!encHandle.empty()) values["e_handle"] = encHandle;
-  HTTPCall call;
-  call.method = "DELETE";
-  call.url = "https://" + conn->Hosts.front().Hostname + "/mms/" + MediaTypeToMMSType(mediaType) + "/" +
+  ORV_TRY(std::shared_ptr<socket::HTTPSClient> client, httpsClient());
+  socket::HTTPSRequest call;
+  call.Method = "DELETE";
+  call.URL = "https://" + conn->Hosts.front().Hostname + "/mms/" + MediaTypeToMMSType(mediaType) + "/" +
              token + "?" + EncodeQuery(values);
-  call.headers = {"Origin: " + core_.Service().Origin, "Referer: " + core_.Service().Origin + "/"};
+  call.Headers = {{"Origin", core_.Service().Origin}, {"Referer", core_.Service().Origin + "/"}};
   const std::string nonce = core_.Store().CompanionMetaNonce.Load();
-  if (!nonce.empty() && !encHandle.empty()) call.headers.push_back("Companion_User_Secret: " + nonce);
-  call.caBundle = mediaCAs();
-  auto res = DoHTTP(ctx, call);
+  if (!nonce.empty() && !encHandle.empty()) call.Headers.emplace_back("Companion_User_Secret", nonce);
+  auto res = DoHTTP(ctx, *client, call);
   if (!res.ok()) {
     if (ctx.Err()) return res.error();
     return Redact(Errorf("failed to execute request: {}", res.error()), conn->Auth);
   }
-  if (res->status < 200 || res->status > 299)
-    return Errorf("media delete failed with status code {}", res->status);
+  if (res->Status < 200 || res->Status > 299)
+    return Errorf("media delete failed with status code {}", res->Status);
   return nullptr;
 }
 

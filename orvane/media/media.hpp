@@ -27,6 +27,10 @@
 #include "orvane/util/base/mutex.hpp"
 #include "orvane/util/base/result.hpp"
 
+namespace orvane::socket {
+class HTTPSClient;
+}
+
 namespace google::protobuf {
 class Message;
 }
@@ -312,17 +316,19 @@ class Media {
   base::Result<fetchedBlob> downloadWithRetries(const base::Context& ctx, const std::string& url, int fd);
   base::Result<fetchedBlob> downloadOnce(const base::Context& ctx, const std::string& url, int fd);
   std::filesystem::path mediaScratchPath();
-  // The system's CAs plus the settings' extra ones, as one PEM bundle; null when there are no
-  // extra ones (the system's store is used as is). Built once.
-  const std::string* mediaCAs();
+  // One HTTPS client for every transfer, trusting the system's CAs plus the settings' extra ones;
+  // built on first use (a bad CA file fails every transfer with the load error).
+  base::Result<std::shared_ptr<socket::HTTPSClient>> httpsClient();
 
   core::Core& core_;
   // Held for a whole check-and-refresh, network included, so concurrent transfers wait for one
   // fetch.
   base::Mutex connLock_;
   std::optional<MediaConn> conn_ ORV_GUARDED_BY(connLock_);
-  std::once_flag caBundleOnce_;
-  std::string caBundle_;  // constant once caBundleOnce_ ran
+  std::once_flag httpsOnce_;
+  // Constant once httpsOnce_ ran: the client, or why it could not be built.
+  std::shared_ptr<socket::HTTPSClient> https_;
+  base::Error httpsErr_;
 };
 
 }  // namespace orvane::media
