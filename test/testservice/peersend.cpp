@@ -249,7 +249,9 @@ base::Result<Node> PeerSenders::SendLocked(const JID& fromIn, const JID& chat, c
     if (!alt.IsEmpty()) attrs.Set(byLID ? "participant_pn" : "participant_lid", alt);
   } else {
     attrs.Set("from", primary);
-    if (own) {
+    if (opts.Peer) {
+      attrs.Set("category", "peer");
+    } else if (own) {
       attrs.Set("recipient", chat);
     } else if (!alt.IsEmpty()) {
       attrs.Set(byLID ? "sender_pn" : "sender_lid", alt);
@@ -259,7 +261,7 @@ base::Result<Node> PeerSenders::SendLocked(const JID& fromIn, const JID& chat, c
   if (!opts.PushName.empty()) attrs.Set("notify", opts.PushName);
 
   Message pairwise = message;
-  if (own && !group) {
+  if (own && !group && !opts.Peer) {
     pairwise.Clear();
     pairwise.mutable_devicesentmessage()->set_destinationjid(chat.String());
     *pairwise.mutable_devicesentmessage()->mutable_message() = message;

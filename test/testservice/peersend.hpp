@@ -56,6 +56,9 @@ struct PeerSendOptions {
   bool AnswerRetries = true;
   // Replaces the padded plaintext (for hostile stanzas: bad padding, undecodable content).
   std::optional<std::string> RawPlaintext{};
+  // A message between an account's own devices (category "peer"): to the account itself, not
+  // wrapped as sent by the device, as the phone sends keys, history and resend answers.
+  bool Peer = false;
 };
 
 // A file that a sending device shares, and what its message says of it.
