@@ -163,4 +163,119 @@ TEST_F(PhoneSyncE2E, SharedKeysSyncNamesAndOwnPushName) {
   EXPECT_FALSE(Has(found, "hello from Bob")) << found;
 }
 
+TEST_F(PhoneSyncE2E, HistoryFillsSideDataWithoutNotifyingOrArchiving) {
+  auto& media = service_->Media();
+  HistoryBuilder chunk;
+  chunk.PNToLID(kBob.String(), kBobLID.String())
+      .Conversation(kBobLID.String(), "bob-token", 1700000000, 1700000000)
+      .Message("HIST0001", false, "old history text", 1690000000, std::string(32, 's'));
+  const auto onHost = chunk.OnHost([&](std::string blob) { return media.PutBlob(std::move(blob)); });
+  HistoryBuilder names(WAWebProtobufsHistorySync::HistorySync::PUSH_NAME);
+  names.PushName(kBob.String(), "Bobby");
+
+  const std::string hostID = PeerSends(kPhone, HistoryMessage(onHost));
+  const std::string inlineID = PeerSends(kPhone, HistoryMessage(names.Inline()));
+  for (const std::string& id : {hostID, inlineID}) {
+    auto [ctx, cancel] = orvane::base::WithTimeout(Context(), std::chrono::seconds(30));
+    auto receipt = service_->Senders().WaitFromClient(ctx, [&](const Node& n) {
+      auto ag = n.AttrGetter();
+      return n.Tag == "receipt" && ag.OptionalString("type") == "hist_sync" && ag.OptionalString("id") == id;
+    });
+    cancel();
+    EXPECT_TRUE(receipt.ok()) << id << "\n" << sidecar_->Err();
+  }
+  // The blob is deleted once its data is stored; the inline chunk has none to delete.
+  EXPECT_TRUE(Eventually([&] { return !media.Blob(onHost.directpath()); })) << sidecar_->Err();
+  EXPECT_EQ(MediaRequests("DELETE").size(), 1u);
+  ASSERT_TRUE(Eventually([&] {
+    return Query("SELECT COUNT(*) FROM orvane_contacts WHERE push_name = 'Bobby'") == 1;
+  })) << sidecar_->Err();
+
+  // Named by his LID alone: only the history's pair tells the phone number. The first message
+  // notification is this one, so history raised none.
+  PeerSendOptions byLID;
+  byLID.FromLID = true;
+  byLID.NoAltAddress = true;
+  const auto fromLID = PeerWrites(kBobPhone, "new from Bob", byLID);
+  EXPECT_TRUE(Has(fromLID.line, "\"text\":\"new from Bob\"")) << fromLID.line;
+  EXPECT_TRUE(Has(fromLID.line, "\"chatId\":\"5511977770000@s.whatsapp.net\"")) << fromLID.line;
+
+  const std::string sent = Send("5511977770000", "hi Bob");
+  EXPECT_TRUE(Has(sent, "\"chatName\":\"Bobby\"")) << sent;
+  const std::string listed = sidecar_->Call(++id_, "messages", "{}");
+  EXPECT_FALSE(Has(listed, "old history text")) << listed;
+  EXPECT_FALSE(Has(listed, "HIST0001")) << listed;
+}
+
+TEST_F(PhoneSyncE2E, UnavailableMessageArrivesOnceWhenThePhoneSendsItAgain) {
+  // The phone's first message gives the sidecar a session with it to ask over.
+  ShareKeys();
+  auto& senders = service_->Senders();
+  auto unavailable = senders.SendUnavailable(kAnnPhone, kOwnPN, "view_once");
+  ASSERT_TRUE(unavailable.ok()) << unavailable.error().Message();
+  const std::string id = unavailable->AttrGetter().OptionalString("id");
+
+  std::string requestID;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : senders.FromClientMessages()) {
+      const auto& req = m.Message.protocolmessage().peerdataoperationrequestmessage();
+      if (req.peerdataoperationrequesttype() == WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND &&
+          req.placeholdermessageresendrequest_size() == 1 &&
+          req.placeholdermessageresendrequest(0).messagekey().id() == id) {
+        requestID = m.ID;
+        return true;
+      }
+    }
+    return false;
+  })) << sidecar_->Err();
+
+  WAWebProtobufsWeb::WebMessageInfo web;
+  web.mutable_key()->set_remotejid(kAnn.String());
+  web.mutable_key()->set_fromme(false);
+  web.mutable_key()->set_id(id);
+  web.mutable_message()->set_conversation("the words that were lost");
+  web.set_messagetimestamp(1700000000);
+  web.set_pushname("Ann");
+  PeerSends(kPhone, ResendAnswerMessage(requestID, {web}));
+
+  const auto line = NextMessageLine();
+  ASSERT_TRUE(line) << sidecar_->Err();
+  EXPECT_TRUE(Has(*line, "\"id\":\"" + id + "\"")) << *line;
+  EXPECT_TRUE(Has(*line, "\"chatId\":\"5511988880000@s.whatsapp.net\"")) << *line;
+  EXPECT_TRUE(Has(*line, "\"senderId\":\"5511988880000@s.whatsapp.net\"")) << *line;
+  EXPECT_TRUE(Has(*line, "\"text\":\"the words that were lost\"")) << *line;
+  EXPECT_TRUE(Has(*line, "\"ts\":\"2023-11-14T22:13:20")) << *line;
+  EXPECT_TRUE(Has(*line, "\"fromMe\":false")) << *line;
+  const std::string listed = sidecar_->Call(++id_, "messages", "{}");
+  const size_t first = listed.find("\"id\":\"" + id + "\"");
+  ASSERT_NE(first, std::string::npos) << listed;
+  EXPECT_EQ(listed.find("\"id\":\"" + id + "\"", first + 1), std::string::npos) << listed;
+}
+
+TEST_F(PhoneSyncE2E, KeysHistoryAndMappingsFromAnotherUserChangeNothing) {
+  auto& media = service_->Media();
+  HistoryBuilder chunk;
+  chunk.PNToLID("5511966660000@s.whatsapp.net", "100000000000009@lid").NCTSalt(std::string(32, 'n'));
+  const auto onHost = chunk.OnHost([&](std::string blob) { return media.PutBlob(std::move(blob)); });
+  PeerSends(kAnnPhone, KeyShareMessage({service_->AppState().Key()}));
+  const std::string historyID = PeerSends(kAnnPhone, HistoryMessage(onHost));
+  PeerSends(kAnnPhone, LIDSyncMessage({{5511966660000, 100000000000009}}, 1700000000));
+  // The phone's own mapping comes after them and is taken in.
+  PeerSends(kPhone, LIDSyncMessage({{5511955550000, 100000000000008}}));
+  ASSERT_TRUE(Eventually([&] {
+    return Query("SELECT COUNT(*) FROM orvane_lid_map WHERE lid LIKE '100000000000008%'") == 1;
+  })) << sidecar_->Err();
+
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM orvane_lid_map WHERE lid LIKE '100000000000009%'"), 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM orvane_app_state_sync_keys"), 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM orvane_nct_salt"), 0);
+  EXPECT_TRUE(service_->AppState().Requests().empty());
+  EXPECT_TRUE(MediaRequests("GET").empty());
+  EXPECT_TRUE(media.Blob(onHost.directpath()));
+  for (const Node& r : service_->Senders().Receipts())
+    EXPECT_FALSE(r.AttrGetter().OptionalString("id") == historyID &&
+                 r.AttrGetter().OptionalString("type") == "hist_sync")
+        << r.XMLString();
+}
+
 }  // namespace
