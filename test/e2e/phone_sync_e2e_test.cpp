@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "dovrel/internal/localtime/localtime.hpp"
 #include "orvane/binary/attrs.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
 #include "test/e2e/people.hpp"
@@ -48,8 +49,7 @@ class PhoneSyncE2E : public e2e::ServiceE2E {
     // The own phone writes here as a sending device, so it is no peer device of the service.
     StartPaired({{.PN = kOwnPN, .LID = kOwnLID, .Devices = {}},
                  {.PN = kAnn, .LID = kAnnLID, .Devices = {{0}}},
-                 {.PN = kBob, .LID = kBobLID, .Devices = {{0}}}},
-                {"TZ=UTC"});
+                 {.PN = kBob, .LID = kBobLID, .Devices = {{0}}}});
     WaitPreKeysPublished();
     auto& senders = service_->Senders();
     senders.AddSender(kPhone, Dev(kOwnLID, 0));
@@ -244,7 +244,8 @@ TEST_F(PhoneSyncE2E, UnavailableMessageArrivesOnceWhenThePhoneSendsItAgain) {
   EXPECT_TRUE(Has(*line, "\"chatId\":\"5511988880000@s.whatsapp.net\"")) << *line;
   EXPECT_TRUE(Has(*line, "\"senderId\":\"5511988880000@s.whatsapp.net\"")) << *line;
   EXPECT_TRUE(Has(*line, "\"text\":\"the words that were lost\"")) << *line;
-  EXPECT_TRUE(Has(*line, "\"ts\":\"2023-11-14T22:13:20")) << *line;
+  EXPECT_TRUE(Has(*line, "\"ts\":\"" + dovrel::internal::localtime::Reformat("2023-11-14T22:13:20Z") + "\""))
+      << *line;
   EXPECT_TRUE(Has(*line, "\"fromMe\":false")) << *line;
   const std::string listed = sidecar_->Call(++id_, "messages", "{}");
   const size_t first = listed.find("\"id\":\"" + id + "\"");
