@@ -294,19 +294,25 @@ void ProtocolMessages::storeHistorySideData(const Context& ctx, const HS::Histor
   if (hs.synctype() == HS::HistorySync::PUSH_NAME) {
     auto contacts = dev.Contacts.Load();
     log.Infof("Updating contact store with {} push names from history sync", hs.pushnames_size());
-    for (const auto& p : hs.pushnames()) {
-      if (p.pushname() == "-") continue;
-      auto jid = types::ParseJID(p.id());
-      if (!jid.ok()) {
-        log.Warnf("Failed to parse user ID '{}' in push name history sync: {}", p.id(), jid.error());
-        continue;
+    // One transaction for the chunk: a commit of its own for each of thousands of names made the
+    // chunk take seconds of disk syncs.
+    Error txErr = dev.EventBuffer.Load()->DoDecryptionTxn(ctx, [&](const Context& tx) -> Error {
+      for (const auto& p : hs.pushnames()) {
+        if (p.pushname() == "-") continue;
+        auto jid = types::ParseJID(p.id());
+        if (!jid.ok()) {
+          log.Warnf("Failed to parse user ID '{}' in push name history sync: {}", p.id(), jid.error());
+          continue;
+        }
+        auto changed = contacts->PutPushName(tx, *jid, p.pushname());
+        if (!changed.ok())
+          log.Warnf("Failed to store push name of {} from history sync: {}", *jid, changed.error());
+        else if (changed->Changed)
+          log.Debugf("Got push name {} for {} in history sync", p.pushname(), *jid);
       }
-      auto changed = contacts->PutPushName(ctx, *jid, p.pushname());
-      if (!changed.ok())
-        log.Warnf("Failed to store push name of {} from history sync: {}", *jid, changed.error());
-      else if (changed->Changed)
-        log.Debugf("Got push name {} for {} in history sync", p.pushname(), *jid);
-    }
+      return nullptr;
+    });
+    if (txErr) log.Errorf("Failed to store push names from history sync: {}", txErr);
   } else if (hs.conversations_size() > 0) {
     const auto own = dev.ID.Load();
     if (own) {
