@@ -135,16 +135,16 @@ std::shared_ptr<sqldb::DB> DatabaseAtV2(const std::string& path, int recordedVer
   return db;
 }
 
-TEST(UpgradeTest, EmbeddedFilesDescribeSeventeenPlacesWithPlaceOneEmpty) {
+TEST(UpgradeTest, EmbeddedFilesDescribeEighteenPlacesWithPlaceOneEmpty) {
   const UpgradeTable& t = Embedded();
-  ASSERT_EQ(t.Latest(), 17);
+  ASSERT_EQ(t.Latest(), 18);
   EXPECT_FALSE(t.At(1).has_value());
   ASSERT_TRUE(t.At(0).has_value());
   EXPECT_EQ(t.At(0)->to, 16);
   EXPECT_EQ(t.At(0)->compat, 8);
   EXPECT_EQ(t.At(0)->message, "Latest schema");
   // Compatibility values of the steps, by source version.
-  const std::map<int, int> compat = {{2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 6}, {7, 8}, {8, 8}, {15, 8}, {16, 8}};
+  const std::map<int, int> compat = {{2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 6}, {7, 8}, {8, 8}, {15, 8}, {16, 8}, {17, 8}};
   for (auto [from, c] : compat) {
     ASSERT_TRUE(t.At(from).has_value()) << from;
     EXPECT_EQ(t.At(from)->to, from + 1);
@@ -155,7 +155,7 @@ TEST(UpgradeTest, EmbeddedFilesDescribeSeventeenPlacesWithPlaceOneEmpty) {
 TEST(UpgradeTest, EmptyDatabaseGetsLatestSchemaAndNothingElse) {
   TempDir dir;
   auto c = testing::OpenContainer(dir.File("a.db"));
-  EXPECT_EQ(Version(c->DB()), (std::pair<int, int>{17, 8}));
+  EXPECT_EQ(Version(c->DB()), (std::pair<int, int>{18, 8}));
   auto schema = Schema(c->DB());
   const std::set<std::string> tables = {
       "orvane_device",         "orvane_identity_keys",   "orvane_pre_keys",
@@ -171,6 +171,7 @@ TEST(UpgradeTest, EmptyDatabaseGetsLatestSchemaAndNothingElse) {
   EXPECT_EQ(got, tables);
   EXPECT_EQ(schema["indexes"], (std::set<std::string>{
                                    "idx_orvane_privacy_tokens_our_jid_timestamp on orvane_privacy_tokens",
+                                   "orvane_app_state_mutation_macs_index on orvane_app_state_mutation_macs",
                                    "orvane_retry_buffer_timestamp_idx on orvane_retry_buffer"}));
 
   // Nothing is stored until a device is paired and saved.
@@ -194,7 +195,7 @@ TEST(UpgradeTest, SecondUpgradeChangesNothing) {
   auto before = dump();
   ASSERT_FALSE(c->Upgrade(kCtx));
   EXPECT_EQ(dump(), before);
-  EXPECT_EQ(Version(c->DB()), (std::pair<int, int>{17, 8}));
+  EXPECT_EQ(Version(c->DB()), (std::pair<int, int>{18, 8}));
 }
 
 // From every version the files can start at, the upgrade ends at the same schema as a new file.
@@ -215,7 +216,7 @@ TEST(UpgradeTest, EveryOlderVersionReachesTheLatestSchema) {
     ASSERT_TRUE(c.ok());
     Error err = (*c)->Upgrade(kCtx);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(Version(*db), (std::pair<int, int>{17, 8}));
+    EXPECT_EQ(Version(*db), (std::pair<int, int>{18, 8}));
     EXPECT_EQ(Schema(*db), want);
   }
 }
@@ -256,9 +257,9 @@ TEST(UpgradeTest, NewerVersions) {
   };
   const Case cases[] = {
       {20, 12, ""},
-      {20, 17, ""},
-      {20, 18,
-       "unsupported database schema version: currently on v20 (compatible down to v18), latest known: v17"},
+      {20, 18, ""},
+      {20, 19,
+       "unsupported database schema version: currently on v20 (compatible down to v19), latest known: v18"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.compat);
@@ -284,12 +285,12 @@ TEST(UpgradeTest, VersionTableWithoutCompatGetsTheColumn) {
   TempDir dir;
   auto db = OpenDB(dir.File("a.db"));
   ASSERT_TRUE(db->Exec(kCtx, "CREATE TABLE orvane_version (version INTEGER)").ok());
-  ASSERT_TRUE(db->Exec(kCtx, "INSERT INTO orvane_version VALUES (17)").ok());
+  ASSERT_TRUE(db->Exec(kCtx, "INSERT INTO orvane_version VALUES (18)").ok());
   auto c = Container::NewWithDB(db, "sqlite", nullptr);
   ASSERT_FALSE((*c)->Upgrade(kCtx));
   auto col = db->QueryRow(kCtx, "SELECT COUNT(*) FROM pragma_table_info('orvane_version') WHERE name='compat'");
   EXPECT_EQ((*col)->Int(0), 1);
-  EXPECT_EQ(Version(*db), (std::pair<int, int>{17, 17}));
+  EXPECT_EQ(Version(*db), (std::pair<int, int>{18, 18}));
 }
 
 TEST(UpgradeTest, ForeignKeysOffIsRefusedWithoutChanges) {
