@@ -172,13 +172,13 @@ bool Manager::endBatch() {
       p.message.Quoted = buildQuoted(tx, p.quoting ? &*p.quoting : nullptr);
       bool clash = false;
       ORV_CHECK(insertMessage(tx, p.message, &clash));
-      if (clash) continue;
-      kept[i] = 1;
       if (p.hadFailedDeliveries) {
         if (auto r = db_->Exec(tx, "DELETE FROM wa_delivery_failures WHERE id = $1", p.message.ID); !r.ok()) {
           return r.error();
         }
       }
+      if (clash) continue;
+      kept[i] = 1;
       passKillPoint(KillPoint::At::Insert);
     }
     return nullptr;
