@@ -34,6 +34,9 @@ constexpr size_t kOverflowLimit = 8192;
 constexpr auto kNodeHandlingWarnPeriod = std::chrono::seconds(30);
 constexpr int kNodeHandlingPeriods = 10;
 constexpr auto kSlowNodeHandling = std::chrono::seconds(5);
+// Nodes given to a batch handler at once: enough to share a durable commit among many messages,
+// few enough that the first of them is not kept waiting long.
+constexpr size_t kMaxNodeBatch = 256;
 
 std::string Hex(std::string_view data) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -155,6 +158,11 @@ events::Time ClientCore::LastSuccessfulConnect() const {
 void ClientCore::SetNodeHandler(const std::string& tag, NodeHandler handler) {
   base::MutexLock lk(nodeHandlersLock_);
   nodeHandlers_[tag] = std::move(handler);
+}
+
+void ClientCore::SetNodeBatchHandler(const std::string& tag, NodeBatchHandler handler) {
+  base::MutexLock lk(nodeHandlersLock_);
+  nodeBatchHandlers_[tag] = std::move(handler);
 }
 
 bool ClientCore::goBackground(std::string name, std::function<void()> fn) {
@@ -560,7 +568,7 @@ void ClientCore::handleFrame(const std::shared_ptr<connection>& conn, const Cont
   bool handled;
   {
     base::MutexLock lk(nodeHandlersLock_);
-    handled = nodeHandlers_.count(node->Tag.view()) != 0;
+    handled = nodeHandlers_.count(node->Tag.view()) != 0 || nodeBatchHandlers_.count(node->Tag.view()) != 0;
   }
   if (handled) {
     queueNode(conn, std::move(*node));
@@ -679,12 +687,45 @@ void ClientCore::runNodeHandler(const Context& ctx, const Node& node) {
   }
 }
 
+bool ClientCore::batchesNodes(std::string_view tag) {
+  base::MutexLock lk(nodeHandlersLock_);
+  return nodeBatchHandlers_.count(tag) != 0;
+}
+
+void ClientCore::runNodeHandlers(const Context& ctx, std::span<const Node> nodes) {
+  NodeBatchHandler handler;
+  {
+    base::MutexLock lk(nodeHandlersLock_);
+    auto it = nodeBatchHandlers_.find(nodes.front().Tag.view());
+    if (it != nodeBatchHandlers_.end()) handler = it->second;
+  }
+  if (!handler) {
+    for (const Node& n : nodes) runNodeHandler(ctx, n);
+    return;
+  }
+  try {
+    handler(ctx, nodes);
+  } catch (const std::exception& e) {
+    log_->Errorf("Node handler for {} crashed: {}", nodes.front().Tag.view(), e.what());
+  } catch (...) {
+    log_->Errorf("Node handler for {} crashed", nodes.front().Tag.view());
+  }
+}
+
 void ClientCore::handlerQueueLoop(std::shared_ptr<connection> conn) {
   const Context& E = conn->event.ctx;
   const Context& C = conn->connCtx;
   log_->Debugf("Starting handler queue loop");
+  // Taken from the queue behind a batch without belonging to it; handled next.
+  std::optional<Node> carried;
   for (;;) {
-    auto next = conn->handlerQueue.Recv(C);
+    Result<Node> next = base::NewError("unset");
+    if (carried) {
+      next = std::move(*carried);
+      carried.reset();
+    } else {
+      next = conn->handlerQueue.Recv(C);
+    }
     if (!next.ok()) {
       log_->Debugf("Closing handler queue loop");
       break;
@@ -698,14 +739,28 @@ void ClientCore::handlerQueueLoop(std::shared_ptr<connection> conn) {
       }
       break;
     }
-    auto node = std::make_shared<const Node>(std::move(*next));
+    auto nodes = std::make_shared<std::vector<Node>>();
+    nodes->push_back(std::move(*next));
+    if (batchesNodes(nodes->front().Tag.view())) {
+      while (nodes->size() < kMaxNodeBatch) {
+        std::optional<Node> more = conn->handlerQueue.TryRecv();
+        if (!more) break;
+        if (more->Tag != nodes->front().Tag) {
+          carried = std::move(more);
+          break;
+        }
+        nodes->push_back(std::move(*more));
+      }
+    }
+    const Node* node = &nodes->front();
     auto done = std::make_shared<base::Event>();
     const base::TimePoint start = Time->Now();
-    if (!goPool([this, E, node, done, start] {
-          runNodeHandler(E, *node);
+    if (!goPool([this, E, nodes, done, start] {
+          runNodeHandlers(E, *nodes);
           const auto took = Time->Now() - start;
           if (took > kSlowNodeHandling) {
-            log_->Warnf("Node handling took {} for {}", base::FormatDuration(took), node->XMLString());
+            log_->Warnf("Node handling took {} for {} ({} nodes)", base::FormatDuration(took),
+                        nodes->front().XMLString(), nodes->size());
           }
           done->Set();
         })) {
@@ -734,6 +789,10 @@ void ClientCore::handlerQueueLoop(std::shared_ptr<connection> conn) {
     }
   }
 finish:
+  if (carried && IsFinalNode(*carried)) {
+    base::MutexLock lk(conn->overflowMu);
+    conn->finals.push_front(std::move(*carried));
+  }
   handleFinalNodes(conn);
   conn->handlerQueueDone.Set();
 }

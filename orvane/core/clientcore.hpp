@@ -117,6 +117,7 @@ class ClientCore final : public Core {
                           const std::string& data, const Node& origResp, std::chrono::nanoseconds timeout) override;
 
   void SetNodeHandler(const std::string& tag, NodeHandler handler) override;
+  void SetNodeBatchHandler(const std::string& tag, NodeBatchHandler handler) override;
   uint32_t AddEventHandler(EventHandler handler) override;
   uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
   bool RemoveEventHandler(uint32_t id) override;
@@ -175,6 +176,8 @@ class ClientCore final : public Core {
   // Handles the stream errors and login failures left in a finished connection's queue.
   void handleFinalNodes(const std::shared_ptr<connection>& conn);
   void runNodeHandler(const Context& ctx, const Node& node) ORV_EXCLUDES(nodeHandlersLock_);
+  void runNodeHandlers(const Context& ctx, std::span<const Node> nodes) ORV_EXCLUDES(nodeHandlersLock_);
+  bool batchesNodes(std::string_view tag) ORV_EXCLUDES(nodeHandlersLock_);
   void onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
   void autoReconnect(const Context& ctx);
   // E: the connect context; C: the connection context.
@@ -226,6 +229,7 @@ class ClientCore final : public Core {
 
   base::Mutex nodeHandlersLock_;
   std::map<std::string, NodeHandler, std::less<>> nodeHandlers_ ORV_GUARDED_BY(nodeHandlersLock_);
+  std::map<std::string, NodeBatchHandler, std::less<>> nodeBatchHandlers_ ORV_GUARDED_BY(nodeHandlersLock_);
 
   base::Mutex hooksMu_;
   std::vector<std::function<void()>> loginHooks_ ORV_GUARDED_BY(hooksMu_);

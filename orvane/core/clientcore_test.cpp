@@ -449,6 +449,53 @@ TEST_F(ClientTest, ABurstBeyondTheOverflowHoldsUpTheReadingAndLosesNothing) {
   EXPECT_TRUE(cli.IsConnected());
 }
 
+TEST_F(ClientTest, QueuedNodesOfABatchingTagAreHandledTogetherInOrder) {
+  ClientCore& cli = NewClient();
+  auto release = std::make_shared<base::Event>();
+  auto mu = std::make_shared<std::mutex>();
+  auto calls = std::make_shared<std::vector<std::vector<int64_t>>>();  // n of each call's nodes; -1: "other"
+  cli.SetNodeHandler("slow", [release](const Context&, const Node&) { (void)release->Wait(Soon(60s)); });
+  cli.SetNodeBatchHandler("fill", [mu, calls](const Context&, std::span<const Node> nodes) {
+    std::lock_guard lk(*mu);
+    calls->emplace_back();
+    for (const Node& n : nodes) calls->back().push_back(n.AttrGetter().Int("n"));
+  });
+  cli.SetNodeHandler("other", [mu, calls](const Context&, const Node&) {
+    std::lock_guard lk(*mu);
+    calls->push_back({-1});
+  });
+  cli.EnableAutoReconnect = false;
+  ASSERT_FALSE(cli.Connect());
+  ASSERT_TRUE(cli.WaitForConnection(20s));
+  auto conn = NextConn();
+  ASSERT_FALSE(conn->SendNode(Node("slow")));
+  for (int64_t i = 0; i < 600; i++) ASSERT_FALSE(conn->SendNode(Node("fill", {{"n", i}})));
+  ASSERT_FALSE(conn->SendNode(Node("other")));
+  for (int64_t i = 600; i < 610; i++) ASSERT_FALSE(conn->SendNode(Node("fill", {{"n", i}})));
+  // The answer comes behind every node on the wire: once it is read, all of them are queued.
+  ASSERT_TRUE(cli.sendIQ(Soon(60s), Ping()).ok());
+  release->Set();
+  for (int i = 0; i < 3000; i++) {
+    {
+      std::lock_guard lk(*mu);
+      if (!calls->empty() && calls->back().back() == 609) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lk(*mu);
+  std::vector<size_t> sizes;
+  std::vector<int64_t> order;
+  for (const auto& c : *calls) {
+    sizes.push_back(c.size());
+    order.insert(order.end(), c.begin(), c.end());
+  }
+  // Up to the bound per call, never across another tag.
+  EXPECT_EQ(sizes, (std::vector<size_t>{256, 256, 88, 1, 10}));
+  ASSERT_EQ(order.size(), 611u);
+  for (int64_t i = 0; i < 610; i++) EXPECT_EQ(order[size_t(i < 600 ? i : i + 1)], i);
+  EXPECT_EQ(order[600], -1);
+}
+
 TEST_F(ClientTest, HostileInputIsDroppedAndTheConnectionStays) {
   ClientCore& cli = NewClient();
   ASSERT_FALSE(cli.Connect());

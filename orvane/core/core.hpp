@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "orvane/binary/node.hpp"
@@ -31,6 +32,8 @@ using EventHandler = std::function<void(const events::Event&)>;
 using EventHandlerWithSuccessStatus = std::function<bool(const events::Event&)>;
 // Runs on the worker pool, one node at a time per connection, in arrival order.
 using NodeHandler = std::function<void(const Context&, const Node&)>;
+// Takes consecutive nodes of one tag, in arrival order.
+using NodeBatchHandler = std::function<void(const Context&, std::span<const Node>)>;
 
 class Core {
  public:
@@ -80,6 +83,10 @@ class Core {
 
   // Registers (or replaces) the handler of a node tag.
   virtual void SetNodeHandler(const std::string& tag, NodeHandler handler) = 0;
+  // Registers (or replaces) a handler that is given the node of the tag together with those
+  // queued right behind it (up to a bound), so that their cost per call is shared; it takes the
+  // place of the tag's single handler.
+  virtual void SetNodeBatchHandler(const std::string& tag, NodeBatchHandler handler) = 0;
   virtual uint32_t AddEventHandler(EventHandler handler) = 0;
   // NB: waits for a dispatch in progress; never call it from an event handler.
   virtual bool RemoveEventHandler(uint32_t id) = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,5 +178,91 @@ TEST_F(MessagingE2E, KilledRightAfterAMessageLosesNothing) {
     EXPECT_NE(r.AttrGetter().OptionalString("type"), "retry") << "asked to encrypt again";
   }
 }
+
+// Where the sidecar kills itself while it keeps a backlog that was queued while it was stopped.
+struct KillPoint {
+  const char* name;
+  const char* at;
+};
+
+class BacklogKillE2E : public e2e::ServiceE2E, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(BacklogKillE2E, AKillInTheMiddleOfABacklogLosesNothingAndNotifiesOnlyTheUnacknowledgedAgain) {
+  StartPaired({{.PN = kOwnPN, .LID = kOwnLID, .Devices = {{0}, {7}}},
+               {.PN = kAnn, .LID = kAnnLID, .Devices = {{0}, {3}}},
+               {.PN = kBob, .LID = kBobLID, .Devices = {{0}}}});
+  WaitPreKeysPublished();
+  auto& senders = service_->Senders();
+  senders.AddSender(Dev(kAnn, 3), Dev(kAnnLID, 3));
+  senders.AddSender(Dev(kBob, 0), Dev(kBobLID, 0));
+  sidecar_->CloseIn();
+  ASSERT_EQ(sidecar_->Wait(), 0);
+
+  constexpr int kQueued = 40;
+  std::set<std::string> ids;
+  for (int i = 0; i < kQueued; i++) {
+    auto st = senders.SendText(i % 2 ? Dev(kAnn, 3) : Dev(kBob, 0), kOwnPN.ToNonAD(),
+                               "backlog " + std::to_string(i));
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    ids.insert(st->AttrGetter().OptionalString("id"));
+  }
+  const auto notifiedIDs = [&] {
+    std::multiset<std::string> seen;
+    while (auto line = NextMessageLine()) seen.insert(Member(*line, "id"));
+    return seen;
+  };
+
+  Start({std::string("WHATSAPP_SIDECAR_TEST_KILL_AT=") + GetParam().at});
+  const std::multiset<std::string> first = notifiedIDs();  // up to the kill, which ends the output
+  ASSERT_EQ(sidecar_->Wait(), 128 + SIGKILL) << sidecar_->Err();
+  {
+    // Whatever the sidecar wrote before it died has been read by the service.
+    auto conn = LatestConn();
+    ASSERT_TRUE(conn);
+    auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), std::chrono::seconds(30));
+    ASSERT_FALSE(conn->WaitClosed(ctx));
+    cancel();
+  }
+  std::set<std::string> unacked;
+  for (const auto& s : senders.Stanzas()) {
+    if (!s.Acknowledged) unacked.insert(s.ID);
+  }
+  ASSERT_FALSE(unacked.empty()) << "killed after the whole backlog";
+
+  Start();
+  std::multiset<std::string> second;
+  while (second.size() < unacked.size()) {
+    auto line = NextMessageLine();
+    ASSERT_TRUE(line) << "notified again " << second.size() << " of " << unacked.size() << "\n"
+                      << sidecar_->Err();
+    second.insert(Member(*line, "id"));
+  }
+  for (const std::string& id : ids) {
+    auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), std::chrono::seconds(30));
+    EXPECT_TRUE(senders.WaitAcknowledged(ctx, id).ok()) << id;
+    cancel();
+    // Once per run at most; again after the restart exactly when it was not acknowledged before
+    // the kill (at least once: a kill between a notification and its acknowledgement repeats it).
+    EXPECT_LE(first.count(id), 1u) << id;
+    EXPECT_EQ(second.count(id), unacked.count(id)) << id;
+    EXPECT_EQ(first.count(id) + second.count(id) > 0, true) << id << " never notified";
+  }
+  // Each kept once, and read from the plaintexts kept before the kill: no sender was asked to
+  // encrypt again.
+  const std::string listed = sidecar_->Call(++id_, "messages", "{\"limit\":500}");
+  for (int i = 0; i < kQueued; i++) {
+    const std::string text = "\"backlog " + std::to_string(i) + "\"";
+    const size_t at = listed.find(text);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(listed.find(text, at + 1), std::string::npos) << text;
+  }
+  for (const auto& r : senders.Receipts()) EXPECT_NE(r.AttrGetter().OptionalString("type"), "retry");
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, BacklogKillE2E,
+                         ::testing::Values(KillPoint{"AfterAnArchiveInsertBeforeTheCommit", "insert:5"},
+                                           KillPoint{"AfterACommitBeforeItsNotifications", "commit:1"},
+                                           KillPoint{"BetweenNotificationsAndAcknowledgements", "notify:7"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

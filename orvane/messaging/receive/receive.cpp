@@ -22,6 +22,7 @@
 #include "orvane/util/gcmutil/gcmutil.hpp"
 #include "orvane/util/hkdfutil/hkdfutil.hpp"
 #include "orvane/util/keys/signal_context.hpp"
+#include "orvane/util/sqldb/sqldb.hpp"
 
 namespace orvane::messaging {
 
@@ -42,6 +43,9 @@ struct DecryptEnv {
   log::Logger& log;
   Sessions& sessions;
   const std::atomic<bool>& enableBuffer;
+  // In a batch nothing is acknowledged before a synced commit at its end, which makes the
+  // decryptions' commits durable with it; until then a crash of the process loses none of them.
+  bool deferSync = false;
 };
 
 // A decrypted part; hash is the ciphertext hash it is buffered under (empty when not buffered).
@@ -190,16 +194,56 @@ std::span<const uint8_t> Span(std::string_view s) {
 
 }  // namespace
 
+struct MessageBatch {
+  std::vector<std::function<void()>> acks;  // in stanza order
+  std::vector<std::string> handledHashes;   // buffered plaintexts no longer needed
+};
+
 // --- The node handlers ---
 
 Receiver::Receiver(core::Core& core, Sessions& sessions, Receipts& receipts)
     : core_(core), sessions_(sessions), receipts_(receipts) {
   core_.SetNodeHandler("message", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); });
+  core_.SetNodeBatchHandler(
+      "message", [this](const Context& c, std::span<const Node> n) { handleEncryptedMessages(c, n); });
   core_.SetNodeHandler("appdata", [this](const Context& c, const Node& n) { handleEncryptedMessage(c, n); });
   core_.SetNodeHandler("status", [this](const Context& c, const Node& n) { handleUnencryptedMessage(c, n); });
 }
 
-void Receiver::handleEncryptedMessage(const Context& ctx, const Node& node) {
+void Receiver::handleEncryptedMessages(const Context& ctx, std::span<const Node> nodes) {
+  MessageBatch batch;
+  (void)core_.dispatchEvent(events::MessageBatchBegin{});
+  for (const Node& node : nodes) handleEncryptedMessage(ctx, node, &batch);
+  if (core_.dispatchEvent(events::MessageBatchEnd{})) {
+    core_.Log()->Warnf(
+        "Handler failed at the end of a batch of {} messages; they are left to be delivered again",
+        nodes.size());
+    return;
+  }
+  if (!batch.handledHashes.empty()) {
+    // A synced commit: the batch's decryptions become durable with it before anything is acknowledged.
+    auto buffer = core_.Store().EventBuffer.Load();
+    Error err = buffer ? buffer->DoDecryptionTxn(ctx,
+                                                 [&](const Context& tx) -> Error {
+                                                   for (const std::string& h : batch.handledHashes) {
+                                                     ORV_CHECK(buffer->ClearBufferedEventPlaintext(tx, h));
+                                                   }
+                                                   return nullptr;
+                                                 })
+                       : store::ErrDeviceDeleted;
+    if (err) core_.Log()->Errorf("Failed to clear buffered event plaintexts: {}", err);
+  }
+  if (batch.acks.empty()) return;
+  if (receipts_.SynchronousAck.load()) {
+    for (auto& ack : batch.acks) ack();
+  } else {
+    core_.goPool([acks = std::move(batch.acks)] {
+      for (const auto& ack : acks) ack();
+    });
+  }
+}
+
+void Receiver::handleEncryptedMessage(const Context& ctx, const Node& node, MessageBatch* batch) {
   auto parsed = parseMessageInfo(core_.Store(), *core_.Log(), node);
   if (!parsed.ok()) {
     core_.Log()->Warnf("Failed to parse message: {}", parsed.error());
@@ -230,7 +274,7 @@ void Receiver::handleEncryptedMessage(const Context& ctx, const Node& node) {
     receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
     return;
   }
-  decryptMessages(ctx, info, node);
+  decryptMessages(ctx, info, node, batch);
 }
 
 void Receiver::handleUnencryptedMessage(const Context& ctx, const Node& node) {
@@ -277,7 +321,8 @@ Result<Decrypted> BufferedDecrypt(const DecryptEnv& env, const Context& ctx, std
     return out;
   }
   out.hash = hash;
-  Error err = buffer->DoDecryptionTxn(ctx, [&](const Context& tx) -> Error {
+  const Context txn = env.deferSync ? sqldb::DB::WithDeferredSync(ctx) : ctx;
+  Error err = buffer->DoDecryptionTxn(txn, [&](const Context& tx) -> Error {
     ORV_TRY(out.plaintext, decrypt(tx));
     if (Error e = buffer->PutBufferedEvent(tx, out.hash, out.plaintext, serverTime)) {
       return Errorf("failed to save decrypted event to buffer: {}", e);
@@ -408,9 +453,11 @@ Result<Decrypted> DecryptBotMsg(const DecryptEnv& env, const Context& ctx, const
 
 }  // namespace
 
-void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& infoIn, const Node& node) {
+void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& infoIn, const Node& node,
+                               MessageBatch* batch) {
   try {
-    const DecryptEnv env{core_.Store(), *core_.Log(), sessions_, EnableDecryptedEventBuffer};
+    const DecryptEnv env{core_.Store(), *core_.Log(), sessions_, EnableDecryptedEventBuffer,
+                         batch != nullptr};
     types::MessageInfo info = infoIn;
     const auto& children = node.GetChildren();
     bool hasEnc = false;
@@ -518,7 +565,10 @@ void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& inf
       }
       if (!result->hash.empty()) {
         auto buffer = core_.Store().EventBuffer.Load();
-        if (Error err = buffer ? buffer->ClearBufferedEventPlaintext(ctx, result->hash) : store::ErrDeviceDeleted) {
+        if (batch != nullptr) {
+          batch->handledHashes.push_back(result->hash);
+        } else if (Error err = buffer ? buffer->ClearBufferedEventPlaintext(ctx, result->hash)
+                                      : store::ErrDeviceDeleted) {
           core_.Log()->Errorf("Failed to clear buffered event plaintext: {}", err);
         }
         bool purge = false;
@@ -567,7 +617,7 @@ void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& inf
       return;
     }
 
-    receipts_.backgroundIfAsyncAck([this, ctx, info, node, hasEnc, protobufFailed] {
+    auto ack = [this, ctx, info, node, hasEnc, protobufFailed] {
       if (!hasEnc) {
         receipts_.sendAck(ctx, node, 488);
       } else if (protobufFailed) {
@@ -575,7 +625,12 @@ void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& inf
       } else {
         receipts_.sendMessageReceipt(ctx, info, node);
       }
-    });
+    };
+    if (batch != nullptr) {
+      batch->acks.push_back(std::move(ack));
+    } else {
+      receipts_.backgroundIfAsyncAck(std::move(ack));
+    }
   } catch (const std::exception& e) {
     core_.Log()->Errorf("Message decryption for {} panicked: {}\n{}", infoIn.ID, e.what(), "");
     receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 0); });

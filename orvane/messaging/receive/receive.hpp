@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <span>
 #include <string>
 
 #include "orvane/binary/node.hpp"
@@ -34,6 +35,9 @@ class ProtocolMessageHandler {
                                                 const WAWebProtobufsE2E::Message& message) = 0;
 };
 
+// What the stanzas of one batch leave for after its end.
+struct MessageBatch;
+
 // Safe from any thread; the handlers run on the core's worker pool.
 class Receiver {
  public:
@@ -50,12 +54,15 @@ class Receiver {
   // Set before the first Connect; the handler must outlive the core's threads.
   void SetProtocolMessageHandler(ProtocolMessageHandler* handler) { protocolHandler_.store(handler); }
 
-  // Node handlers.
-  void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
+  // Node handlers. Within a batch (handleEncryptedMessages), the acknowledgements of the stanzas
+  // that were handled wait for the batch's end.
+  void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node,
+                              MessageBatch* batch = nullptr);
+  void handleEncryptedMessages(const base::Context& ctx, std::span<const binary::Node> nodes);
   void handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);
 
-  void decryptMessages(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node)
-      ORV_EXCLUDES(decryptedBufferCleanupLock_);
+  void decryptMessages(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node,
+                       MessageBatch* batch = nullptr) ORV_EXCLUDES(decryptedBufferCleanupLock_);
   // True when a handler reported failure.
   bool handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
                               const WAWebProtobufsE2E::Message& message, int retryCount);

@@ -3,6 +3,8 @@
 // receipts and acks it sent back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "orvane/binary/attrs.hpp"
 #include "orvane/messaging/receive/messagingrig_test.hpp"
 #include "test/testservice/peer.hpp"
@@ -346,6 +348,88 @@ TEST_F(ReceiveTest, FailedHandlerWithholdsTheAcknowledgementAndRedeliveryIsHandl
       EXPECT_TRUE(received.WithID(id + "-again").empty());
     }
   }
+}
+
+TEST_F(ReceiveTest, ABatchIsAcknowledgedAfterItsEndAndAFailedEndLeavesItToBeDeliveredAgain) {
+  rig.receiver.EnableDecryptedEventBuffer.store(true);
+  struct Batches {
+    std::mutex mu;
+    bool open = false;
+    bool failNextEnd = true;
+    std::vector<std::string> current, failed;
+    std::vector<std::string> faults;
+  };
+  auto b = std::make_shared<Batches>();
+  testservice::PeerSenders* service = &senders();
+  rig.client->AddEventHandlerWithSuccessStatus([b, service](const events::Event& ev) {
+    std::lock_guard lk(b->mu);
+    if (events::As<events::MessageBatchBegin>(ev)) {
+      if (b->open) b->faults.push_back("a batch began inside another");
+      b->open = true;
+      b->current.clear();
+    } else if (auto* m = events::As<events::Message>(ev)) {
+      if (!b->open) b->faults.push_back("message " + m->Info.ID + " outside a batch");
+      b->current.push_back(m->Info.ID);
+    } else if (events::As<events::MessageBatchEnd>(ev)) {
+      b->open = false;
+      for (const auto& s : service->Stanzas()) {
+        for (const auto& id : b->current) {
+          if (s.ID == id && s.Acknowledged)
+            b->faults.push_back(id + " acknowledged before the end of its batch");
+        }
+      }
+      if (b->failNextEnd && !b->current.empty()) {
+        b->failNextEnd = false;
+        b->failed = b->current;
+        return false;
+      }
+    }
+    return true;
+  });
+
+  // Queued while the client is away, and delivered together at its login.
+  rig.client->Disconnect();
+  const JID bob0 = Dev(kBob, 0);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; i++) {
+    auto msg = senders().SendText(bob0, kOwnPN, "queued " + std::to_string(i));
+    ASSERT_TRUE(msg.ok());
+    ids.push_back(Attr(*msg, "id"));
+  }
+  Connect();
+  for (int i = 0; i < 500; i++) {
+    {
+      std::lock_guard lk(b->mu);
+      if (!b->failed.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<std::string> failed;
+  {
+    std::lock_guard lk(b->mu);
+    failed = b->failed;
+  }
+  ASSERT_FALSE(failed.empty());
+  for (const auto& id : ids) {
+    if (std::find(failed.begin(), failed.end(), id) == failed.end()) AckOf(id);
+  }
+  for (const auto& s : senders().Stanzas()) {
+    if (std::find(failed.begin(), failed.end(), s.ID) != failed.end()) {
+      EXPECT_FALSE(s.Acknowledged) << s.ID;
+    }
+  }
+
+  rig.client->Disconnect();
+  Connect();
+  for (const auto& id : ids) {
+    EXPECT_EQ(AckOf(id).Tag, "receipt");
+    const bool wasFailed = std::find(failed.begin(), failed.end(), id) != failed.end();
+    // Handled again from the kept plaintext: the sender is not asked to encrypt again.
+    EXPECT_EQ(received.WithID(id).size(), wasFailed ? 2u : 1u) << id;
+  }
+  for (const auto& r : senders().Receipts()) EXPECT_NE(Attr(r, "type"), "retry");
+  std::lock_guard lk(b->mu);
+  EXPECT_EQ(b->faults, std::vector<std::string>{});
 }
 
 TEST_F(ReceiveTest, RedeliveryAfterTheSendersLIDBecameKnownIsHandledOnce) {

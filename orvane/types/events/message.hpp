@@ -66,6 +66,17 @@ struct Message final : Event {
   }
 };
 
+// Around the events of message stanzas handled together. No stanza between them is acknowledged
+// before MessageBatchEnd was handled, so a handler that keeps messages may keep them all at once
+// there and tell of them once they are kept; when it reports failure there, no stanza of the
+// batch whose Message it was given is acknowledged, and the service delivers them again.
+struct MessageBatchBegin final : Event {
+  ORV_EVENT_TYPE(MessageBatchBegin)
+};
+struct MessageBatchEnd final : Event {
+  ORV_EVENT_TYPE(MessageBatchEnd)
+};
+
 // A message that could not be decrypted, or that the service said is unavailable to this
 // device. DecryptFailMode "hide": the sender asked that no placeholder be shown.
 struct UndecryptableMessage final : Event {

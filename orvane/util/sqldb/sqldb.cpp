@@ -253,6 +253,7 @@ struct DB::Tx {
 
 namespace {
 const base::ContextKey<std::shared_ptr<void>> kTxKey{"sqldb.tx"};
+const base::ContextKey<bool> kDeferredSyncKey{"sqldb.deferred-sync"};
 }
 
 // A borrowed connection: either a pooled one (returned on destruction) or a transaction's.
@@ -419,8 +420,23 @@ Error DB::Transaction(const Context& ctx, const std::function<Error(const Contex
   if (!conn) {
     ORV_TRY(conn, OpenConn());
   }
+  // The level cannot change inside a transaction; it goes back before the connection is reused.
+  const bool deferSync = ctx.Value(kDeferredSyncKey) != nullptr;
+  if (deferSync) {
+    if (Error e = conn->Script("PRAGMA synchronous = NORMAL")) {
+      Release(std::move(conn));
+      return base::Wrap(e, "failed to start transaction");
+    }
+  }
+  const auto restoreSync = [&] {
+    if (deferSync && conn->Script("PRAGMA synchronous = FULL")) {
+      // A connection whose commits might not be synced is not handed out again.
+      conn.reset();
+    }
+  };
   if (Error e = conn->Script("BEGIN IMMEDIATE")) {
-    Release(std::move(conn));
+    restoreSync();
+    if (conn) Release(std::move(conn));
     return base::Wrap(e, "failed to start transaction");
   }
   auto tx = std::make_shared<Tx>();
@@ -439,12 +455,16 @@ Error DB::Transaction(const Context& ctx, const std::function<Error(const Contex
   }
   if (err) {
     if (!sqlite3_get_autocommit(conn->db)) (void)conn->Script("ROLLBACK");
-    Release(std::move(conn));
+    restoreSync();
+    if (conn) Release(std::move(conn));
     return err;
   }
-  Release(std::move(conn));
+  restoreSync();
+  if (conn) Release(std::move(conn));
   for (auto& h : hooks) h();
   return nullptr;
 }
+
+Context DB::WithDeferredSync(const Context& ctx) { return base::WithValue(ctx, kDeferredSyncKey, true); }
 
 }  // namespace orvane::sqldb

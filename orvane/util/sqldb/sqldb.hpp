@@ -137,6 +137,12 @@ class DB : public std::enable_shared_from_this<DB> {
   // Whether ctx carries a transaction of this DB.
   bool InTransaction(const Context& ctx) const;
 
+  // A transaction begun with the returned context commits without waiting for the disk: it
+  // survives a crash of the process at once, and a power loss only from the next synced commit
+  // on this file on, since that one syncs the whole write-ahead log before it. For work that
+  // nobody is told of before such a commit. Statements outside a transaction are not affected.
+  static Context WithDeferredSync(const Context& ctx);
+
   // Registers fn to run once the transaction in ctx commits; without a transaction runs it now.
   // Used to update caches only when what they mirror is durable.
   void OnCommit(const Context& ctx, std::function<void()> fn);

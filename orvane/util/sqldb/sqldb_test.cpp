@@ -96,6 +96,27 @@ TEST_F(SQLDBTest, TransactionCommitsOrRollsBackAndRunsHooksAfterCommit) {
   EXPECT_EQ(Count(), 2);
 }
 
+TEST_F(SQLDBTest, DeferredSyncHoldsForItsOwnTransactionOnly) {
+  const auto level = [&](const base::Context& ctx) {
+    return (*db_->QueryRow(ctx, "PRAGMA synchronous"))->Int(0);
+  };
+  const Error boom = base::NewError("boom");
+  for (const Error& outcome : {Error(), boom}) {
+    Error e = db_->Transaction(DB::WithDeferredSync(ctx_), [&](const base::Context& tx) -> Error {
+      EXPECT_EQ(level(tx), 1);  // NORMAL
+      ORV_CHECK(db_->Exec(tx, "INSERT INTO kv (k) VALUES ($1)", outcome ? "rolled back" : "kept").error());
+      return outcome;
+    });
+    EXPECT_EQ(e, outcome);
+    EXPECT_EQ(Count(), 1);
+    // The pool has one idle connection: the one the deferred transaction ran on.
+    ASSERT_FALSE(db_->Transaction(ctx_, [&](const base::Context& tx) -> Error {
+      EXPECT_EQ(level(tx), 2) << "a later transaction must sync its commit (FULL)";
+      return nullptr;
+    }));
+  }
+}
+
 TEST_F(SQLDBTest, StatementMemoryStaysWithinTheBudgetAcrossInListLengths) {
   Options opts;
   opts.statement_cache_bytes = 256 << 10;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <csignal>
 
 #include "dovrel/internal/localtime/localtime.hpp"
 #include "dovrel/plugins/whatsapp/sidecar/manager.hpp"
@@ -114,30 +116,109 @@ Result<bool> Manager::idTakenElsewhere(const Context& ctx, const std::string& me
   return row && (row->Text(0) != chat || row->Text(1) != sender);
 }
 
-Error Manager::storeMessage(const Message& m) {
+Error Manager::insertMessage(const Context& ctx, const Message& m, bool* clash) {
   std::optional<std::string> attachments, quoted;
   if (!m.Attachments.empty()) attachments = ToJSON(m.Attachments);
   if (m.Quoted) quoted = ToJSON(*m.Quoted);
-
   // Ids are chosen by senders and are unique only per chat and sender, so an id that is already
   // archived for another chat or sender must not overwrite that row.
-  bool clash = false;
-  Error err = db_->Transaction(Context::Background(), [&](const Context& ctx) -> Error {
-    ORV_TRY(clash, idTakenElsewhere(ctx, m.ID, m.ChatJID, m.SenderJID));
-    if (clash) return nullptr;
-    auto r = db_->Exec(ctx,
-                       "INSERT OR REPLACE INTO wa_messages (id, chat_jid, chat_name, sender_jid, sender_name, text,"
-                       " ts, from_me, is_group, attachments, quoted) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9,"
-                       " $10, $11)",
-                       m.ID, m.ChatJID, m.ChatName, m.SenderJID, m.SenderName, m.Text, m.TS, m.FromMe ? 1 : 0,
-                       m.IsGroup ? 1 : 0, attachments, quoted);
+  return db_->Transaction(ctx, [&](const Context& tx) -> Error {
+    ORV_TRY(*clash, idTakenElsewhere(tx, m.ID, m.ChatJID, m.SenderJID));
+    if (*clash) return nullptr;
+    auto r = db_->Exec(
+        tx,
+        "INSERT OR REPLACE INTO wa_messages (id, chat_jid, chat_name, sender_jid, sender_name, text,"
+        " ts, from_me, is_group, attachments, quoted) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9,"
+        " $10, $11)",
+        m.ID, m.ChatJID, m.ChatName, m.SenderJID, m.SenderName, m.Text, m.TS, m.FromMe ? 1 : 0,
+        m.IsGroup ? 1 : 0, attachments, quoted);
     return r.error();
   });
+}
+
+Error Manager::storeMessage(const Message& m) {
+  bool clash = false;
+  Error err = insertMessage(Context::Background(), m, &clash);
   if (err) return err;
   if (clash)
     return Errorf("{}: {} is archived for another chat or sender", ErrMessageIDTaken,
                   orvane::base::Quote(m.ID));
   return nullptr;
+}
+
+void Manager::beginBatch() {
+  std::lock_guard lk(batchMu_);
+  // A batch whose end never came (its handling was cut short) was not acknowledged: the service
+  // delivers it again.
+  if (!batch_.empty()) logf("whatsapp: dropping {} messages of an unfinished batch", batch_.size());
+  batch_.clear();
+  batchThread_ = std::this_thread::get_id();
+}
+
+bool Manager::endBatch() {
+  std::vector<Pending> pending;
+  {
+    std::lock_guard lk(batchMu_);
+    if (batchThread_ != std::this_thread::get_id()) return true;
+    batchThread_.reset();
+    pending.swap(batch_);
+  }
+  if (pending.empty()) return true;
+  std::vector<char> kept(pending.size(), 0);
+  Error err = db_->Transaction(Context::Background(), [&](const Context& tx) -> Error {
+    for (size_t i = 0; i < pending.size(); i++) {
+      Pending& p = pending[i];
+      // In the transaction, so that a reply finds a message it quotes from earlier in the batch.
+      p.message.Quoted = buildQuoted(tx, p.quoting ? &*p.quoting : nullptr);
+      bool clash = false;
+      ORV_CHECK(insertMessage(tx, p.message, &clash));
+      if (p.hadFailedDeliveries) {
+        if (auto r = db_->Exec(tx, "DELETE FROM wa_delivery_failures WHERE id = $1", p.message.ID); !r.ok()) {
+          return r.error();
+        }
+      }
+      if (clash) continue;
+      kept[i] = 1;
+      passKillPoint(KillPoint::At::Insert);
+    }
+    return nullptr;
+  });
+  if (err) {
+    logf("whatsapp: store {} messages: {}", pending.size(), err);
+    return false;
+  }
+  passKillPoint(KillPoint::At::Commit);
+  for (size_t i = 0; i < pending.size(); i++) {
+    Message& m = pending[i].message;
+    if (!kept[i]) {
+      logf("whatsapp: not keeping message {} in {} from {}: {}: it is archived for another chat or sender",
+           orvane::base::Quote(m.ID), m.ChatJID, m.SenderJID, ErrMessageIDTaken);
+      continue;
+    }
+    m.TS = localtime::Reformat(m.TS);
+    dispatch(m);
+    passKillPoint(KillPoint::At::Notify);
+  }
+  return true;
+}
+
+void Manager::passKillPoint(KillPoint::At at) {
+  if (killAt_.at != at) return;
+  if (++killCount_ == killAt_.nth) ::raise(SIGKILL);
+}
+
+Result<KillPoint> KillPoint::Parse(std::string_view text) {
+  static constexpr std::pair<std::string_view, At> kPoints[] = {
+      {"insert:", At::Insert}, {"commit:", At::Commit}, {"notify:", At::Notify}};
+  for (const auto& [prefix, at] : kPoints) {
+    if (!text.starts_with(prefix)) continue;
+    const std::string_view n = text.substr(prefix.size());
+    int64_t nth = 0;
+    const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), nth);
+    if (ec != std::errc() || end != n.data() + n.size() || nth < 1) break;
+    return KillPoint{at, nth};
+  }
+  return Errorf("invalid kill point {}: expected insert:N, commit:N or notify:N", orvane::base::Quote(text));
 }
 
 Result<int64_t> Manager::failedDeliveries(const std::string& messageID) {

@@ -129,7 +129,8 @@ bool mediaFailureMayPass(const Error& err) {
   return true;
 }
 
-std::optional<Quoted> Manager::buildQuoted(const WAWebProtobufsE2E::ContextInfo* ctxInfo) {
+std::optional<Quoted> Manager::buildQuoted(const Context& ctx,
+                                           const WAWebProtobufsE2E::ContextInfo* ctxInfo) {
   if (!ctxInfo || ctxInfo->stanzaid().empty()) return std::nullopt;
   Quoted q;
   q.ID = ctxInfo->stanzaid();
@@ -141,8 +142,8 @@ std::optional<Quoted> Manager::buildQuoted(const WAWebProtobufsE2E::ContextInfo*
       q.SenderID = sender->String();
     }
   }
-  auto row = db_->QueryRow(orvane::base::Context::Background(),
-                           "SELECT text, sender_name, COALESCE(attachments, '') FROM wa_messages WHERE id = $1", q.ID);
+  auto row = db_->QueryRow(
+      ctx, "SELECT text, sender_name, COALESCE(attachments, '') FROM wa_messages WHERE id = $1", q.ID);
   if (!row.ok()) {
     logf("whatsapp: lookup quoted message {}: {}", q.ID, row.error());
   } else if (*row) {
@@ -288,7 +289,15 @@ bool Manager::handleMessage(const sessionevents::Message& e) {
   m.IsGroup = e.IsGroup;
   m.Attachments = std::move(*attachments);
   m.ChatName = chatName(e.Chat, !e.IsFromMe && !e.IsGroup ? e.PushName : "");
-  m.Quoted = buildQuoted(contextInfoOf(e.Content));
+  {
+    std::lock_guard lk(batchMu_);
+    if (batchThread_ == std::this_thread::get_id()) {
+      const WAWebProtobufsE2E::ContextInfo* quoting = contextInfoOf(e.Content);
+      batch_.push_back({std::move(m), quoting ? std::make_optional(*quoting) : std::nullopt, failed > 0});
+      return true;
+    }
+  }
+  m.Quoted = buildQuoted(Context::Background(), contextInfoOf(e.Content));
   if (Error err = storeMessage(m)) {
     if (orvane::base::Is(err, ErrMessageIDTaken)) {
       // Archived for another chat or sender since the check above (a message this device sent).

@@ -118,6 +118,46 @@ TEST_F(IncomingTest, NothingToKeepAndArchiveFailures) {
   EXPECT_TRUE(logs_.Contains("whatsapp: lookup message IN9: "));
 }
 
+TEST_F(IncomingTest, ABatchIsArchivedAtItsEndAndNotifiedInOrderOnlyOnceKept) {
+  const auto text = [](const char* id, const char* body) {
+    auto in = Incoming(id, "5511999990000@s.whatsapp.net", "5511999990000:3@s.whatsapp.net", "annie");
+    in.Content.set_conversation(body);
+    return in;
+  };
+  const auto archived = [&] {
+    return (*m_->db()->QueryRow(orvane::base::Context(), "SELECT COUNT(*) FROM wa_messages"))->Int(0);
+  };
+  EXPECT_TRUE(world_.Emit(ev::MessageBatchBegin{}));
+  EXPECT_TRUE(world_.Emit(text("B1", "first")));
+  // A reply to a message earlier in the same batch quotes it as archived.
+  auto reply = Incoming("B2", "5511999990000@s.whatsapp.net", "5511999990000:3@s.whatsapp.net", "annie");
+  reply.Content.mutable_extendedtextmessage()->set_text("second");
+  reply.Content.mutable_extendedtextmessage()->mutable_contextinfo()->set_stanzaid("B1");
+  EXPECT_TRUE(world_.Emit(reply));
+  EXPECT_TRUE(notified_.empty());
+  EXPECT_EQ(archived(), 0);
+  EXPECT_TRUE(world_.Emit(ev::MessageBatchEnd{}));
+  ASSERT_EQ(notified_.size(), 2u);
+  EXPECT_EQ(notified_[0].ID, "B1");
+  EXPECT_EQ(notified_[1].ID, "B2");
+  ASSERT_TRUE(notified_[1].Quoted);
+  EXPECT_EQ(notified_[1].Quoted->Text, "first");
+  EXPECT_EQ(archived(), 2);
+
+  // A batch that cannot be archived notifies none of its messages, and its end says so.
+  EXPECT_TRUE(world_.Emit(ev::MessageBatchBegin{}));
+  EXPECT_TRUE(world_.Emit(text("B3", "third")));
+  ASSERT_TRUE(m_->db()
+                  ->Exec(orvane::base::Context(),
+                         "CREATE TRIGGER refuse BEFORE INSERT ON wa_messages"
+                         " BEGIN SELECT RAISE(FAIL, 'disk full'); END")
+                  .ok());
+  EXPECT_FALSE(world_.Emit(ev::MessageBatchEnd{}));
+  EXPECT_EQ(notified_.size(), 2u);
+  EXPECT_EQ(archived(), 2);
+  EXPECT_TRUE(logs_.Contains("whatsapp: store 1 messages: "));
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

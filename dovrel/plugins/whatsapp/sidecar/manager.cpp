@@ -150,6 +150,7 @@ Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFu
   m->now_ = std::move(opts.now);
   m->time_ = opts.time != nullptr ? opts.time : &orvane::base::RealTime();
   m->media_ = opts.media;
+  m->killAt_ = opts.killAt;
   std::tie(m->life_, m->endLife_) = orvane::base::WithCancel(orvane::base::Context::Background());
   m->status_.Available = true;
   if ((*device)->HasID()) {
@@ -320,6 +321,11 @@ Error Manager::Close() {
 
 bool Manager::handleEvent(const SessionEvent& event) {
   namespace ev = sessionevents;
+  if (std::holds_alternative<ev::MessageBatchBegin>(event)) {
+    beginBatch();
+    return true;
+  }
+  if (std::holds_alternative<ev::MessageBatchEnd>(event)) return endBatch();
   if (const auto* m = std::get_if<ev::Message>(&event)) {
     const orvane::types::JID chat = hostChat(m->Chat);
     if (chat == m->Chat) return handleMessage(*m);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "dovrel/internal/localtime/localtime.hpp"
@@ -95,6 +97,16 @@ extern const Error ErrNotLoggedIn;
 extern const Error ErrMessageIDTaken;
 
 // How the media of incoming messages is fetched.
+// A point in the keeping of a batch of incoming messages: after an archive insert, after the
+// commit, after a notification.
+struct KillPoint {
+  enum class At { Never, Insert, Commit, Notify };
+  At at = At::Never;
+  int64_t nth = 0;
+  // "insert:N", "commit:N" or "notify:N".
+  static Result<KillPoint> Parse(std::string_view text);
+};
+
 struct MediaDownloadPolicy {
   using Duration = orvane::base::Duration;
   // A download that received no byte for this long is given up.
@@ -139,6 +151,9 @@ class Manager {
     // outlive the manager.
     orvane::base::TimeSource* time = nullptr;
     MediaDownloadPolicy media;
+    // Test only: the process kills itself (SIGKILL) at this point of keeping incoming messages,
+    // the nth time it passes it.
+    KillPoint killAt;
   };
 
   // Opens "whatsapp.db" in stateDir, locks the directory, brings the store and the archive up to
@@ -185,6 +200,11 @@ class Manager {
   // Archive. storeMessage fails with ErrMessageIDTaken, and leaves the archive as it was, when the
   // id is archived for another chat or sender.
   Error storeMessage(const Message& message);
+  // The messages of a batch the client handles together are archived in one transaction at its
+  // end and only then handed to the subscribers, in order. False when the batch could not be
+  // archived: none of its messages is then notified, and the client acknowledges none of them.
+  void beginBatch();
+  bool endBatch();
   Result<std::vector<Message>> Messages(const MessagesQuery& query);
   Result<quotedRow> lookupQuotedRow(std::string_view messageID);
   // The archived message that "react" and "delete" refer to; verb ends the unknown-id text.
@@ -231,7 +251,10 @@ class Manager {
   Manager() = default;
 
   // The quoted record of a reply: the archived message when known, else what the reply embeds.
-  std::optional<Quoted> buildQuoted(const WAWebProtobufsE2E::ContextInfo* contextInfo);
+  std::optional<Quoted> buildQuoted(const Context& ctx, const WAWebProtobufsE2E::ContextInfo* contextInfo);
+  // Inserts m unless its id is archived for another chat or sender (*clash is then set).
+  Error insertMessage(const Context& ctx, const Message& m, bool* clash);
+  void passKillPoint(KillPoint::At at);
   // Saves the message's media items in the media folder, one download at a time. Items that can
   // never be fetched are logged and skipped; an item that failed for a reason that may pass ends
   // the call with that error, as the message must then come again, unless this is its last
@@ -320,6 +343,19 @@ class Manager {
   std::map<std::string, std::string> groupNames_;  // guarded by groupMu_: group address text → name
   std::mutex backfillMu_;                           // held by the running group-name backfill
   orvane::base::TaskGroup backfills_;
+
+  // A message of the open batch, waiting for its end.
+  struct Pending {
+    Message message;
+    std::optional<WAWebProtobufsE2E::ContextInfo> quoting;
+    bool hadFailedDeliveries = false;
+  };
+  // Only the thread that began a batch adds to it: the client hands over one batch at a time.
+  std::mutex batchMu_;
+  std::optional<std::thread::id> batchThread_;  // guarded by batchMu_
+  std::vector<Pending> batch_;                  // guarded by batchMu_
+  KillPoint killAt_;                            // constant after New
+  std::atomic<int64_t> killCount_{0};
 
   std::mutex subMu_;
   std::map<int64_t, std::function<void(const Message&)>> subs_;  // guarded by subMu_

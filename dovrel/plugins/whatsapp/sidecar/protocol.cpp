@@ -322,6 +322,15 @@ int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd)
     }
     opts.media.stall = *stall;
   }
+  if (const char* v = std::getenv("WHATSAPP_SIDECAR_TEST_KILL_AT"); v && *v) {
+    auto at = KillPoint::Parse(v);
+    if (!at.ok()) {
+      (void)writeAll(err_fd,
+                     fmt::format("whatsapp-sidecar: init: WHATSAPP_SIDECAR_TEST_KILL_AT: {}\n", at.error()));
+      return 1;
+    }
+    opts.killAt = *at;
+  }
   auto mgr = Manager::New(cl.stateDir, logf, std::move(opts));
   if (!mgr.ok()) {
     (void)writeAll(err_fd, fmt::format("whatsapp-sidecar: init: {}\n", mgr.error()));

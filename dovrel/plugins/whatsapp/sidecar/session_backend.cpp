@@ -127,6 +127,8 @@ class WhatsAppClient : public SessionClient {
     if (events::As<events::Connected>(ev)) return sessionevents::Connected{};
     if (events::As<events::LoggedOut>(ev)) return sessionevents::LoggedOut{};
     if (events::As<events::Disconnected>(ev)) return sessionevents::Disconnected{};
+    if (events::As<events::MessageBatchBegin>(ev)) return sessionevents::MessageBatchBegin{};
+    if (events::As<events::MessageBatchEnd>(ev)) return sessionevents::MessageBatchEnd{};
     if (events::As<events::StreamReplaced>(ev)) return sessionevents::StreamReplaced{};
     if (events::As<events::PushNameSetting>(ev)) return sessionevents::PushNameSetting{};
     if (const auto* ps = events::As<events::PairSuccess>(ev)) return sessionevents::PairSuccess{ps->ID.ToNonAD().String()};

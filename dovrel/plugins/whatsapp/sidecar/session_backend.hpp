@@ -75,6 +75,10 @@ struct Message {
   std::chrono::system_clock::time_point Timestamp;
   WAWebProtobufsE2E::Message Content;
 };
+// Around the messages the client handles together: none of them is acknowledged before the end
+// was handled, and none whose Message was taken is when the end reports failure.
+struct MessageBatchBegin {};
+struct MessageBatchEnd {};
 // A group's name became known: the account joined it, or its subject changed.
 struct GroupNamed {
   std::string JID;  // text of the group address
@@ -85,7 +89,8 @@ struct GroupNamed {
 using SessionEvent =
     std::variant<sessionevents::Connected, sessionevents::PairSuccess, sessionevents::PushNameSetting,
                  sessionevents::LoggedOut, sessionevents::Disconnected, sessionevents::StreamReplaced,
-                 sessionevents::GroupNamed, sessionevents::Message>;
+                 sessionevents::GroupNamed, sessionevents::Message, sessionevents::MessageBatchBegin,
+                 sessionevents::MessageBatchEnd>;
 
 // What the service acknowledged of a sent message.
 struct SentMessage {
