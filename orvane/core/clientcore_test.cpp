@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -533,6 +534,20 @@ int64_t SelfStatus(const std::string& key) {
   return -1;
 }
 
+// The names of this process's threads and how many have each, for a report of what was left.
+std::string ThreadNames() {
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names[name]++;
+  }
+  std::string out;
+  for (const auto& [name, n] : names) out += name + " x" + std::to_string(n) + " ";
+  return out;
+}
+
 TEST_F(ClientTest, DropReconnectCyclesAndConnectDisconnectRaces) {
   ClientCore& cli = NewClient();
   ASSERT_FALSE(cli.Connect());
@@ -558,9 +573,18 @@ TEST_F(ClientTest, DropReconnectCyclesAndConnectDisconnectRaces) {
   cli.Disconnect();
   EXPECT_FALSE(cli.IsConnected());
   EXPECT_TRUE(cli.Close(20s));  // every thread of every connection joined
+  // The service keeps each connection whose handshake completed until it is taken; the races
+  // leave some there, each with the I/O thread of its end. Release them, then count.
+  conn.reset();
+  for (;;) {
+    auto [short_, cancel] = base::WithTimeout(base::Context(), 300ms);
+    auto left = service_->NextConn(short_);
+    if (!left.ok()) break;
+    (*left)->Drop();
+  }
   // The client's threads are gone (the service's own stay), none left over from any cycle.
   const int64_t threadsAfter = SelfStatus("Threads");
-  EXPECT_LE(threadsAfter, threadsBefore);
+  EXPECT_LE(threadsAfter, threadsBefore) << ThreadNames();
   const std::string figures =
       "cycles=" + std::to_string(cycles) + " seconds=" +
       std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) +
