@@ -55,8 +55,20 @@ Sender::Sender(core::Core& core, Sessions& sessions, prekeys::PreKeys& prekeys, 
                directory::PrivacyTokens& tokens, groups::Groups& groups)
     : core_(core), sessions_(sessions), prekeys_(prekeys), users_(users), tokens_(tokens), groups_(groups) {
   // Announced or noticed while sending or receiving: either way the old install's key is gone.
+  // A change noticed on a session names the session's address (the LID once known), while a
+  // group that lists members by number recorded the holder under the number: both go.
   core_.AddEventHandler([this](const events::Event& ev) {
-    if (const auto* change = events::As<events::IdentityChange>(ev)) ForgetSenderKeyHolders({change->JID});
+    const auto* change = events::As<events::IdentityChange>(ev);
+    if (change == nullptr) return;
+    std::vector<JID> users{change->JID.ToNonAD()};
+    auto alt = core_.Store().GetAltJID(core_.BackgroundContext(), users[0]);
+    if (!alt.ok()) {
+      core_.Log()->Warnf("Failed to get the other address of {} to forget its sender keys: {}", users[0],
+                         alt.error());
+    } else if (!alt->IsEmpty()) {
+      users.push_back(alt->ToNonAD());
+    }
+    ForgetSenderKeyHolders(users);
   });
 }
 
