@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -230,6 +231,34 @@ TEST_F(NotificationsE2E, UnannouncedReinstallIsReadAndWrittenToOnItsNewIdentity)
   }
   EXPECT_TRUE(readDirect) << "written to the dead session\n" << sidecar_->Err();
   EXPECT_TRUE(gotKey) << "the new install was not given the group's sender key";
+}
+
+TEST_F(NotificationsE2E, IdentityChangeWhileTheStateWasDeletedIsHandledAfterRePairing) {
+  ASSERT_TRUE(Contains(Reached(Member(Send(kAnn.String(), "before"), "id")), Dev(kAnnLID, 3)));
+  sidecar_.reset();
+  std::filesystem::remove_all(StateDir());
+  ASSERT_FALSE(
+      orvane::testservice::CreatePairedState(StateDir(), orvane::testservice::DefaultPairedDevice()));
+
+  // Meanwhile she reinstalls; the service holds its word of it until the next login.
+  service_->ReinstallPeer(Dev(kAnn, 3));
+  const Node change = service_->World().IdentityChangeNotification(kAnn, kT);
+  ASSERT_FALSE(service_->Senders().SendRaw(change));
+  Start();
+  Online();
+  auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), std::chrono::seconds(30));
+  EXPECT_TRUE(service_->Senders().WaitAcknowledged(ctx, AttrOf(change, "id")).ok()) << sidecar_->Err();
+  cancel();
+
+  const std::string after = Member(Send(kAnn.String(), "after"), "id");
+  bool read = false;
+  for (const auto& d : service_->Peers().DeliveriesTo(Dev(kAnn, 3))) {
+    if (d.ID == after) read = d.Error.empty() && d.Message && d.Message->conversation() == "after";
+  }
+  EXPECT_TRUE(read) << sidecar_->Err();
+  int acks = 0;
+  for (const Node& a : service_->Senders().Acks()) acks += AttrOf(a, "id") == AttrOf(change, "id");
+  EXPECT_EQ(acks, 1);
 }
 
 TEST_F(NotificationsE2E, GroupChangesDecideWhoTheNextGroupMessageReaches) {
