@@ -2,6 +2,11 @@
 // the host's next "send" goes and in the chat names it reads; calls reach the host not at all.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,27 @@ using orvane::types::JID;
 using namespace e2e::people;
 
 constexpr int64_t kT = 1700000000;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A number from /proc/PID/status ("Threads", "VmRSS" in KiB); -1 when missing.
+int64_t ProcStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
 
 std::string AttrOf(const Node& n, const char* key) {
   const auto* v = n.Attrs.Find(key);
@@ -142,6 +168,257 @@ TEST_F(NotificationsE2E, CallIsAcknowledgedAndNeverReachesTheHost) {
   ASSERT_TRUE(line);
   EXPECT_TRUE(Has(*line, "\"method\":\"message\"")) << *line;
   EXPECT_TRUE(Has(*line, "after the call")) << *line;
+}
+
+TEST_F(NotificationsE2E, NewOwnCompanionGetsTheNextDeviceSentCopy) {
+  const std::string first = Member(Send(kAnn.String(), "one"), "id");
+  ASSERT_FALSE(first.empty()) << sidecar_->Err();
+  const size_t queries = service_->World().UsyncQueries().size();
+
+  service_->AddPeerDevice(kOwnPN, 9);
+  Deliver(service_->World().OwnDevicesNotification(kOwnPN, kT));
+  const std::string second = Member(Send(kAnn.String(), "two"), "id");
+  ASSERT_FALSE(second.empty()) << sidecar_->Err();
+  bool copied = false;
+  for (const auto& d : service_->Peers().DeliveriesTo(Dev(kOwnPN, 9))) {
+    EXPECT_EQ(d.Error, "") << d.ID;
+    copied = copied || (d.ID == second && d.Message && d.Message->has_devicesentmessage() &&
+                        d.Message->devicesentmessage().message().conversation() == "two");
+  }
+  EXPECT_TRUE(copied) << sidecar_->Err();
+  EXPECT_EQ(service_->World().UsyncQueries().size(), queries) << "the notification, not a query, told it";
+}
+
+TEST_F(NotificationsE2E, AnnouncedReinstallIsWrittenToOnItsNewIdentity) {
+  // The sessions live under her LID; the service names her number.
+  ASSERT_TRUE(Contains(Reached(Member(Send(kAnn.String(), "before"), "id")), Dev(kAnnLID, 3)));
+  ASSERT_TRUE(Contains(Reached(Member(Send(kGroup.String(), "group before"), "id")), Dev(kAnnLID, 3)));
+
+  service_->ReinstallPeer(Dev(kAnn, 3));
+  Deliver(service_->World().IdentityChangeNotification(kAnn, kT));
+
+  const std::string direct = Member(Send(kAnn.String(), "after"), "id");
+  bool fresh = false;
+  for (const auto& d : service_->Peers().DeliveriesTo(Dev(kAnn, 3))) {
+    if (d.ID != direct) continue;
+    EXPECT_EQ(d.Error, "");
+    fresh = d.EncType == "pkmsg" && d.Message && d.Message->conversation() == "after";
+  }
+  EXPECT_TRUE(fresh) << sidecar_->Err();
+  // The new install holds no sender key yet: the next group message hands it one.
+  const std::string group = Member(Send(kGroup.String(), "group after"), "id");
+  EXPECT_TRUE(Contains(Reached(group), Dev(kAnnLID, 3))) << sidecar_->Err();
+}
+
+TEST_F(NotificationsE2E, UnannouncedReinstallIsReadAndWrittenToOnItsNewIdentity) {
+  WaitPreKeysPublished();
+  ASSERT_TRUE(Contains(Reached(Member(Send(kAnn.String(), "before"), "id")), Dev(kAnnLID, 3)));
+  ASSERT_TRUE(Contains(Reached(Member(Send(kGroup.String(), "group before"), "id")), Dev(kAnnLID, 3)));
+
+  // No notification: her first message from the new install is all the client hears of it.
+  service_->ReinstallAsSender(Dev(kAnn, 3));
+  const Written w = PeerWrites(Dev(kAnn, 3), "new phone");
+  EXPECT_TRUE(Has(w.line, "new phone")) << w.line;
+
+  const std::string direct = Member(Send(kAnn.String(), "after"), "id");
+  const std::string group = Member(Send(kGroup.String(), "group after"), "id");
+  bool readDirect = false;
+  bool gotKey = false;
+  for (const auto& m : service_->Senders().FromClientMessages()) {
+    if (m.Device.Device != 3) continue;
+    readDirect = readDirect || (m.ID == direct && m.Message.conversation() == "after");
+    gotKey = gotKey || (m.ID == group && m.Message.has_senderkeydistributionmessage());
+  }
+  EXPECT_TRUE(readDirect) << "written to the dead session\n" << sidecar_->Err();
+  EXPECT_TRUE(gotKey) << "the new install was not given the group's sender key";
+}
+
+TEST_F(NotificationsE2E, IdentityChangeWhileTheStateWasDeletedIsHandledAfterRePairing) {
+  ASSERT_TRUE(Contains(Reached(Member(Send(kAnn.String(), "before"), "id")), Dev(kAnnLID, 3)));
+  sidecar_.reset();
+  std::filesystem::remove_all(StateDir());
+  ASSERT_FALSE(
+      orvane::testservice::CreatePairedState(StateDir(), orvane::testservice::DefaultPairedDevice()));
+
+  // Meanwhile she reinstalls; the service holds its word of it until the next login.
+  service_->ReinstallPeer(Dev(kAnn, 3));
+  const Node change = service_->World().IdentityChangeNotification(kAnn, kT);
+  ASSERT_FALSE(service_->Senders().SendRaw(change));
+  Start();
+  Online();
+  auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), std::chrono::seconds(30));
+  EXPECT_TRUE(service_->Senders().WaitAcknowledged(ctx, AttrOf(change, "id")).ok()) << sidecar_->Err();
+  cancel();
+
+  const std::string after = Member(Send(kAnn.String(), "after"), "id");
+  bool read = false;
+  for (const auto& d : service_->Peers().DeliveriesTo(Dev(kAnn, 3))) {
+    if (d.ID == after) read = d.Error.empty() && d.Message && d.Message->conversation() == "after";
+  }
+  EXPECT_TRUE(read) << sidecar_->Err();
+  int acks = 0;
+  for (const Node& a : service_->Senders().Acks()) acks += AttrOf(a, "id") == AttrOf(change, "id");
+  EXPECT_EQ(acks, 1);
+}
+
+TEST_F(NotificationsE2E, GroupChangesDecideWhoTheNextGroupMessageReaches) {
+  const JID picnic = J("120363000000000009@g.us");
+  service_->World().AddGroup({.JID = picnic,
+                              .Subject = "Picnic",
+                              .Creator = kAnn,
+                              .Created = kT,
+                              .AddressingMode = "lid",
+                              .Participants = {kOwnPN, kAnn}});
+  Deliver(service_->World().GroupCreateNotification(picnic, kAnn, kT));
+  WaitPreKeysPublished();
+  service_->Senders().AddSender(Dev(kAnn, 6), Dev(kAnnLID, 6));
+  ASSERT_TRUE(service_->Senders().SendText(Dev(kAnn, 6), picnic, "bring plates").ok());
+  const std::string line = NextMessageLine().value_or("");
+  EXPECT_TRUE(Has(line, "bring plates")) << line;
+  EXPECT_TRUE(Has(line, "\"chatName\":\"Picnic\"")) << line;
+  for (const JID& g : service_->World().GroupQueries()) EXPECT_NE(g, picnic) << "the notification named it";
+
+  // The fixture's group: Bob leaves, Cara joins.
+  const JID cara = J("5511966660000@s.whatsapp.net");
+  const JID caraLID = J("100000000000004@lid");
+  service_->AddPeerAccount({.PN = cara, .LID = caraLID, .Devices = {{0}, {2}}});
+  ASSERT_TRUE(Contains(Reached(Member(Send(kGroup.String(), "hello all"), "id")), Dev(kBobLID, 0)));
+  Deliver(service_->World().RemoveParticipants(kGroup, kAnn, {kBob}, kT + 1));
+  Deliver(service_->World().AddParticipants(kGroup, kAnn, {cara}, kT + 2));
+  const std::string id = Member(Send(kGroup.String(), "after the changes"), "id");
+  ASSERT_FALSE(id.empty()) << sidecar_->Err();
+  const auto reached = Reached(id);
+  EXPECT_TRUE(Contains(reached, Dev(caraLID, 0)));
+  EXPECT_TRUE(Contains(reached, Dev(caraLID, 2)));
+  EXPECT_TRUE(Contains(reached, Dev(kAnnLID, 3)));
+  for (const auto& d : service_->Peers().Deliveries()) {
+    EXPECT_FALSE(d.ID == id && d.Device.User == kBobLID.User) << "a removed member's device got it";
+  }
+}
+
+TEST_F(NotificationsE2E, LowPreKeyStockIsToppedUp) {
+  WaitPreKeysPublished();
+  const JID self = orvane::testservice::DefaultPairedDevice().ID;
+  struct Case {
+    size_t left;
+    size_t uploaded;
+  };
+  // Five is enough; the upload after three is not held back by the one at login a moment ago.
+  for (const Case& c : {Case{5, 0}, Case{3, 50}}) {
+    service_->LeavePreKeys(self, c.left);
+    const size_t uploads = service_->Uploads().size();
+    Deliver(service_->PreKeyCountNotification(self));
+    const auto all = service_->Uploads();
+    size_t uploaded = 0;
+    for (size_t i = uploads; i < all.size(); i++) uploaded += all[i].IDs.size();
+    EXPECT_EQ(uploaded, c.uploaded) << c.left << " left";
+    EXPECT_EQ(service_->PreKeyCount(self), c.left + c.uploaded) << c.left << " left";
+  }
+}
+
+TEST_F(NotificationsE2E, NotificationsAreAcknowledgedOnceAndThoseCutShortComeAgain) {
+  WaitPreKeysPublished();
+  const JID self = orvane::testservice::DefaultPairedDevice().ID;
+  auto& senders = service_->Senders();
+  auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), std::chrono::seconds(60));
+  const std::vector<Node> handled = {
+      service_->World().DeviceNotification(kAnnLID, "add", Dev(kAnnLID, 3), kT),
+      service_->World().SetSubject(kGroup, kAnn, "Family and friends", kT),
+      service_->World().IdentityChangeNotification(kBob, kT),
+      service_->World().OwnDevicesNotification(kOwnPN, kT),
+  };
+  for (const Node& n : handled) {
+    ASSERT_FALSE(senders.SendRaw(n));
+    ASSERT_TRUE(senders.WaitAcknowledged(ctx, AttrOf(n, "id")).ok()) << n.XMLString() << sidecar_->Err();
+  }
+
+  // The stock runs low and the client asks about it; the connection drops before any answer.
+  service_->LeavePreKeys(self, 3);
+  ASSERT_FALSE(conn_->SetAnswer("encrypt", orvane::testservice::Answer::Hold));
+  const Node low = service_->PreKeyCountNotification(self);
+  ASSERT_FALSE(senders.SendRaw(low));
+  ASSERT_TRUE(conn_->WaitNode(ctx, orvane::testservice::IsIQ("encrypt")).ok()) << sidecar_->Err();
+  for (const Node& a : senders.Acks())
+    ASSERT_NE(AttrOf(a, "id"), AttrOf(low, "id")) << "acknowledged unhandled";
+  conn_->Drop();
+  auto acked = senders.WaitAcknowledged(ctx, AttrOf(low, "id"));
+  ASSERT_TRUE(acked.ok()) << sidecar_->Err();
+  EXPECT_EQ(service_->PreKeyCount(self), 53u) << "one top-up, as for one delivery";
+
+  // Each once, with its id, type and class.
+  std::map<std::string, int> acks;
+  for (const Node& a : senders.Acks()) acks[AttrOf(a, "id")]++;
+  for (const Node& n : handled) {
+    EXPECT_EQ(acks[AttrOf(n, "id")], 1) << n.XMLString();
+  }
+  EXPECT_EQ(acks[AttrOf(low, "id")], 1);
+  for (const Node& a : senders.Acks()) {
+    for (const Node& n : handled) {
+      if (AttrOf(a, "id") != AttrOf(n, "id")) continue;
+      EXPECT_EQ(AttrOf(a, "class"), "notification");
+      EXPECT_EQ(AttrOf(a, "type"), AttrOf(n, "type"));
+    }
+  }
+  cancel();
+}
+
+TEST_F(NotificationsE2E, FloodOfNotificationsKeepsThreadsAndMemoryFlat) {
+  WaitPreKeysPublished();
+  const pid_t pid = sidecar_->Pid();
+  const int64_t threadsBefore = ProcStatus(pid, "Threads");
+  const int64_t rssBefore = ProcStatus(pid, "VmRSS");
+  const JID stranger = J("5511955550000@s.whatsapp.net");
+  // Handled in line, on the background lane, or not acknowledged at all (presence and typing).
+  const std::vector<Node> kinds = {
+      Node("notification", {{"from", stranger}, {"type", "devices"}, {"t", kT}},
+           MakeNodes(Node("add", {{"device_hash", "2:AAAAAAAA"}},
+                          MakeNodes(Node("device", {{"jid", Dev(stranger, 2)}}))))),
+      Node("notification", {{"from", kOwnPN}, {"type", "account_sync"}, {"t", kT}},
+           MakeNodes(Node("blocklist", {{"action", "block"}, {"jid", stranger}}))),
+      Node("notification", {{"from", kAnn}, {"type", "picture"}, {"t", kT}}),
+      Node("notification", {{"from", kAnn}, {"type", "no-such-type"}, {"t", kT}}),
+      Node("presence", {{"from", kAnn}, {"type", "unavailable"}, {"last", kT}}),
+      Node("chatstate", {{"from", kAnn}}, MakeNodes(Node("composing"))),
+  };
+  constexpr int kStanzas = 3000;
+  std::set<std::string> notified;
+  int64_t peakThreads = threadsBefore;
+  std::string last;
+  for (int i = 0; i < kStanzas; i++) {
+    Node n = kinds[i % kinds.size()];
+    if (n.Tag == "notification") {
+      last = "F" + std::to_string(i);
+      n.Attrs.Set("id", last);
+      notified.insert(last);
+    }
+    ASSERT_FALSE(conn_->SendNode(n));
+    if (i % 100 == 0) peakThreads = std::max(peakThreads, ProcStatus(pid, "Threads"));
+  }
+  // The host still hears of a message, and every notification is acknowledged once.
+  service_->Senders().AddSender(Dev(kAnn, 6), Dev(kAnnLID, 6));
+  EXPECT_TRUE(Has(PeerWrites(Dev(kAnn, 6), "after the flood").line, "after the flood"));
+  auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context(), std::chrono::seconds(120));
+  auto lastAck =
+      conn_->WaitNode(ctx, [&](const Node& a) { return a.Tag == "ack" && AttrOf(a, "id") == last; });
+  cancel();
+  ASSERT_TRUE(lastAck.ok()) << sidecar_->Err().substr(0, 4000);
+  std::map<std::string, int> acks;
+  for (const Node& a : service_->Senders().Acks()) {
+    if (AttrOf(a, "class") == "notification") acks[AttrOf(a, "id")]++;
+    EXPECT_NE(AttrOf(a, "class"), "presence");
+    EXPECT_NE(AttrOf(a, "class"), "chatstate");
+  }
+  for (const std::string& id : notified) EXPECT_EQ(acks[id], 1) << id;
+  const int64_t rssAfter = ProcStatus(pid, "VmRSS");
+  // The worker pool and the connection's loops, not a thread per notification.
+  EXPECT_LE(peakThreads, threadsBefore + 20);
+  EXPECT_LE(ProcStatus(pid, "Threads"), threadsBefore + 20);
+  // A sanitizer's allocator keeps freed memory in quarantine: the figure means something only in a
+  // plain build.
+  if (!kSanitized) EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "KiB";
+  std::printf("flood: stanzas=%d threads before/peak=%lld/%lld rss KiB before/after=%lld/%lld\n", kStanzas,
+              static_cast<long long>(threadsBefore), static_cast<long long>(peakThreads),
+              static_cast<long long>(rssBefore), static_cast<long long>(rssAfter));
 }
 
 }  // namespace

@@ -154,6 +154,34 @@ TEST_F(PairingE2E, RefusedLinksStoreNothingAndShowTheirReason) {
   }
 }
 
+TEST_F(PairingE2E, SecretRefreshDuringARunChangesTheCodeWhoseScanLinks) {
+  Start();
+  const std::string first = PairAndShowCode();
+  ASSERT_FALSE(first.empty());
+  auto conn = LatestConn();
+  ASSERT_TRUE(conn);
+  // The code's fourth field is the pairing secret.
+  auto secret = [](const std::string& code) {
+    size_t start = 0;
+    for (int i = 0; i < 3 && start != std::string::npos; i++) start = code.find(',', start + 1);
+    return start == std::string::npos ? "" : code.substr(start + 1, code.find(',', start + 1) - start - 1);
+  };
+  ASSERT_FALSE(secret(first).empty()) << first;
+  ASSERT_FALSE(conn->SendNode(orvane::binary::Node(
+      "notification",
+      {{"from", orvane::types::ServerJID}, {"type", "companion_reg_refresh"}, {"id", "refresh"}},
+      orvane::binary::MakeNodes(orvane::binary::Node("companion_reg_refresh")))));
+  const std::string fresh = Member(StatusUntil([&](const std::string& l) {
+                                     const std::string code = Member(l, "qrCode");
+                                     return !code.empty() && secret(code) != secret(first);
+                                   }),
+                                   "qrCode");
+  auto reply = Scan(fresh, orvane::testservice::DefaultPairAccount());
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_TRUE(reply->Accepted);
+  Online();
+}
+
 // A port on which nothing listens: bound once to learn a free number, then released.
 uint16_t ClosedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -39,6 +39,9 @@ class Registry {
   void RemoveDevice(const types::JID& device, const std::string& reason);
 
   size_t PreKeyCount(const types::JID& device) const;
+  void LeavePreKeys(const types::JID& device, size_t n);
+  // Forgets the keys a device published (it keeps its addresses and its login).
+  void ForgetKeys(const types::JID& device);
   std::vector<Upload> Uploads() const;
   std::vector<RemoveRequest> RemoveRequests() const;
 

@@ -52,6 +52,11 @@ bool Peers::Has(const JID& device) const {
   return FindLocked(device) != nullptr;
 }
 
+void Peers::RemoveDevice(const JID& device) {
+  std::lock_guard lk(mu_);
+  std::erase_if(devices_, [&](const std::unique_ptr<Device>& e) { return e->Is(device); });
+}
+
 Peers::Device* Peers::FindLocked(const JID& jid) const {
   for (const auto& d : devices_)
     if (d->Is(jid)) return d.get();

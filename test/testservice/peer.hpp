@@ -67,6 +67,8 @@ class Peers {
   // `oneTimeKeys` one-time pre-keys; returns what it publishes. Replaces an earlier peer.
   DeviceKeys AddDevice(const types::JID& pn, const types::JID& lid, int oneTimeKeys = 20);
   bool Has(const types::JID& device) const;
+  // Forgets the peer device (by either address); what it received stays recorded.
+  void RemoveDevice(const types::JID& device);
 
   // The stanza the client sent, from the logged-in device (sender: its phone-number and LID
   // device addresses): decrypts every part for the peer devices it reaches and records the

@@ -410,7 +410,8 @@ void PeerSenders::OnClientNode(const Node& node) {
   const std::string type = ag.OptionalString("type");
   if (node.Tag == "receipt" && type == "retry") {
     AnswerRetryLocked(node);
-  } else if (node.Tag == "receipt" || (node.Tag == "ack" && ag.OptionalString("class") == "message")) {
+  } else if (node.Tag == "receipt" || (node.Tag == "ack" && (ag.OptionalString("class") == "message" ||
+                                                             ag.OptionalString("class") == "notification"))) {
     for (PeerStanza& s : stanzas_) {
       if (s.Acknowledged || s.ID != id) continue;
       s.Acknowledged = true;

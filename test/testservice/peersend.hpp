@@ -126,7 +126,9 @@ class PeerSenders {
   // The service's notice that a message exists but its content is not available to this device.
   base::Result<binary::Node> SendUnavailable(const types::JID& from, const types::JID& chat, const std::string& type,
                                              const PeerSendOptions& opts = {});
-  // Any node, as given, tracked like a message stanza (for hostile stanzas).
+  // Any node, as given, tracked like a message stanza (for hostile stanzas, and notifications:
+  // their ack of class "notification" counts, and until it comes they are delivered again after
+  // each login).
   base::Error SendRaw(const binary::Node& node);
 
   // Delivers every stanza the client has not acknowledged again, in order; returns how many.

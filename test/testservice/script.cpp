@@ -271,6 +271,20 @@ size_t Registry::PreKeyCount(const JID& device) const {
   return r != nullptr && r->keys ? r->keys->OneTime.size() : 0;
 }
 
+void Registry::LeavePreKeys(const JID& device, size_t n) {
+  std::lock_guard lk(mu_);
+  Record* r = Find(device);
+  if (r == nullptr || !r->keys) return;
+  auto& held = r->keys->OneTime;
+  std::sort(held.begin(), held.end(), [](const OneTimeKey& a, const OneTimeKey& b) { return a.ID < b.ID; });
+  if (held.size() > n) held.erase(held.begin(), held.end() - static_cast<ptrdiff_t>(n));
+}
+
+void Registry::ForgetKeys(const JID& device) {
+  std::lock_guard lk(mu_);
+  if (Record* r = Find(device)) r->keys.reset();
+}
+
 std::vector<Upload> Registry::Uploads() const {
   std::lock_guard lk(mu_);
   return uploads_;

@@ -86,6 +86,7 @@ struct TestService::Impl {
   keys::KeyPair staticKey = keys::NewKeyPair();
   std::string certPEM, keyPEM;
   uint16_t port = 0;  // constant after Start
+  mutable std::atomic<uint64_t> nextNotification{0};
   const std::shared_ptr<Registry> registry = std::make_shared<Registry>();
   const std::shared_ptr<Phone> phone = [this] {
     auto p = std::make_shared<Phone>();
@@ -389,6 +390,18 @@ void TestService::SetDeviceKeys(const types::JID& device, DeviceKeys keys) {
 size_t TestService::PreKeyCount(const types::JID& device) const {
   return impl_->registry->PreKeyCount(device);
 }
+void TestService::LeavePreKeys(const types::JID& device, size_t n) {
+  impl_->registry->LeavePreKeys(device, n);
+}
+binary::Node TestService::PreKeyCountNotification(const types::JID& device) const {
+  const auto n = static_cast<uint64_t>(impl_->registry->PreKeyCount(device));
+  return binary::Node{"notification",
+                      {{"from", types::ServerJID},
+                       {"type", "encrypt"},
+                       {"id", fmt::format("prekeys-{}", ++impl_->nextNotification)},
+                       {"t", UnixNow()}},
+                      binary::MakeNodes(binary::Node{"count", {{"value", n}}})};
+}
 std::vector<Upload> TestService::Uploads() const { return impl_->registry->Uploads(); }
 std::vector<RemoveRequest> TestService::RemoveRequests() const { return impl_->registry->RemoveRequests(); }
 size_t TestService::Accepted() const { return impl_->registry->accepted.load(); }
@@ -420,6 +433,25 @@ void TestService::AddPeerDevice(const types::JID& user, uint16_t device) {
   auto& r = *impl_->registry;
   if (!r.world->AddAccountDevice(user, WorldDevice{device})) return;
   if (auto a = r.world->GetAccount(user)) MakePeer(r, *a, device);
+}
+void TestService::ReinstallPeer(const types::JID& device) {
+  auto& r = *impl_->registry;
+  if (auto a = r.world->GetAccount(device)) MakePeer(r, *a, device.Device);
+}
+void TestService::ReinstallAsSender(const types::JID& device) {
+  auto& r = *impl_->registry;
+  auto a = r.world->GetAccount(device);
+  if (!a) return;
+  types::JID pn = a->PN;
+  pn.Device = device.Device;
+  types::JID lid;
+  if (!a->LID.IsEmpty()) {
+    lid = a->LID;
+    lid.Device = device.Device;
+  }
+  r.peers->RemoveDevice(pn);
+  r.ForgetKeys(pn);
+  r.senders->AddSender(pn, lid);
 }
 Peers& TestService::Peers() { return *impl_->registry->peers; }
 PeerSenders& TestService::Senders() { return *impl_->registry->senders; }

@@ -232,6 +232,11 @@ class TestService {
   void SetDeviceKeys(const types::JID& device, DeviceKeys keys);
   // The one-time pre-keys the service still holds for a device.
   size_t PreKeyCount(const types::JID& device) const;
+  // Hands out the device's one-time keys, lowest first, as fetches by others would, until n are
+  // left.
+  void LeavePreKeys(const types::JID& device, size_t n);
+  // The service's count of the device's one-time keys, as it tells the device when they run low.
+  binary::Node PreKeyCountNotification(const types::JID& device) const;
   std::vector<Upload> Uploads() const;
   std::vector<RemoveRequest> RemoveRequests() const;
   // TCP connections accepted so far, across restarts.
@@ -243,6 +248,11 @@ class TestService {
   void AddPeerAccount(const Account& account);
   // Adds a device to a world account and makes it a peer.
   void AddPeerDevice(const types::JID& user, uint16_t device);
+  // The peer device was installed anew: a new identity and fresh pre-keys, no sessions.
+  void ReinstallPeer(const types::JID& device);
+  // The peer device was installed anew and writes to the client (Senders()) with its new
+  // identity; it is no longer a peer that reads (its old keys are gone from the service).
+  void ReinstallAsSender(const types::JID& device);
   // The peer devices: what they received, the acknowledgements and their plans.
   testservice::Peers& Peers();
   // The devices that write to the client (peersend.hpp): what they send, the client's acks and

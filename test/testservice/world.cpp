@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "orvane/binary/attrs.hpp"
+#include "test/testservice/peer.hpp"
 
 namespace orvane::testservice {
 
@@ -332,6 +333,32 @@ Node World::AddParticipants(const JID& group, const JID& by, const std::vector<J
   }
   return GroupChangeNotification(group, by, t,
                                  binary::MakeNodes(Node{"add", {{"reason", "invite"}}, std::move(list)}));
+}
+
+Node World::DeviceNotification(const JID& user, const std::string& change, const JID& device, int64_t t) {
+  const std::string hash = ParticipantHash(DevicesOf(user));
+  std::lock_guard lk(mu_);
+  return Node{"notification",
+              {{"from", user.ToNonAD()}, {"type", "devices"}, {"id", NextIDLocked()}, {"t", t}},
+              binary::MakeNodes(Node{
+                  change, {{"device_hash", hash}}, binary::MakeNodes(Node{"device", {{"jid", device}}})})};
+}
+
+Node World::OwnDevicesNotification(const JID& user, int64_t t) {
+  const std::vector<JID> devices = DevicesOf(user);
+  binary::Nodes list;
+  for (const JID& d : devices) list.push_back(Node{"device", {{"jid", d}}});
+  std::lock_guard lk(mu_);
+  return Node{"notification",
+              {{"from", user.ToNonAD()}, {"type", "account_sync"}, {"id", NextIDLocked()}, {"t", t}},
+              binary::MakeNodes(Node{"devices", {{"dhash", ParticipantHash(devices)}}, std::move(list)})};
+}
+
+Node World::IdentityChangeNotification(const JID& user, int64_t t) {
+  std::lock_guard lk(mu_);
+  return Node{"notification",
+              {{"from", user.ToNonAD()}, {"type", "encrypt"}, {"id", NextIDLocked()}, {"t", t}},
+              binary::MakeNodes(Node{"identity"})};
 }
 
 }  // namespace orvane::testservice

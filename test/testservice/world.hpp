@@ -110,6 +110,17 @@ class World {
   binary::Node AddParticipants(const types::JID& group, const types::JID& by,
                                const std::vector<types::JID>& who, int64_t t);
 
+  // A contact's device change as the service announces it: <change> (add, remove or update)
+  // naming device, with the hash of the user's devices as the world lists them now on user's
+  // server.
+  binary::Node DeviceNotification(const types::JID& user, const std::string& change, const types::JID& device,
+                                  int64_t t);
+  // The account's own device list (an "account_sync" from user) as the world lists it now, with
+  // its hash.
+  binary::Node OwnDevicesNotification(const types::JID& user, int64_t t);
+  // The user reinstalled: the service's word that her identity changed.
+  binary::Node IdentityChangeNotification(const types::JID& user, int64_t t);
+
  private:
   const Account* FindAccountLocked(const types::JID& jid) const;
   binary::Node GroupNodeLocked(const Group& g) const;

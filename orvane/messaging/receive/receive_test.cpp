@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "orvane/binary/attrs.hpp"
 #include "orvane/messaging/receive/messagingrig_test.hpp"
@@ -255,6 +256,52 @@ TEST_F(ReceiveTest, GroupMessagesAfterTheDistributionAndFromTheOwnPhone) {
   EXPECT_EQ(Attr(r, "recipient"), kBob.String());
   // One receipt per stanza, the group stanza's two parts included.
   EXPECT_EQ(senders().Receipts().size(), 3u);
+}
+
+TEST_F(ReceiveTest, NewIdentityNoticedOnReceiptGetsTheGroupKeyOnTheNextSend) {
+  rig.service->World().AddAccount({.PN = kCarol, .LID = kCarolLID});
+  const JID lidGroup = J("120363000000000005@g.us");
+  rig.service->World().AddGroup({.JID = lidGroup,
+                                 .Subject = "Friends",
+                                 .AddressingMode = "lid",
+                                 .Participants = {kOwnPN, kBob, kCarol}});
+  // Both write first: the client writes back on the sessions their messages started.
+  for (const JID& from : {Dev(kBob, 0), Dev(kCarol, 0)}) {
+    auto s = senders().SendText(from, kOwnPN, "hi");
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    AckOf(Attr(*s, "id"));
+  }
+  base::Context ctx;
+  Message text;
+  text.set_conversation("one");
+  auto keyedBy = [&](const std::string& id) {
+    std::set<std::string> keyed;
+    for (const auto& m : senders().FromClientMessages()) {
+      if (m.ID == id && m.Message.has_senderkeydistributionmessage()) keyed.insert(m.Device.User);
+    }
+    return keyed;
+  };
+  for (const JID& group : {kGroup, lidGroup}) {
+    auto sent = rig.sender.SendMessage(ctx, group, text);
+    ASSERT_TRUE(sent.ok()) << group.String() << ": " << sent.error().Message();
+    ASSERT_EQ(keyedBy(sent->ID), (std::set<std::string>{kBob.User, kCarol.User})) << group.String();
+  }
+
+  // Bob's phone is installed anew and writes without any word from the service.
+  senders().AddSender(Dev(kBob, 0), Dev(kBobLID, 0));
+  auto again = senders().SendText(Dev(kBob, 0), kOwnPN, "new phone");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  AckOf(Attr(*again, "id"));
+  ASSERT_EQ(received.WithID(Attr(*again, "id")).size(), 1u);
+
+  // Whether the group names members by number or by LID, the new install is given the key and
+  // Carol, who holds it, is not.
+  text.set_conversation("two");
+  for (const JID& group : {kGroup, lidGroup}) {
+    auto sent = rig.sender.SendMessage(ctx, group, text);
+    ASSERT_TRUE(sent.ok()) << group.String() << ": " << sent.error().Message();
+    EXPECT_EQ(keyedBy(sent->ID), std::set<std::string>{kBob.User}) << group.String();
+  }
 }
 
 TEST_F(ReceiveTest, CorruptedStanzaIsRetriedAndArrivesOnce) {

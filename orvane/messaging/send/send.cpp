@@ -54,10 +54,12 @@ std::string RandomBytes(size_t n) {
 Sender::Sender(core::Core& core, Sessions& sessions, prekeys::PreKeys& prekeys, directory::Users& users,
                directory::PrivacyTokens& tokens, groups::Groups& groups)
     : core_(core), sessions_(sessions), prekeys_(prekeys), users_(users), tokens_(tokens), groups_(groups) {
-  // Announced or noticed while sending or receiving: either way the old install's key is gone.
-  core_.AddEventHandler([this](const events::Event& ev) {
-    if (const auto* change = events::As<events::IdentityChange>(ev)) ForgetSenderKeyHolders({change->JID});
-  });
+  // A change noticed on a session holds up the next group send, not the decryption it was found
+  // in: the other address is looked up there, outside the session lock.
+  sessions_.OnIdentityCleared = [this](const JID& jid) {
+    base::MutexLock lk(changedIdentitiesLock_);
+    changedIdentities_.insert(jid.ToNonAD().String());
+  };
 }
 
 void Sender::ForgetSenderKeyHolders(const std::vector<JID>& users) {
@@ -70,6 +72,30 @@ void Sender::ForgetSenderKeyHolders(const std::vector<JID>& users) {
       return jid.ok() && gone.count(jid->ToNonAD().String()) != 0;
     });
   }
+}
+
+void Sender::forgetChangedIdentities(const Context& ctx) {
+  std::set<std::string> changed;
+  {
+    base::MutexLock lk(changedIdentitiesLock_);
+    changed.swap(changedIdentities_);
+  }
+  // The session's address is the LID once known, while a group that lists members by number
+  // recorded the holder under the number: both go.
+  std::vector<JID> users;
+  for (const std::string& text : changed) {
+    auto user = types::ParseJID(text);
+    if (!user.ok()) continue;
+    users.push_back(*user);
+    auto alt = core_.Store().GetAltJID(ctx, *user);
+    if (!alt.ok()) {
+      core_.Log()->Warnf("Failed to get the other address of {} to forget its sender keys: {}", *user,
+                         alt.error());
+    } else if (!alt->IsEmpty()) {
+      users.push_back(alt->ToNonAD());
+    }
+  }
+  if (!users.empty()) ForgetSenderKeyHolders(users);
 }
 
 // --- Ids and builders ---
@@ -349,6 +375,9 @@ Result<SendResponse> Sender::sendLocked(const Context& ctx, const JID& ownID, co
     return base::MakeError<SendAckError>(Errorf("{} {}", ErrServerReturnedError, code), resp);
   }
   if (!sent->keyRecipients.empty()) {
+    // A change noticed while this send was under way (its own bundles included) is older than the
+    // keys it just handed out.
+    forgetChangedIdentities(ctx);
     base::MutexLock lk(senderKeyHoldersLock_);
     auto& holders = senderKeyHolders_[to.String()];
     for (const JID& d : sent->keyRecipients) holders.insert(d.String());
@@ -490,6 +519,7 @@ Result<Sender::sentStanza> Sender::sendGroup(const Context& ctx, const JID& ownI
   std::erase_if(*devices, [](const JID& d) {
     return d.Server == types::HostedPhoneServer || d.Server == types::HostedLIDUserServer;
   });
+  forgetChangedIdentities(ctx);
   // Only devices that do not hold the current key yet get it; a fresh key is news to all.
   std::vector<JID> needKey;
   {

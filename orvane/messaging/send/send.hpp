@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -275,6 +276,13 @@ class Sender {
   base::Mutex senderKeyHoldersLock_;
   std::unordered_map<std::string, std::unordered_set<std::string>> senderKeyHolders_
       ORV_GUARDED_BY(senderKeyHoldersLock_);
+
+  // Users whose identity changed on a session since the last group send, by user text.
+  base::Mutex changedIdentitiesLock_;
+  std::set<std::string> changedIdentities_ ORV_GUARDED_BY(changedIdentitiesLock_);
+  // Forgets the sender-key holders of those users under both their addresses.
+  void forgetChangedIdentities(const base::Context& ctx)
+      ORV_EXCLUDES(changedIdentitiesLock_, senderKeyHoldersLock_);
 
   // The recent-message ring.
   struct recentMessageKey {

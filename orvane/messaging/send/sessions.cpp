@@ -166,6 +166,7 @@ Error Sessions::clearUntrustedIdentity(const Context& ctx, const JID& jid) {
   auto sessions = core_.Store().Sessions.Load();
   err = sessions ? sessions->DeleteSession(ctx, address) : store::ErrDeviceDeleted;
   if (err) return Errorf("failed to delete session: {}", err);
+  if (OnIdentityCleared) OnIdentityCleared(jid);
   auto ev = std::make_shared<events::IdentityChange>();
   ev->JID = jid;
   ev->Timestamp = core_.Clock().SystemNow();

@@ -9,6 +9,7 @@
 // trips while holding it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ class Sessions {
   // A peer's changed identity key is taken at once (its old key and session are dropped) instead
   // of failing the encryption or decryption. Set before the first Connect.
   bool AutoTrustIdentity = true;
+  // Told, under Lock(), of each address whose changed identity clearUntrustedIdentity took, before
+  // the change's event goes out in the background. Set once before the first Connect.
+  std::function<void(const types::JID&)> OnIdentityCleared;
 
   base::Mutex& Lock() ORV_RETURN_CAPABILITY(mu_) { return mu_; }
   // Tells the analysis the caller holds Lock(), for code it analyses apart from its caller.
