@@ -150,6 +150,7 @@ Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFu
   m->now_ = std::move(opts.now);
   m->time_ = opts.time != nullptr ? opts.time : &orvane::base::RealTime();
   m->media_ = opts.media;
+  m->sendTimeout_ = opts.sendTimeout;
   std::tie(m->life_, m->endLife_) = orvane::base::WithCancel(orvane::base::Context::Background());
   m->status_.Available = true;
   if ((*device)->HasID()) {

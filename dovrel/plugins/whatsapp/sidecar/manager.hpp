@@ -115,8 +115,9 @@ struct MediaDownloadPolicy {
   Duration limitFor(uint64_t size) const;
 };
 
-// How long a send may wait for the send lock and the server's acknowledgement. One that went out
-// but was not confirmed by then is archived all the same (archiveSent).
+// How long a send may wait for the send lock and the server's acknowledgement, unless the options
+// say otherwise. One that went out but was not confirmed by then is archived all the same
+// (archiveSent).
 inline constexpr auto kSendTimeout = std::chrono::seconds(60);
 
 // An address read back from the archive; a broken one fails with "whatsapp: stored <what> JID
@@ -139,6 +140,7 @@ class Manager {
     // outlive the manager.
     orvane::base::TimeSource* time = nullptr;
     MediaDownloadPolicy media;
+    orvane::base::Duration sendTimeout = kSendTimeout;
   };
 
   // Opens "whatsapp.db" in stateDir, locks the directory, brings the store and the archive up to
@@ -291,6 +293,7 @@ class Manager {
   std::function<Time()> now_;
   orvane::base::TimeSource* time_ = nullptr;  // constant after New
   MediaDownloadPolicy media_;                 // constant after New
+  orvane::base::Duration sendTimeout_{};      // constant after New
   // Ends with Close: media downloads and their retry waits run under it.
   orvane::base::Context life_;
   orvane::base::CancelFunc endLife_;
