@@ -261,13 +261,15 @@ Error ClientCore::connect(const Context& ctx) {
   std::shared_ptr<connection> stale;
   std::shared_ptr<connection> conn;
   for (;;) {
-    std::shared_ptr<pendingConnect> other;
+    std::shared_ptr<base::Event> other;
     {
       base::WriterLock lk(socketLock_);
       if (closed_.load()) return errClosed;
       if (store_->Deleted.Load()) return store::ErrDeviceDeleted;
       if (conn_ && conn_->fs->IsConnected()) return ErrAlreadyConnected;
-      if (!connecting_) {
+      if (tokenRefresh_) {
+        other = tokenRefresh_;
+      } else if (!connecting_) {
         stale = stopSocketLocked();
         conn = std::make_shared<connection>();
         conn->event = MergeWith(ctx, lifeCtx_);
@@ -278,11 +280,12 @@ Error ClientCore::connect(const Context& ctx) {
         expectedDisconnect_.Clear();
         isLoggedIn_.store(false);
         break;
+      } else {
+        other = std::shared_ptr<base::Event>(connecting_, &connecting_->done);
       }
-      other = connecting_;
     }
-    // One connect at a time: a second one waits for the first to end, then looks again.
-    if (Error err = other->done.Wait(ctx)) return err;
+    // One connect at a time, and none during a token refresh: wait for it to end, then look again.
+    if (Error err = other->Wait(ctx)) return err;
   }
   finishStoppedConnection(stale);
   reapRetired(false);

@@ -188,6 +188,8 @@ class ClientCore final : public Core {
   bool receiveResponse(const Context& connCtx, const Node& node) ORV_EXCLUDES(responseWaitersLock_);
   void clearResponseWaiters(const Node& node) ORV_EXCLUDES(responseWaitersLock_);
   void handleConnectFailureReason(const Context& ctx, const Node& node, events::ConnectFailureReason reason);
+  // Refreshes the access token after the service refused it; a failure ends reconnecting.
+  void refreshTokenBeforeReconnect(const Context& ctx) ORV_EXCLUDES(socketLock_);
 
   // Constant after construction.
   const std::shared_ptr<store::Device> store_;
@@ -214,6 +216,9 @@ class ClientCore final : public Core {
   std::shared_ptr<connection> conn_ ORV_GUARDED_BY(socketLock_);
   // The connect in progress, if any: a second connect waits for it, Disconnect cancels it.
   std::shared_ptr<pendingConnect> connecting_ ORV_GUARDED_BY(socketLock_);
+  // The token refresh in progress, set when it ends: connects wait for it (the old token would
+  // be refused the same way), nothing else does.
+  std::shared_ptr<base::Event> tokenRefresh_ ORV_GUARDED_BY(socketLock_);
   // Set and replaced per login and per lost connection; WaitForConnection sleeps on it.
   std::shared_ptr<base::Event> socketWait_ ORV_GUARDED_BY(socketLock_);
 

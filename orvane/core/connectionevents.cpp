@@ -79,15 +79,28 @@ void ClientCore::handleConnectSuccess(const Context& ctx, const Node& node) {
 }
 
 void ClientCore::handleConnectFailure(const Context& ctx, const Node& node) {
-  const auto reason = static_cast<ConnectFailureReason>(node.AttrGetter().Int("reason"));
-  if (IsCATFailure(reason)) {
-    // The token refresh keeps reconnects out until it is done: a reconnect with the old token
-    // would fail the same way.
-    base::ReaderLock refreshing(socketLock_);
-    handleConnectFailureReason(ctx, node, reason);
-    return;
+  handleConnectFailureReason(ctx, node, static_cast<ConnectFailureReason>(node.AttrGetter().Int("reason")));
+}
+
+void ClientCore::refreshTokenBeforeReconnect(const Context& ctx) {
+  auto refreshing = std::make_shared<base::Event>();
+  {
+    base::WriterLock lk(socketLock_);
+    tokenRefresh_ = refreshing;
   }
-  handleConnectFailureReason(ctx, node, reason);
+  if (Error err = RefreshCAT(ctx)) {
+    log_->Errorf("Failed to refresh CAT: {}", err);
+    forceAutoReconnect_.store(false);
+    expectedDisconnect_.Set();
+    auto ev = std::make_shared<events::CATRefreshError>();
+    ev->Error = err;
+    dispatchEventAsync(std::move(ev));
+  }
+  {
+    base::WriterLock lk(socketLock_);
+    if (tokenRefresh_ == refreshing) tokenRefresh_ = nullptr;
+  }
+  refreshing->Set();
 }
 
 void ClientCore::handleConnectFailureReason(const Context& ctx, const Node& node, ConnectFailureReason reason) {
@@ -131,14 +144,7 @@ void ClientCore::handleConnectFailureReason(const Context& ctx, const Node& node
     dispatchEventAsync(std::make_shared<events::ClientOutdated>());
   } else if (IsCATFailure(reason) && RefreshCAT) {
     log_->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", static_cast<int>(reason), message);
-    if (Error err = RefreshCAT(ctx)) {
-      log_->Errorf("Failed to refresh CAT: {}", err);
-      forceAutoReconnect_.store(false);
-      expectedDisconnect_.Set();
-      auto ev = std::make_shared<events::CATRefreshError>();
-      ev->Error = err;
-      dispatchEventAsync(std::move(ev));
-    }
+    refreshTokenBeforeReconnect(ctx);
   } else if (transient) {
     log_->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", static_cast<int>(reason),
                message);
@@ -196,15 +202,7 @@ void ClientCore::handleStreamError(const Context& ctx, const Node& node) {
               code == events::NumberString(ConnectFailureReason::CATExpired)) &&
              RefreshCAT) {
     log_->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
-    base::ReaderLock refreshing(socketLock_);
-    if (Error err = RefreshCAT(ctx)) {
-      log_->Errorf("Failed to refresh CAT: {}", err);
-      forceAutoReconnect_.store(false);
-      expectedDisconnect_.Set();
-      auto ev = std::make_shared<events::CATRefreshError>();
-      ev->Error = err;
-      dispatchEventAsync(std::move(ev));
-    }
+    refreshTokenBeforeReconnect(ctx);
   } else {
     log_->Errorf("Unknown stream error: {}", node.XMLString());
     auto ev = std::make_shared<events::StreamError>();

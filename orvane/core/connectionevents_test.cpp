@@ -321,6 +321,42 @@ TEST(StreamError, AFailedTokenRefreshStopsReconnecting) {
   EXPECT_TRUE(rig.client->ExpectedDisconnect().IsSet());
 }
 
+// The refresh runs outside the connection's lock: only a connect waits for it, since the old
+// token would be refused again.
+TEST(StreamError, ATokenRefreshHoldsBackConnectsOnly) {
+  Rig rig(false);
+  base::Event refreshing, release;
+  rig.client->RefreshCAT = [&](const Context&) -> Error {
+    refreshing.Set();
+    (void)release.Wait(kCtx);
+    return nullptr;
+  };
+  ASSERT_FALSE(rig.client->Connect());
+  auto conn = rig.NextConn();
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->SendNode(Node("stream:error", {{"code", "414"}})));
+  ASSERT_FALSE(refreshing.WaitFor(kCtx, base::RealTime(), clientrig::kBound));
+
+  base::Event disconnected, reconnected;
+  std::thread disconnect([&] {
+    rig.client->Disconnect();
+    disconnected.Set();
+  });
+  EXPECT_FALSE(disconnected.WaitFor(kCtx, base::RealTime(), clientrig::kBound)) << "waited for the refresh";
+  Error connectErr = base::NewError("not run");
+  std::thread reconnect([&] {
+    connectErr = rig.client->Connect();
+    reconnected.Set();
+  });
+  EXPECT_EQ(reconnected.WaitFor(kCtx, base::RealTime(), std::chrono::milliseconds(200)), base::ErrTimedOut);
+  EXPECT_EQ(rig.service->Accepted(), 1u);
+  release.Set();
+  disconnect.join();
+  reconnect.join();
+  EXPECT_FALSE(connectErr) << connectErr.Message();
+  EXPECT_TRUE(rig.NextConn());
+}
+
 // A request waiting on the connection learns at once that the stream ended; an authentication
 // error is not worth a retry.
 TEST(StreamError, EndsPendingRequests) {

@@ -254,16 +254,43 @@ Result<MediaConn> Media::queryMediaConn(const Context& ctx) {
 }
 
 Result<MediaConn> Media::refreshMediaConn(const Context& ctx, bool force) {
-  base::MutexLock lk(connLock_);
-  if (!conn_ || force || core_.Clock().SystemNow() > conn_->Expiry()) {
-    auto fresh = queryMediaConn(ctx);
-    if (!fresh.ok()) {
-      conn_.reset();
-      return fresh.error();
+  for (;;) {
+    std::shared_ptr<connFetch> fetch;
+    bool mine = false;
+    {
+      base::MutexLock lk(connLock_);
+      if (conn_ && !force && core_.Clock().SystemNow() <= conn_->Expiry()) return *conn_;
+      // A query already in flight is as fresh as a forced one would be.
+      if (!fetch_) {
+        fetch_ = std::make_shared<connFetch>();
+        mine = true;
+      }
+      fetch = fetch_;
     }
-    conn_ = std::move(*fresh);
+    if (!mine) {
+      if (Error err = fetch->done.Wait(ctx)) return err;
+      // A query ended by its own caller's context says nothing of this caller's: ask again.
+      if (!fetch->result.ok() && (base::Is(fetch->result.error(), base::ErrCanceled) ||
+                                  base::Is(fetch->result.error(), base::ErrDeadlineExceeded))) {
+        continue;
+      }
+      return fetch->result;
+    }
+
+    auto fresh = queryMediaConn(ctx);
+    {
+      base::MutexLock lk(connLock_);
+      fetch_.reset();
+      if (fresh.ok()) {
+        conn_ = *fresh;
+      } else {
+        conn_.reset();
+      }
+    }
+    fetch->result = fresh;
+    fetch->done.Set();
+    return fresh;
   }
-  return *conn_;
 }
 
 // --- Upload ---

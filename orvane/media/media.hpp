@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 #include "orvane/types/events/events.hpp"
 #include "orvane/types/jid.hpp"
 #include "orvane/util/base/context.hpp"
+#include "orvane/util/base/event.hpp"
 #include "orvane/util/base/mutex.hpp"
 #include "orvane/util/base/result.hpp"
 
@@ -290,7 +292,8 @@ class Media {
   base::Error DeleteMedia(const base::Context& ctx, const MediaType& mediaType, const std::string& directPath,
                           std::span<const uint8_t> encFileHash, const std::string& encHandle);
 
-  // The cached media connection, fetched again when missing, expired or forced.
+  // The cached media connection, fetched again when missing, expired or forced. One query at a
+  // time, without holding the lock; later callers wait for it as long as their own context allows.
   base::Result<MediaConn> refreshMediaConn(const base::Context& ctx, bool force) ORV_EXCLUDES(connLock_);
   base::Result<MediaConn> queryMediaConn(const base::Context& ctx);
   // The "mediaretry" notification: a MediaRetry event, or a warning when it does not parse.
@@ -320,11 +323,17 @@ class Media {
   // built on first use (a bad CA file fails every transfer with the load error).
   base::Result<std::shared_ptr<socket::HTTPSClient>> httpsClient();
 
+  // The media connection query in flight; its result is written before done is set.
+  struct connFetch {
+    base::Event done;
+    base::Result<MediaConn> result = base::NewError("media connection query did not finish");
+  };
+
   core::Core& core_;
-  // Held for a whole check-and-refresh, network included, so concurrent transfers wait for one
-  // fetch.
+  // Never held across the query: concurrent transfers share the one in flight instead.
   base::Mutex connLock_;
   std::optional<MediaConn> conn_ ORV_GUARDED_BY(connLock_);
+  std::shared_ptr<connFetch> fetch_ ORV_GUARDED_BY(connLock_);
   std::once_flag httpsOnce_;
   // Constant once httpsOnce_ ran: the client, or why it could not be built.
   std::shared_ptr<socket::HTTPSClient> https_;

@@ -717,6 +717,58 @@ TEST_F(MediaTest, MediaConnectionIsCachedUntilItExpires) {
   EXPECT_EQ(host->MediaConnQueries(), queries + 1);
 }
 
+TEST_F(MediaTest, OneMediaConnectionQueryThatNoImpatientCallerWaitsFor) {
+  using namespace std::chrono_literals;
+  ASSERT_FALSE(conn->SetAnswer("w:m", testservice::Answer::Hold));
+  const int before = host->MediaConnQueries();
+  const auto waitForQueries = [&](int n) {
+    for (int i = 0; i < 1000 && host->MediaConnQueries() < before + n; i++) std::this_thread::sleep_for(10ms);
+    return host->MediaConnQueries() - before;
+  };
+  base::Result<MediaConn> a = base::NewError("not run"), b = base::NewError("not run");
+  std::thread first([&] { a = rig.media.refreshMediaConn(ctx, false); });
+  ASSERT_EQ(waitForQueries(1), 1);
+  std::thread second([&] { b = rig.media.refreshMediaConn(ctx, false); });
+
+  base::Result<MediaConn> impatient = base::NewError("not run");
+  base::Event impatientDone;
+  std::thread third([&] {
+    auto [deadline, cancel] = base::WithTimeout(ctx, 100ms);
+    impatient = rig.media.refreshMediaConn(deadline, false);
+    impatientDone.Set();
+  });
+  EXPECT_FALSE(impatientDone.WaitFor(ctx, base::RealTime(), 10s)) << "left at its own deadline";
+  EXPECT_EQ(host->MediaConnQueries(), before + 1) << "later callers share the query in flight";
+  ASSERT_FALSE(conn->SetAnswer("w:m", testservice::Answer::Reply));
+  for (std::thread* t : {&first, &second, &third}) t->join();
+  ASSERT_FALSE(impatient.ok());
+  EXPECT_TRUE(base::Is(impatient.error(), base::ErrDeadlineExceeded)) << impatient.error().Message();
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ(a->Auth, host->Auth());
+  EXPECT_EQ(b->Auth, host->Auth());
+  EXPECT_EQ(host->MediaConnQueries(), before + 1);
+
+  // A caller that shared a query its starter gave up on asks again rather than taking the
+  // starter's cancel as its own.
+  ASSERT_FALSE(conn->SetAnswer("w:m", testservice::Answer::Hold));
+  auto [starterCtx, cancelStarter] = base::WithCancel(ctx);
+  base::Result<MediaConn> started = base::NewError("not run"), patient = base::NewError("not run");
+  std::thread starter([&] { started = rig.media.refreshMediaConn(starterCtx, true); });
+  ASSERT_EQ(waitForQueries(2), 2);
+  std::thread joiner([&] { patient = rig.media.refreshMediaConn(ctx, true); });
+  std::this_thread::sleep_for(50ms);
+  cancelStarter();
+  starter.join();
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(base::Is(started.error(), base::ErrCanceled)) << started.error().Message();
+  EXPECT_EQ(waitForQueries(3), 3);
+  ASSERT_FALSE(conn->SetAnswer("w:m", testservice::Answer::Reply));
+  joiner.join();
+  ASSERT_TRUE(patient.ok()) << patient.error().Message();
+  EXPECT_EQ(patient->Auth, host->Auth());
+}
+
 // Answers the client's media connection query by hand with each content and checks what the
 // client makes of it.
 TEST_F(MediaTest, MalformedMediaConnectionAnswers) {

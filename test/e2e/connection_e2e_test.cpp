@@ -234,6 +234,7 @@ TEST_F(BurstE2E, ABurstOfIncomingStanzasIsNotifiedOnceWithBoundedThreadsAndMemor
   const pid_t pid = sidecar_->Pid();
   const int64_t threadsBefore = ProcStatus(pid, "Threads");
   const int64_t rssBefore = ProcStatus(pid, "VmRSS");
+  const int64_t anonBefore = ProcStatus(pid, "RssAnon");
 
   const int n = BurstStanzas();
   const auto start = std::chrono::steady_clock::now();
@@ -263,20 +264,28 @@ TEST_F(BurstE2E, ABurstOfIncomingStanzasIsNotifiedOnceWithBoundedThreadsAndMemor
   EXPECT_EQ(lines, n) << sidecar_->Err().substr(0, 4000);
   EXPECT_EQ(ids.size(), size_t(n));
   const int64_t threadsAfter = ProcStatus(pid, "Threads");
-  const int64_t rssAfter = ProcStatus(pid, "VmRSS");
+  const int64_t rssEnd = ProcStatus(pid, "VmRSS");
   // The worker pool (16) and the connection's own loops, not a thread per stanza.
   EXPECT_LE(peakThreads, threadsBefore + 20);
   EXPECT_TRUE(perStanza.empty()) << "a thread per stanza: " << *perStanza.begin();
-  // Held memory goes back to about where it was; the archive's pages and the allocator's free
-  // lists account for the rest. A sanitizer's allocator keeps freed memory in quarantine, so the
-  // figure means something only in a plain build.
-  if (!kSanitized) EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "KiB";
+  // Held memory goes back to near its level once the sidecar has been quiet for a while. A
+  // sanitizer's allocator keeps freed memory in quarantine, so the figure means something only in
+  // a plain build.
+  constexpr int64_t kReturnedKiB = 8 * 1024;
+  int64_t rssAfter = rssEnd;
+  for (int i = 0; i < 600 && !kSanitized && rssAfter - rssBefore >= kReturnedKiB; i++) {
+    std::this_thread::sleep_for(100ms);
+    rssAfter = ProcStatus(pid, "VmRSS");
+  }
+  if (!kSanitized) EXPECT_LT(rssAfter - rssBefore, kReturnedKiB) << "KiB";
   const std::string figures = "stanzas=" + std::to_string(n) +
                               " seconds=" + std::to_string(std::chrono::duration<double>(took).count()) +
                               " threads before/peak/after=" + std::to_string(threadsBefore) + "/" +
                               std::to_string(peakThreads) + "/" + std::to_string(threadsAfter) +
-                              " rss KiB before/after=" + std::to_string(rssBefore) + "/" +
-                              std::to_string(rssAfter);
+                              " rss KiB before/end/after=" + std::to_string(rssBefore) + "/" +
+                              std::to_string(rssEnd) + "/" + std::to_string(rssAfter) +
+                              " anon KiB before/after=" + std::to_string(anonBefore) + "/" +
+                              std::to_string(ProcStatus(pid, "RssAnon"));
   RecordProperty("figures", figures);
   std::printf("burst: %s\n", figures.c_str());
 }

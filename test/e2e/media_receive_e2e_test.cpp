@@ -21,6 +21,7 @@
 #include "test/testservice/mediacrypt.hpp"
 #include "test/testservice/mediahost.hpp"
 #include "test/testservice/pairedstate.hpp"
+#include "test/testservice/peer.hpp"
 #include "test/testservice/peersend.hpp"
 #include "test/testservice/world.hpp"
 
@@ -228,6 +229,41 @@ TEST_F(MediaReceiveE2E, PassingDownloadFailureIsDeliveredAgain) {
   const size_t first = listed.find("\"busy\"");
   ASSERT_NE(first, std::string::npos) << listed;
   EXPECT_EQ(listed.find("\"busy\"", first + 1), std::string::npos) << listed;
+}
+
+TEST_F(MediaReceiveE2E, RedeliveryAfterTheSendersLIDBecameKnownIsKeptOnce) {
+  // Another phone of Ann's, whose stanzas name her phone number alone.
+  const JID phone = Dev(kAnn, 5);
+  service_->Senders().AddSender(phone, Dev(kAnnLID, 5));
+  // The first delivery fails in the handler: the host is busy for every try of it.
+  service_->Media().SetFault(
+      {.kind = MediaFault::Kind::Status, .Status = 503, .RetryAfter = "0", .Times = 15});
+  auto stanza = service_->Senders().SendMedia(
+      service_->Media(), phone, kOwnPN,
+      {.kind = PeerMedia::Kind::Image, .Bytes = "meanwhile", .Mimetype = "image/png", .Caption = "lid later"},
+      {.NoAltAddress = true});
+  ASSERT_TRUE(stanza.ok()) << stanza.error().Message();
+  const std::string id = stanza->AttrGetter().OptionalString("id");
+  ASSERT_TRUE(Logged("whatsapp: message " + id + " is left for the service to deliver again"));
+
+  // Writing to Ann teaches the sidecar her LID.
+  const std::string sent =
+      sidecar_->Call(++id_, "send", "{\"chat\":\"+55 (11) 98888-0000\",\"text\":\"are you there?\"}");
+  ASSERT_FALSE(Has(sent, "\"error\"")) << sent;
+  ASSERT_FALSE(service_->Peers().DeliveriesTo(Dev(kAnnLID, 0)).empty()) << "sent to her LID";
+
+  EXPECT_EQ(service_->Senders().Redeliver(), 1u);
+  auto msg = NextMessage();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)["id"], id);
+  EXPECT_EQ((*msg)["text"], "lid later");
+  ExpectFile(*msg, id + ".png", "image/png", "", "meanwhile");
+  WaitAcknowledged(id);
+  EXPECT_EQ(sidecar_->ReadLine(std::chrono::milliseconds(500)), std::nullopt) << "notified once";
+  const std::string listed = sidecar_->Call(++id_, "messages", "{}");
+  const size_t first = listed.find("\"lid later\"");
+  ASSERT_NE(first, std::string::npos) << listed;
+  EXPECT_EQ(listed.find("\"lid later\"", first + 1), std::string::npos) << listed;
 }
 
 TEST_F(MediaReceiveE2E, LastingDownloadFailureKeepsOnlyTheText) {

@@ -125,6 +125,46 @@ TEST_F(MessagingE2E, BadInputAndUnknownRecipientsAreRefused) {
   EXPECT_FALSE(Has(sidecar_->Call(++id_, "messages", "{}"), "anyone?"));
 }
 
+TEST_F(MessagingE2E, SendTheServiceNeverConfirmsNamesItsIdAndCanBeDeleted) {
+  // A deadline short enough to pass while the service holds back its acknowledgement.
+  sidecar_.reset();
+  Start({"WHATSAPP_SIDECAR_SEND_TIMEOUT=2s"});
+  Online();
+  service_->Peers().PlanAcks(
+      {orvane::testservice::AckPlan{.Withhold = true, .Error = 0, .PHash = std::nullopt}});
+  const std::string r = Send("+55 (11) 98888-0000", "did it arrive?");
+  const std::string prefix = "\"whatsapp: send: context deadline exceeded (id ";
+  const size_t at = r.find(prefix);
+  ASSERT_NE(at, std::string::npos) << r << "\n" << sidecar_->Err();
+  const size_t start = at + prefix.size();
+  const std::string id = r.substr(start, r.find(')', start) - start);
+  EXPECT_EQ(r.substr(start + id.size(), 3), ")\"}") << r;
+  // It went out: the id is the one the recipient's devices show.
+  EXPECT_EQ(Shown(Dev(kAnnLID, 0), id).conversation(), "did it arrive?");
+  const std::string listed = sidecar_->Call(++id_, "messages", "{}");
+  EXPECT_TRUE(Has(listed, "\"id\":\"" + id + "\"")) << listed;
+  EXPECT_TRUE(Has(listed, "did it arrive?")) << listed;
+
+  const std::string deleted = sidecar_->Call(++id_, "delete", "{\"id\":\"" + id + "\"}");
+  EXPECT_FALSE(Has(deleted, "\"error\"")) << deleted;
+  const auto got = service_->Peers().DeliveriesTo(Dev(kAnnLID, 3));
+  ASSERT_FALSE(got.empty());
+  ASSERT_TRUE(got.back().Message);
+  EXPECT_EQ(got.back().Message->protocolmessage().key().id(), id);
+}
+
+TEST_F(MessagingE2E, SendToAContactWithoutKeysFailsAndReachesNoDevice) {
+  // Known to the service, but none of her devices published keys: every bundle fetch is refused.
+  const JID carol = J("5511966660000@s.whatsapp.net");
+  service_->World().AddAccount({.PN = carol, .LID = J("100000000000004@lid"), .Devices = {{0}, {2}}});
+  const std::string r = Send("+55 11 96666-0000", "hello?");
+  EXPECT_TRUE(
+      Has(r, "\"whatsapp: send: no recipient device can be written to: 5511966660000@s.whatsapp.net\""))
+      << r;
+  EXPECT_TRUE(service_->Peers().Deliveries().empty()) << "not even the account's own devices";
+  EXPECT_FALSE(Has(sidecar_->Call(++id_, "messages", "{}"), "hello?"));
+}
+
 TEST_F(MessagingE2E, ReceivedTextIsNotifiedArchivedAndAcknowledged) {
   WaitPreKeysPublished();
   auto& senders = service_->Senders();

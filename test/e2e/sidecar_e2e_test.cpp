@@ -367,6 +367,8 @@ TEST_F(SidecarE2E, MalformedServiceSettingsStopStartUp) {
       {"WHATSAPP_SIDECAR_MEDIA_STALL", "-2s", "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_MEDIA_STALL"},
       {"WHATSAPP_SIDECAR_MEDIA_STALL", "soon",
        "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_MEDIA_STALL"},
+      {"WHATSAPP_SIDECAR_SEND_TIMEOUT", "0s",
+       "whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_SEND_TIMEOUT"},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.name, c.value);

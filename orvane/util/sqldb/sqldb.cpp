@@ -361,6 +361,11 @@ size_t DB::StatementMemory() {
   return total;
 }
 
+void DB::ReleaseMemory() {
+  std::lock_guard lk(mu_);
+  for (const auto& c : idle_) sqlite3_db_release_memory(c->db);
+}
+
 Result<int64_t> DB::ExecValues(const Context& ctx, std::string_view sql, std::vector<Value> args) {
   ORV_TRY(Lease conn, Acquire(ctx));
   return conn->Run(sql, args, nullptr, 0);

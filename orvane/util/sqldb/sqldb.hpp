@@ -154,6 +154,9 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Memory SQLite reports for the prepared statements of the idle connections, in bytes.
   size_t StatementMemory();
+  // Gives back what the idle connections' page caches hold. Their pages are read again on use, so
+  // this is for a quiet moment after heavy use, not for every statement.
+  void ReleaseMemory();
 
  private:
   struct Conn;

@@ -1,6 +1,7 @@
 #include "orvane/util/sqldb/sqldb.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -146,6 +147,22 @@ TEST_F(SQLDBTest, StatementMemoryStaysWithinTheBudgetAcrossInListLengths) {
   // statement is prepared; one may grow a little at its first run.
   EXPECT_LE(most, opts.statement_cache_bytes + opts.statement_cache_bytes / 16);
   EXPECT_GT(db.StatementMemory(), 0u);
+}
+
+TEST_F(SQLDBTest, ReleaseMemoryEmptiesTheIdleConnectionsPageCaches) {
+  const std::string value(1000, 'x');
+  ASSERT_FALSE(db_->Transaction(ctx_, [&](const base::Context& tx) -> Error {
+    for (int i = 0; i < 2000; i++) {
+      ORV_CHECK(
+          db_->Exec(tx, "INSERT INTO kv (k, v) VALUES ($1, $2)", "r" + std::to_string(i), value).error());
+    }
+    return nullptr;
+  }));
+  ASSERT_TRUE(db_->Query(ctx_, "SELECT v FROM kv").ok());
+  const int64_t cached = sqlite3_memory_used();
+  db_->ReleaseMemory();
+  EXPECT_LT(sqlite3_memory_used(), cached - (1 << 20));
+  EXPECT_EQ(Count(), 2000) << "read again on use";
 }
 
 TEST_F(SQLDBTest, OtherThreadsDoNotJoinATransaction) {

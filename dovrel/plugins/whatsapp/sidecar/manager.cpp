@@ -1,6 +1,9 @@
 #include "dovrel/plugins/whatsapp/sidecar/manager.hpp"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +154,7 @@ Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFu
   m->time_ = opts.time != nullptr ? opts.time : &orvane::base::RealTime();
   m->media_ = opts.media;
   m->killAt_ = opts.killAt;
+  m->sendTimeout_ = opts.sendTimeout;
   std::tie(m->life_, m->endLife_) = orvane::base::WithCancel(orvane::base::Context::Background());
   m->status_.Available = true;
   if ((*device)->HasID()) {
@@ -158,7 +162,25 @@ Result<std::unique_ptr<Manager>> Manager::New(const std::string& stateDir, LogFu
     m->status_.PushName = (*device)->PushName();
   }
   m->installSession(std::move(*device));
+  (void)m->watchers_.Go("memory-trim", [mp = m.get()] { mp->trimWhenQuiet(); });
   return m;
+}
+
+void Manager::trimWhenQuiet() {
+  for (;;) {
+    if (busy_.Wait(life_)) return;
+    busy_.Clear();
+    Error quiet;
+    // On the real clock whatever time_ is: this serves the machine, not the session's timing.
+    while (!(quiet = busy_.WaitFor(life_, orvane::base::RealTime(), kTrimQuiet))) busy_.Clear();
+    if (quiet != orvane::base::ErrTimedOut) return;
+    db_->ReleaseMemory();
+#ifdef __GLIBC__
+    // Freed memory stays in the allocator's arenas (one per thread that was busy), out of reach
+    // of the system, until it is trimmed.
+    malloc_trim(0);
+#endif
+  }
 }
 
 Manager::~Manager() {
@@ -321,6 +343,7 @@ Error Manager::Close() {
 
 bool Manager::handleEvent(const SessionEvent& event) {
   namespace ev = sessionevents;
+  busy_.Set();
   if (std::holds_alternative<ev::MessageBatchBegin>(event)) {
     beginBatch();
     return true;

@@ -31,6 +31,7 @@
 #include "dovrel/plugins/whatsapp/sidecar/session_backend.hpp"
 #include "orvane/types/jid.hpp"
 #include "orvane/util/base/context.hpp"
+#include "orvane/util/base/event.hpp"
 #include "orvane/util/base/result.hpp"
 #include "orvane/util/base/tasks.hpp"
 #include "orvane/util/base/timesource.hpp"
@@ -127,9 +128,15 @@ struct MediaDownloadPolicy {
   Duration limitFor(uint64_t size) const;
 };
 
-// How long a send may wait for the send lock and the server's acknowledgement. One that went out
-// but was not confirmed by then is archived all the same (archiveSent).
+// How long a send may wait for the send lock and the server's acknowledgement, unless the options
+// say otherwise. One that went out but was not confirmed by then is archived all the same
+// (archiveSent).
 inline constexpr auto kSendTimeout = std::chrono::seconds(60);
+
+// How long the session must stay quiet after a burst before its leftover memory is given back:
+// longer than the client's idle worker threads stay (10 s), whose exit hands their cached blocks
+// back to the allocator.
+inline constexpr auto kTrimQuiet = std::chrono::seconds(15);
 
 // An address read back from the archive; a broken one fails with "whatsapp: stored <what> JID
 // %q: <parse error>".
@@ -154,6 +161,7 @@ class Manager {
     // Test only: the process kills itself (SIGKILL) at this point of keeping incoming messages,
     // the nth time it passes it.
     KillPoint killAt;
+    orvane::base::Duration sendTimeout = kSendTimeout;
   };
 
   // Opens "whatsapp.db" in stateDir, locks the directory, brings the store and the archive up to
@@ -196,6 +204,9 @@ class Manager {
   // is archived for another chat or sender is neither kept nor notified: the host would act on the
   // other message when it uses the id.
   bool handleMessage(const sessionevents::Message& event);
+  // Until Close: once events stop coming for a while after any came, gives back what a burst left
+  // in the database's caches and the allocator's free lists, so that memory returns to its level.
+  void trimWhenQuiet();
 
   // Archive. storeMessage fails with ErrMessageIDTaken, and leaves the archive as it was, when the
   // id is archived for another chat or sender.
@@ -314,11 +325,15 @@ class Manager {
   std::function<Time()> now_;
   orvane::base::TimeSource* time_ = nullptr;  // constant after New
   MediaDownloadPolicy media_;                 // constant after New
+  orvane::base::Duration sendTimeout_{};      // constant after New
   // Ends with Close: media downloads and their retry waits run under it.
   orvane::base::Context life_;
   orvane::base::CancelFunc endLife_;
-  // The threads that watch running downloads for progress.
+  // The threads that watch running downloads for progress, and the one that gives memory back
+  // after a burst.
   orvane::base::TaskGroup watchers_;
+  // Set by every event from the session; the memory trimmer waits for it to stay clear.
+  orvane::base::Event busy_;
 
   mutable std::mutex sessionMu_;                         // taken after mu_ when both are needed
   std::shared_ptr<SessionDevice> device_;                // guarded by sessionMu_

@@ -47,8 +47,9 @@ Result<JID> resolveJID(std::string_view to) {
 
 // Sends under the send deadline.
 static Result<SentMessage> sendWithDeadline(SessionClient& client, const JID& to,
-                                            const WAWebProtobufsE2E::Message& message) {
-  auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), kSendTimeout);
+                                            const WAWebProtobufsE2E::Message& message,
+                                            orvane::base::Duration timeout) {
+  auto [ctx, cancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), timeout);
   auto sent = client.SendMessage(ctx, to, message);
   cancel();
   return sent;
@@ -99,7 +100,7 @@ Result<Message> Manager::SendText(std::string_view to, std::string_view text) {
   if (!device()->HasID()) return ErrNotLoggedIn;
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation(std::string(text));
-  return archiveSent(chat, sendWithDeadline(*client(), chat, msg), text, "send", "message");
+  return archiveSent(chat, sendWithDeadline(*client(), chat, msg, sendTimeout_), text, "send", "message");
 }
 
 Result<Message> Manager::Reply(std::string_view messageID, std::string_view text) {
@@ -113,7 +114,7 @@ Result<Message> Manager::Reply(std::string_view messageID, std::string_view text
   auto* ext = msg.mutable_extendedtextmessage();
   ext->set_text(std::string(text));
   *ext->mutable_contextinfo() = replyContext(id, row);
-  return archiveSent(chat, sendWithDeadline(*client(), chat, msg), text, "reply", "reply",
+  return archiveSent(chat, sendWithDeadline(*client(), chat, msg, sendTimeout_), text, "reply", "reply",
                      [&](Message& m) { m.Quoted = row.toQuoted(id); });
 }
 
@@ -138,7 +139,8 @@ Result<Manager::archivedTarget> Manager::lookupTarget(std::string_view messageID
 Error Manager::React(std::string_view messageID, std::string_view emoji) {
   ORV_TRY(archivedTarget t, lookupTarget(messageID, "reacted to"));
   auto cli = client();
-  auto sent = sendWithDeadline(*cli, t.chat, cli->BuildReaction(t.chat, t.sender, t.id, std::string(emoji)));
+  auto sent = sendWithDeadline(*cli, t.chat, cli->BuildReaction(t.chat, t.sender, t.id, std::string(emoji)),
+                               sendTimeout_);
   if (!sent.ok()) return Errorf("whatsapp: react: {}", sent.error());
   return nullptr;
 }
@@ -151,7 +153,7 @@ Error Manager::Delete(std::string_view messageID) {
         "from others");
   }
   auto cli = client();
-  auto sent = sendWithDeadline(*cli, t.chat, cli->BuildRevoke(t.chat, t.sender, t.id));
+  auto sent = sendWithDeadline(*cli, t.chat, cli->BuildRevoke(t.chat, t.sender, t.id), sendTimeout_);
   if (!sent.ok()) return Errorf("whatsapp: delete: {}", sent.error());
   return nullptr;
 }

@@ -23,7 +23,7 @@ using orvane::base::Quote;
 
 namespace {
 
-// The upload's deadline; the send after it has kSendTimeout. The host waits for both, and nothing
+// The upload's deadline; the send after it has the send deadline. The host waits for both, and nothing
 // else is read from it meanwhile.
 constexpr auto kMediaTimeout = std::chrono::seconds(120);
 
@@ -163,7 +163,7 @@ Result<Message> Manager::sendMedia(const JID& chat, std::string_view path, std::
   cancel();
   // The send has a deadline of its own: a slow upload must not leave it too little time to be
   // confirmed.
-  auto [sendCtx, sendCancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), kSendTimeout);
+  auto [sendCtx, sendCancel] = orvane::base::WithTimeout(orvane::base::Context::Background(), sendTimeout_);
   auto sent =
       cli->SendMessage(sendCtx, chat, mediaMessage(kind, *uploaded, mime, name, messageCaption, contextInfo));
   sendCancel();

@@ -311,16 +311,19 @@ int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd)
   });
   Manager::Options opts;
   opts.backend = DefaultSessionBackend(std::move(settings).value(), ScratchDir(cl.stateDir));
-  if (const char* v = std::getenv("WHATSAPP_SIDECAR_MEDIA_STALL"); v && *v) {
-    auto stall = orvane::base::ParseDuration(v);
-    if (!stall.ok() || *stall <= orvane::base::Duration::zero()) {
+  for (auto [name, into] : {std::pair{"WHATSAPP_SIDECAR_MEDIA_STALL", &opts.media.stall},
+                            std::pair{"WHATSAPP_SIDECAR_SEND_TIMEOUT", &opts.sendTimeout}}) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) continue;
+    auto d = orvane::base::ParseDuration(v);
+    if (!d.ok() || *d <= orvane::base::Duration::zero()) {
       (void)writeAll(err_fd,
-                     fmt::format("whatsapp-sidecar: init: invalid WHATSAPP_SIDECAR_MEDIA_STALL {}: expected "
-                                 "a positive duration such as 30s\n",
-                                 orvane::base::Quote(v)));
+                     fmt::format("whatsapp-sidecar: init: invalid {} {}: expected a positive duration "
+                                 "such as 30s\n",
+                                 name, orvane::base::Quote(v)));
       return 1;
     }
-    opts.media.stall = *stall;
+    *into = *d;
   }
   if (const char* v = std::getenv("WHATSAPP_SIDECAR_TEST_KILL_AT"); v && *v) {
     auto at = KillPoint::Parse(v);
