@@ -10,6 +10,12 @@ if(ORV_SANITIZE)
   add_link_options(${_orv_san_flags})
 endif()
 
+# A fuzzer learns only from the code that reports coverage to it: every object of a fuzzing build
+# is instrumented, not just the fuzzer's own entry point.
+if(ORV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # The lock annotations of orvane/util/base/mutex.hpp are checked wherever clang builds.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -438,10 +438,11 @@ TEST_F(AppStateTest, BadInputIsRefused) {
                    nullptr,
                    ErrMismatchingContentMAC,
                    "failed to decode patch v1: failed to verify mutation #1: mismatching content MAC"});
-  for (auto [what, edit] :
+  for (const auto& [what, anEdit] :
        std::vector<std::pair<std::string, Edit>>{{"flipped", flipLast},
                                                  {"missing", [](std::string& s) { s.clear(); }},
                                                  {"short", [](std::string& s) { s.pop_back(); }}}) {
+    const Edit edit = anEdit;  // a named copy the cases' lambdas can capture
     cases.push_back({"index MAC " + what,
                      {.index = okIndex},
                      [edit](WAServerSync::SyncdPatch& p) {

@@ -31,9 +31,9 @@ TEST(Event, WaitWakesOnSetFromAnotherThread) {
   auto [bound, cancel] = WithTimeout(Context(), 60s);
   Error got = ErrCanceled;
   TaskGroup tasks;
-  tasks.Go("waiter", [&] {
+  tasks.Go("waiter", [&, b = bound] {
     waiting.Set();
-    got = ev.Wait(bound);
+    got = ev.Wait(b);
   });
   ASSERT_EQ(waiting.Wait(bound), nullptr);
   ev.Set();

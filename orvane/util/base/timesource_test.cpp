@@ -105,7 +105,7 @@ TEST(FakeTime, AdvanceWakesExactlyTheWaitsThatAreDue) {
   Error got[4];
   TaskGroup tasks;
   for (int i = 0; i < 4; i++) {
-    tasks.Go("sleeper", [&, i] { got[i] = clock.Sleep(bound, waits[i]); });
+    tasks.Go("sleeper", [&, i, b = bound] { got[i] = clock.Sleep(b, waits[i]); });
   }
   ASSERT_EQ(clock.AwaitWaiters(bound, 4), nullptr);
   clock.Advance(20s);
