@@ -4,9 +4,11 @@
 #include "orvane/protocol/protocol.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "orvane/messaging/receive/messagingrig_test.hpp"
 #include "orvane/proto/WAWebProtobufLidMigrationSyncPayload.pb.h"
+#include "test/testservice/appstatebuilder.hpp"
 #include "test/testservice/appstateserver.hpp"
 #include "test/testservice/historybuilder.hpp"
 #include "test/testservice/mediahost.hpp"
@@ -363,6 +365,75 @@ TEST_F(ProtocolTest, RootSecretsNameTheirChat) {
   got = secrets->GetMessageSecret(ctx, bot, Dev(kAnn, 0), Attr(fromAnn, "id"));
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->Secret);
+}
+
+// A snapshot recovery rebuilds a collection only when the own phone (device 0) sends it; from
+// another own device it is content. A payload that is not gzip is logged and changes nothing.
+TEST_F(ProtocolTest, SnapshotRecoveryFromTheOwnPhoneOnly) {
+  senders().AddSender(Dev(kOwnPN, 3), Dev(kOwnLID, 3));
+  const auto key = rig.service->AppState().Key();
+  ASSERT_FALSE(rig.device->AppStateKeys.Load()->PutAppStateSyncKey(
+      ctx, key.ID, store::AppStateSyncKey{key.Data, "", key.Timestamp}));
+
+  WASyncAction::SyncdSnapshotRecovery r;
+  r.mutable_version()->set_version(9);
+  r.set_collectionname("regular_high");
+  testservice::AppStateCollection coll("regular_high", key);
+  WASyncAction::SyncActionValue pin;
+  pin.mutable_pinaction()->set_pinned(true);
+  coll.Set({"pin_v1", kCarol.String()}, pin);
+  coll.Commit();
+  auto* rec = r.add_mutationrecords();
+  rec->mutable_value()->set_index("[\"pin_v1\",\"" + kCarol.String() + "\"]");
+  *rec->mutable_value()->mutable_value() = pin;
+  rec->mutable_value()->set_version(2);
+  rec->set_keyid(key.ID);
+  rec->set_mac(coll.RecordMACs({"pin_v1", kCarol.String()}).second);
+  const auto hash = coll.Hash();
+  r.set_collectionlthash(std::string(hash.begin(), hash.end()));
+
+  auto gzip = [](const std::string& in) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, in.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  auto response = [&](const std::string& snapshot, bool compressed) {
+    return Protocol([&](E2E::ProtocolMessage& pm) {
+      pm.set_type(E2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_RESPONSE_MESSAGE);
+      auto* resp = pm.mutable_peerdataoperationrequestresponsemessage();
+      resp->set_peerdataoperationrequesttype(E2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
+      resp->set_stanzaid("RECOVER1");
+      auto* res = resp->add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse();
+      res->set_collectionsnapshot(snapshot);
+      res->set_iscompressed(compressed);
+    });
+  };
+  auto version = [&] {
+    auto v = rig.device->AppState.Load()->GetAppStateVersion(ctx, "regular_high");
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? v->Version : 0;
+  };
+  const uint64_t before = version();
+  ASSERT_LT(before, 9u);
+
+  Deliver(Dev(kOwnPN, 3), response(gzip(r.SerializeAsString()), true));
+  Deliver(Dev(kOwnPN, 0), response("not gzip at all", true));
+  const auto lines = rig.log->Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Failed to decompress app state recovery of RECOVER1: ");
+  }));
+  EXPECT_EQ(version(), before);
+
+  Deliver(Dev(kOwnPN, 0), response(gzip(r.SerializeAsString()), true));
+  EXPECT_EQ(version(), 9u);
 }
 
 }  // namespace
