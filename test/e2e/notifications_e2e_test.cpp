@@ -97,6 +97,20 @@ class NotificationsE2E : public e2e::ServiceE2E {
     return std::find(list.begin(), list.end(), jid) != list.end();
   }
 
+  // Session rows of a user under either address, read from the running sidecar's database; -1
+  // when it cannot be read.
+  int64_t SessionRows(const JID& pn, const JID& lid) {
+    auto db = orvane::sqldb::DB::Open(StateDir() + "/whatsapp.db");
+    if (!db.ok()) return -1;
+    int64_t n = -1;
+    auto row = (*db)->QueryRow(orvane::base::Context(),
+                               "SELECT COUNT(*) FROM orvane_sessions WHERE their_id LIKE $1 OR their_id LIKE $2",
+                               pn.User + "%", lid.User + "%");
+    if (row.ok() && *row) n = (*row)->Int(0);
+    (*db)->Close();
+    return n;
+  }
+
   std::shared_ptr<orvane::testservice::ServerConn> conn_;
   int seq_ = 0;
 };
@@ -194,8 +208,12 @@ TEST_F(NotificationsE2E, AnnouncedReinstallIsWrittenToOnItsNewIdentity) {
   ASSERT_TRUE(Contains(Reached(Member(Send(kAnn.String(), "before"), "id")), Dev(kAnnLID, 3)));
   ASSERT_TRUE(Contains(Reached(Member(Send(kGroup.String(), "group before"), "id")), Dev(kAnnLID, 3)));
 
+  ASSERT_GT(SessionRows(kAnn, kAnnLID), 0);
   service_->ReinstallPeer(Dev(kAnn, 3));
   Deliver(service_->World().IdentityChangeNotification(kAnn, kT));
+  // Acknowledged only once her sessions are gone from the database: a crash after the ack must
+  // not leave the dead ones to be written to.
+  EXPECT_EQ(SessionRows(kAnn, kAnnLID), 0);
 
   const std::string direct = Member(Send(kAnn.String(), "after"), "id");
   bool fresh = false;
@@ -380,12 +398,14 @@ TEST_F(NotificationsE2E, FloodOfNotificationsKeepsThreadsAndMemoryFlat) {
       Node("presence", {{"from", kAnn}, {"type", "unavailable"}, {"last", kT}}),
       Node("chatstate", {{"from", kAnn}}, MakeNodes(Node("composing"))),
   };
-  constexpr int kStanzas = 3000;
+  // First 5,000 presence and typing stanzas, then notifications of every kind among them.
+  constexpr int kPresence = 5000;
+  constexpr int kStanzas = kPresence + 1200;
   std::set<std::string> notified;
   int64_t peakThreads = threadsBefore;
   std::string last;
   for (int i = 0; i < kStanzas; i++) {
-    Node n = kinds[i % kinds.size()];
+    Node n = i < kPresence ? kinds[kinds.size() - 2 + i % 2] : kinds[i % kinds.size()];
     if (n.Tag == "notification") {
       last = "F" + std::to_string(i);
       n.Attrs.Set("id", last);
