@@ -120,6 +120,10 @@ struct ClientCore::connection {
   // end: kept for handleFinalNodes, whatever else is dropped.
   std::deque<Node> finals ORV_GUARDED_BY(overflowMu);
   bool overflowDraining ORV_GUARDED_BY(overflowMu) = false;
+  // Final nodes taken by a handleFinalNodes and not yet handled: the handler queue's end and the
+  // lost connection's reconnect both run it, and neither may decide on a loss while the other is
+  // still handling the stream error that explains it.
+  int finalsHandling ORV_GUARDED_BY(overflowMu) = 0;
   // Set from the first presence or typing update dropped on a full queue until the queue is half
   // empty again: one warning per burst.
   bool droppingUpdates ORV_GUARDED_BY(overflowMu) = false;
@@ -813,14 +817,18 @@ void ClientCore::handleFinalNodes(const std::shared_ptr<connection>& conn) {
     });
   }
   for (;;) {
-    std::optional<Node> left = conn->handlerQueue.TryRecv();
-    if (!left) {
+    std::optional<Node> left;
+    {
       base::MutexLock lk(conn->overflowMu);
-      std::deque<Node>& from = conn->finals.empty() ? conn->overflow : conn->finals;
-      if (from.empty()) break;
-      left = std::move(from.front());
-      from.pop_front();
-      conn->overflowChanged.notify_all();
+      left = conn->handlerQueue.TryRecv();
+      if (!left) {
+        std::deque<Node>& from = conn->finals.empty() ? conn->overflow : conn->finals;
+        if (from.empty()) break;
+        left = std::move(from.front());
+        from.pop_front();
+        conn->overflowChanged.notify_all();
+      }
+      conn->finalsHandling++;
     }
     if (left->Tag == "stream:error") {
       log_->Debugf("Handling stream:error node in handler queue loop after context cancellation");
@@ -828,7 +836,16 @@ void ClientCore::handleFinalNodes(const std::shared_ptr<connection>& conn) {
     } else if (left->Tag == "failure") {
       handleConnectFailure(conn->event.ctx, *left);
     }
+    base::MutexLock lk(conn->overflowMu);
+    conn->finalsHandling--;
+    conn->overflowChanged.notify_all();
   }
+  // Nothing is left to take, but the other caller may still be handling what it took (bounded).
+  base::MutexLock lk(conn->overflowMu);
+  conn->overflowChanged.wait_for(lk.Native(), kHandlerQueueStopWait, [&] {
+    conn->overflowMu.AssertHeld();
+    return conn->finalsHandling == 0;
+  });
 }
 
 void ClientCore::onDisconnect(const Context&, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
