@@ -17,17 +17,8 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using e2e::kSanitized;
+using e2e::ProcStatus;
 
 using namespace std::chrono_literals;
 
@@ -187,15 +178,6 @@ TEST_F(ConnectionE2E, StatusAnswersAtOnceWhileTheConnectWaitsOnABlackHole) {
 int BurstStanzas() {
   const char* v = std::getenv("ORV_BURST_STANZAS");
   return v ? std::atoi(v) : 1000;
-}
-
-// A number from /proc/PID/status ("Threads", "VmRSS" in KiB); -1 when missing.
-int64_t ProcStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
-  }
-  return -1;
 }
 
 // The names of the process's threads that are not worker-pool or connection threads and were

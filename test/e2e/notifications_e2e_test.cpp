@@ -21,33 +21,15 @@
 
 namespace {
 
+using e2e::kSanitized;
+using e2e::ProcStatus;
+
 using orvane::binary::MakeNodes;
 using orvane::binary::Node;
 using orvane::types::JID;
 using namespace e2e::people;
 
 constexpr int64_t kT = 1700000000;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// A number from /proc/PID/status ("Threads", "VmRSS" in KiB); -1 when missing.
-int64_t ProcStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
 
 std::string AttrOf(const Node& n, const char* key) {
   const auto* v = n.Attrs.Find(key);
