@@ -90,19 +90,14 @@ Result<groupMetaCache> Groups::getCachedGroupData(const Context& ctx, const JID&
       if (auto it = cache_.find(jid); it != cache_.end()) return it->second;
       auto& slot = fetches_[jid];
       if (!slot) {
-        slot = std::make_shared<groupFetch>();
+        slot = std::make_shared<groupFetch>(base::NewError("group query did not finish"));
         mine = true;
       }
       fetch = slot;
     }
     if (!mine) {
-      if (Error err = fetch->done.Wait(ctx)) return err;
-      // A query ended by its own caller's context says nothing of this caller's: ask again.
-      if (!fetch->result.ok() && (base::Is(fetch->result.error(), base::ErrCanceled) ||
-                                  base::Is(fetch->result.error(), base::ErrDeadlineExceeded))) {
-        continue;
-      }
-      return fetch->result;
+      if (auto shared = fetch->Await(ctx)) return *std::move(shared);
+      continue;
     }
 
     Result<groupMetaCache> result = base::NewError("group query did not finish");
@@ -121,8 +116,7 @@ Result<groupMetaCache> Groups::getCachedGroupData(const Context& ctx, const JID&
         result = groupMetaCache{info->AddressingMode, false, {}};
       }
     }
-    fetch->result = result;
-    fetch->done.Set();
+    fetch->Finish(result);
     return result;
   }
 }

@@ -13,6 +13,7 @@
 #include "orvane/types/events/group.hpp"
 #include "orvane/types/group.hpp"
 #include "orvane/types/jid.hpp"
+#include "orvane/util/base/flight.hpp"
 #include "orvane/util/base/event.hpp"
 #include "orvane/util/base/mutex.hpp"
 #include "orvane/util/base/result.hpp"
@@ -86,10 +87,7 @@ class Groups {
   void storeGroupExtras(const base::Context& ctx, const types::JID& jid, const CachedGroupExtras& extras);
 
   // A group query in flight; its result is written before done is set.
-  struct groupFetch {
-    base::Event done;
-    base::Result<groupMetaCache> result = base::NewError("group query did not finish");
-  };
+  using groupFetch = base::Flight<groupMetaCache>;
 
   core::Core& core_;
   base::Mutex cacheLock_;

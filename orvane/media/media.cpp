@@ -262,19 +262,14 @@ Result<MediaConn> Media::refreshMediaConn(const Context& ctx, bool force) {
       if (conn_ && !force && core_.Clock().SystemNow() <= conn_->Expiry()) return *conn_;
       // A query already in flight is as fresh as a forced one would be.
       if (!fetch_) {
-        fetch_ = std::make_shared<connFetch>();
+        fetch_ = std::make_shared<connFetch>(base::NewError("media connection query did not finish"));
         mine = true;
       }
       fetch = fetch_;
     }
     if (!mine) {
-      if (Error err = fetch->done.Wait(ctx)) return err;
-      // A query ended by its own caller's context says nothing of this caller's: ask again.
-      if (!fetch->result.ok() && (base::Is(fetch->result.error(), base::ErrCanceled) ||
-                                  base::Is(fetch->result.error(), base::ErrDeadlineExceeded))) {
-        continue;
-      }
-      return fetch->result;
+      if (auto shared = fetch->Await(ctx)) return *std::move(shared);
+      continue;
     }
 
     auto fresh = queryMediaConn(ctx);
@@ -287,8 +282,7 @@ Result<MediaConn> Media::refreshMediaConn(const Context& ctx, bool force) {
         conn_.reset();
       }
     }
-    fetch->result = fresh;
-    fetch->done.Set();
+    fetch->Finish(fresh);
     return fresh;
   }
 }

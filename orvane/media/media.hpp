@@ -25,6 +25,7 @@
 #include "orvane/types/events/events.hpp"
 #include "orvane/types/jid.hpp"
 #include "orvane/util/base/context.hpp"
+#include "orvane/util/base/flight.hpp"
 #include "orvane/util/base/event.hpp"
 #include "orvane/util/base/mutex.hpp"
 #include "orvane/util/base/result.hpp"
@@ -324,10 +325,7 @@ class Media {
   base::Result<std::shared_ptr<socket::HTTPSClient>> httpsClient();
 
   // The media connection query in flight; its result is written before done is set.
-  struct connFetch {
-    base::Event done;
-    base::Result<MediaConn> result = base::NewError("media connection query did not finish");
-  };
+  using connFetch = base::Flight<MediaConn>;
 
   core::Core& core_;
   // Never held across the query: concurrent transfers share the one in flight instead.
