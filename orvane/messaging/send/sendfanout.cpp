@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "orvane/messaging/send/send.hpp"
+#include "orvane/store/signalstore.hpp"
 
 namespace orvane::messaging {
 
@@ -365,21 +366,31 @@ Result<Sender::EncryptedDevices> Sender::encryptMessageForDevices(
     if (!reachable) return ErrNoRecipientDevice;
   }
 
+  // One store context and one padding for every device: each device's session is its own, the
+  // plaintext is the same.
+  store::SignalStore signal(core_.Store(), cached.Ctx);
+  const std::string padded = padMessage(plaintext);
+  std::optional<std::string> dsmPadded;
+  if (dsmPlaintext) dsmPadded = padMessage(*dsmPlaintext);
+  out.toNodes.reserve(targets.size());
+  out.devices.reserve(targets.size());
   for (const Target& t : targets) {
-    const std::string* pt = &plaintext;
-    if (dsmPlaintext && (SameUser(t.wire, ownJID) || SameUser(t.wire, ownLID))) pt = &*dsmPlaintext;
+    const std::string* pt = &padded;
+    if (dsmPadded && (SameUser(t.wire, ownJID) || SameUser(t.wire, ownLID))) pt = &*dsmPadded;
+    // Every address was prefetched; one the prefetch left out had no session it could use.
+    const auto found = cached.Found.find(t.address);
+    const bool has = found != cached.Found.end() && found->second;
     std::optional<PreKeyBundle> bundle;
-    if (!cached.Found[t.address]) {
+    if (!has) {
       if (auto it = bundles.find(t.wire); it != bundles.end()) bundle = it->second;
     }
-    auto enc = sessions_.encryptMessageForDeviceAndWrap(cached.Ctx, *pt, t.wire, t.encryption, bundle, encAttrs,
-                                              &cached.Found);
+    auto enc = sessions_.encryptPaddedForDevice(signal, *pt, t.encryption, bundle, encAttrs, &has);
     if (!enc.ok()) {
       if (Error ctxErr = ctx.Err()) return ctxErr;
       core_.Log()->Warnf("Failed to encrypt {} for {}: {}", id, t.wire, enc.error());
       continue;
     }
-    out.toNodes.push_back(std::move(enc->node));
+    out.toNodes.push_back(Node("to", {{"jid", t.wire}}, binary::MakeNodes(std::move(enc->node))));
     out.devices.push_back(t.wire);
     out.includeIdentity = out.includeIdentity || enc->includeIdentity;
   }

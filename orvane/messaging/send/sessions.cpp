@@ -89,10 +89,26 @@ Result<Sessions::EncryptedNode> Sessions::encryptMessageForDevice(
     const Context& ctx, const std::string& plaintext, const JID& to,
     const std::optional<PreKeyBundle>& bundle, const binary::AttrMap& extraAttrs,
     const std::map<std::string, bool>* existingSessions) {
-  const types::SignalProtocolAddress sa = to.SignalAddress();
-  const std::string addressText = sa.String();
-  const signal_protocol_address address = AddressOf(to, sa.Name);
   store::SignalStore signal(core_.Store(), ctx);
+  const bool* has = nullptr;
+  if (existingSessions) {
+    if (auto it = existingSessions->find(to.SignalAddress().String()); it != existingSessions->end())
+      has = &it->second;
+  }
+  return encryptPaddedForDevice(signal, padMessage(plaintext), to, bundle, extraAttrs, has);
+}
+
+Result<Sessions::EncryptedNode> Sessions::encryptPaddedForDevice(store::SignalStore& signal,
+                                                                 std::string_view padded, const JID& to,
+                                                                 const std::optional<PreKeyBundle>& bundle,
+                                                                 const binary::AttrMap& extraAttrs,
+                                                                 const bool* hasSession) {
+  const Context& ctx = signal.Ctx();
+  const types::SignalProtocolAddress sa = to.SignalAddress();
+  const signal_protocol_address address = AddressOf(to, sa.Name);
+  // The store is shared by the devices of a fan-out: an error one device's callback left behind
+  // must not be taken for the next one's.
+  (void)signal.TakeError();
 
   if (bundle) {
     core_.Log()->Debugf("Processing prekey bundle for {}", to);
@@ -108,22 +124,16 @@ Result<Sessions::EncryptedNode> Sessions::encryptMessageForDevice(
     if (err) return Errorf("failed to process prekey bundle: {}", err);
   } else {
     bool has = false;
-    if (existingSessions) {
-      if (auto it = existingSessions->find(addressText); it != existingSessions->end()) {
-        has = it->second;
-      } else {
-        existingSessions = nullptr;
-      }
-    }
-    if (!existingSessions) {
+    if (hasSession) {
+      has = *hasSession;
+    } else {
       auto sessions = core_.Store().Sessions.Load();
       if (!sessions) return store::ErrDeviceDeleted;
-      ORV_TRY(has, sessions->HasSession(ctx, addressText));
+      ORV_TRY(has, sessions->HasSession(ctx, sa.String()));
     }
-    if (!has) return Errorf("{} with {}", core::ErrNoSession, addressText);
+    if (!has) return Errorf("{} with {}", core::ErrNoSession, sa.String());
   }
 
-  const std::string padded = padMessage(plaintext);
   ciphertext_message* msg = nullptr;
   int type = 0;
   std::string serialized;

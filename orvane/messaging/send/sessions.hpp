@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "orvane/binary/node.hpp"
 #include "orvane/core/core.hpp"
@@ -20,6 +21,10 @@
 #include "orvane/types/jid.hpp"
 #include "orvane/util/base/mutex.hpp"
 #include "orvane/util/base/result.hpp"
+
+namespace orvane::store {
+class SignalStore;
+}
 
 namespace orvane::messaging {
 
@@ -62,6 +67,13 @@ class Sessions {
                                                       const binary::AttrMap& extraAttrs,
                                                       const std::map<std::string, bool>* existingSessions)
       ORV_REQUIRES(mu_);
+  // The same for a fan-out, which makes the store context and pads the plaintext once for all its
+  // devices. hasSession: whether the prefetch found a session (null: not prefetched, ask the store).
+  base::Result<EncryptedNode> encryptPaddedForDevice(store::SignalStore& signal, std::string_view padded,
+                                                     const types::JID& to,
+                                                     const std::optional<prekeys::PreKeyBundle>& bundle,
+                                                     const binary::AttrMap& extraAttrs,
+                                                     const bool* hasSession) ORV_REQUIRES(mu_);
   // Moves the sessions kept under a phone number to its LID; a failure is logged.
   void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid) ORV_REQUIRES(mu_);
   // Forgets a peer's identity key and session and reports the change as an implicit IdentityChange.
