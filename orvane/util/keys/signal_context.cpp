@@ -12,9 +12,31 @@
 namespace orvane::keys {
 namespace {
 
-EVP_MAC* HmacAlgorithm() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
+// Every HMAC the library asks for is HMAC-SHA256. Naming the digest at each start makes OpenSSL
+// look it up by name again, which cost more than the hashing of a short key derivation: a keyed
+// context is made once, and each start copies it and sets its own key.
+const EVP_MAC_CTX* HmacPrototype() {
+  static const EVP_MAC_CTX* proto = []() -> EVP_MAC_CTX* {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context holds its own reference
+    static const uint8_t kEmpty = 0;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx != nullptr && EVP_MAC_init(ctx, &kEmpty, 0, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    return ctx;
+  }();
+  return proto;
+}
+
+const EVP_MD* Sha512() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  return md;
 }
 
 int Random(uint8_t* data, size_t len, void*) {
@@ -23,14 +45,11 @@ int Random(uint8_t* data, size_t len, void*) {
 
 int HmacInit(void** ctx_out, const uint8_t* key, size_t key_len, void*) {
   static const uint8_t kEmpty = 0;
-  EVP_MAC* mac = HmacAlgorithm();
-  if (mac == nullptr) return SG_ERR_UNKNOWN;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  const EVP_MAC_CTX* proto = HmacPrototype();
+  if (proto == nullptr) return SG_ERR_UNKNOWN;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(proto);
   if (ctx == nullptr) return SG_ERR_NOMEM;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx, key_len ? key : &kEmpty, key_len, params) != 1) {
+  if (EVP_MAC_init(ctx, key_len ? key : &kEmpty, key_len, nullptr) != 1) {
     EVP_MAC_CTX_free(ctx);
     return SG_ERR_UNKNOWN;
   }
@@ -58,7 +77,7 @@ void HmacCleanup(void* ctx, void*) { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(
 int Sha512Init(void** ctx_out, void*) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return SG_ERR_NOMEM;
-  if (EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(ctx, Sha512(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
     return SG_ERR_UNKNOWN;
   }
@@ -77,26 +96,26 @@ int Sha512Final(void* ctx, signal_buffer** output, void*) {
   unsigned md_len = 0;
   if (EVP_DigestFinal_ex(md_ctx, md, &md_len) != 1) return SG_ERR_UNKNOWN;
   // The library reuses the context after final.
-  if (EVP_DigestInit_ex(md_ctx, EVP_sha512(), nullptr) != 1) return SG_ERR_UNKNOWN;
+  if (EVP_DigestInit_ex(md_ctx, Sha512(), nullptr) != 1) return SG_ERR_UNKNOWN;
   *output = signal_buffer_create(md, md_len);
   return *output ? SG_SUCCESS : SG_ERR_NOMEM;
 }
 
 void Sha512Cleanup(void* ctx, void*) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx)); }
 
+// Fetched once for the same reason as the HMAC: the built-in handles look the implementation up
+// again at every start.
+const EVP_CIPHER* Fetched(const char* name) { return EVP_CIPHER_fetch(nullptr, name, nullptr); }
+
 const EVP_CIPHER* PickCipher(int cipher, size_t key_len) {
-  bool cbc = cipher == SG_CIPHER_AES_CBC_PKCS5;
-  if (!cbc && cipher != SG_CIPHER_AES_CTR_NOPADDING) return nullptr;
-  switch (key_len) {
-    case 16:
-      return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ctr();
-    case 24:
-      return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ctr();
-    case 32:
-      return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ctr();
-    default:
-      return nullptr;
-  }
+  static const EVP_CIPHER* const cbc[] = {Fetched("AES-128-CBC"), Fetched("AES-192-CBC"),
+                                          Fetched("AES-256-CBC")};
+  static const EVP_CIPHER* const ctr[] = {Fetched("AES-128-CTR"), Fetched("AES-192-CTR"),
+                                          Fetched("AES-256-CTR")};
+  const bool isCbc = cipher == SG_CIPHER_AES_CBC_PKCS5;
+  if (!isCbc && cipher != SG_CIPHER_AES_CTR_NOPADDING) return nullptr;
+  if (key_len != 16 && key_len != 24 && key_len != 32) return nullptr;
+  return (isCbc ? cbc : ctr)[(key_len - 16) / 8];
 }
 
 int Crypt(bool encrypt, signal_buffer** output, int cipher, const uint8_t* key, size_t key_len,

@@ -29,18 +29,34 @@ std::vector<uint8_t> TakeBuffer(signal_buffer* buf) {
 
 TEST(CryptoProviderTest, HmacSha256) {
   const auto& p = CryptoProvider();
-  auto key = Bytes("Jefe");
-  auto data = Bytes("what do ya want for nothing?");
-  void* ctx = nullptr;
-  ASSERT_EQ(p.hmac_sha256_init_func(&ctx, key.data(), key.size(), p.user_data), 0);
-  // Fed in two pieces, as the library does.
-  ASSERT_EQ(p.hmac_sha256_update_func(ctx, data.data(), 10, p.user_data), 0);
-  ASSERT_EQ(p.hmac_sha256_update_func(ctx, data.data() + 10, data.size() - 10, p.user_data), 0);
-  signal_buffer* out = nullptr;
-  ASSERT_EQ(p.hmac_sha256_final_func(ctx, &out, p.user_data), 0);
-  p.hmac_sha256_cleanup_func(ctx, p.user_data);
-  EXPECT_EQ(TakeBuffer(out),
-            Unhex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+  struct Case {
+    std::vector<uint8_t> key, data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Bytes("Jefe"), Bytes("what do ya want for nothing?"),
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::vector<uint8_t>(20, 0x0b), Bytes("Hi There"),
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {{}, {}, "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  // All started before any is finished, as the library nests them: each keeps its own key.
+  std::vector<void*> ctxs(std::size(cases));
+  for (size_t i = 0; i < ctxs.size(); i++) {
+    ASSERT_EQ(p.hmac_sha256_init_func(&ctxs[i], cases[i].key.data(), cases[i].key.size(), p.user_data), 0);
+  }
+  for (size_t i = 0; i < ctxs.size(); i++) {
+    SCOPED_TRACE(i);
+    const auto& data = cases[i].data;
+    // Fed in two pieces, as the library does.
+    const size_t half = data.size() / 2;
+    ASSERT_EQ(p.hmac_sha256_update_func(ctxs[i], data.data(), half, p.user_data), 0);
+    ASSERT_EQ(p.hmac_sha256_update_func(ctxs[i], data.data() + half, data.size() - half, p.user_data), 0);
+    signal_buffer* out = nullptr;
+    ASSERT_EQ(p.hmac_sha256_final_func(ctxs[i], &out, p.user_data), 0);
+    p.hmac_sha256_cleanup_func(ctxs[i], p.user_data);
+    EXPECT_EQ(TakeBuffer(out), Unhex(cases[i].want));
+  }
 }
 
 TEST(CryptoProviderTest, Sha512ContextIsReusableAfterFinal) {
