@@ -6,6 +6,7 @@
 #include <signal/signal_protocol.h>
 
 #include <cstring>
+#include <map>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -29,6 +30,9 @@ class SessionCache {
  public:
   std::shared_mutex mu;
   std::unordered_map<std::string, SessionCacheEntry> entries;  // guarded by mu
+  // Identity keys the library saved while building sessions from bundles, written with the
+  // sessions: a first send to many devices would otherwise make one durable commit per device.
+  std::map<std::string, keys::Key> identities;  // guarded by mu
 };
 
 namespace {
@@ -355,6 +359,11 @@ int SignalStore::ContainsSession(const std::string& address) {
 }
 
 int SignalStore::SaveIdentity(const std::string& address, std::string_view key) {
+  if (SessionCache* cache = CacheOf(ctx_)) {
+    std::unique_lock<std::shared_mutex> lk(cache->mu);
+    cache->identities[address] = KeyFrom(key);
+    return 0;
+  }
   auto identities = device_.Identities.Load();
   Error err = identities ? identities->PutIdentity(ctx_, address, KeyFrom(key)) : ErrDeviceDeleted;
   if (err) return Fail(base::Errorf("failed to save identity of {}: {}", address, err));
@@ -362,6 +371,12 @@ int SignalStore::SaveIdentity(const std::string& address, std::string_view key) 
 }
 
 int SignalStore::IsTrustedIdentity(const std::string& address, std::string_view key) {
+  if (SessionCache* cache = CacheOf(ctx_)) {
+    std::shared_lock<std::shared_mutex> lk(cache->mu);
+    if (auto it = cache->identities.find(address); it != cache->identities.end()) {
+      return it->second == KeyFrom(key) ? 1 : 0;
+    }
+  }
   auto identities = device_.Identities.Load();
   if (!identities) {
     return Fail(base::Errorf("failed to check if {}'s identity is trusted: {}", address, ErrDeviceDeleted));
@@ -482,15 +497,28 @@ Error Device::PutCachedSessions(const Context& ctx) {
   SessionCache* cache = CacheOf(ctx);
   if (!cache) return nullptr;
   std::map<std::string, std::string> dirty;
+  std::map<std::string, keys::Key> identities;
   {
     std::shared_lock<std::shared_mutex> lk(cache->mu);
     for (const auto& [address, entry] : cache->entries) {
       if (entry.Dirty) dirty.emplace(address, entry.Record);
     }
+    identities = cache->identities;
   }
-  if (!dirty.empty()) {
+  if (!dirty.empty() || !identities.empty()) {
     auto sessions = Sessions.Load();
-    Error err = sessions ? sessions->PutManySessions(ctx, dirty) : ErrDeviceDeleted;
+    auto identityStore = Identities.Load();
+    auto buffer = EventBuffer.Load();
+    if (!sessions || !identityStore || !buffer)
+      return base::Errorf("failed to store cached sessions: {}", ErrDeviceDeleted);
+    // The identities go in the sessions' transaction: one durable commit, and a session is never
+    // stored without the identity it was built on.
+    auto write = [&](const Context& tx) -> Error {
+      for (const auto& [address, key] : identities) ORV_CHECK(identityStore->PutIdentity(tx, address, key));
+      if (dirty.empty()) return nullptr;
+      return sessions->PutManySessions(tx, dirty);
+    };
+    Error err = identities.empty() ? write(ctx) : buffer->DoDecryptionTxn(ctx, write);
     if (err) return base::Errorf("failed to store cached sessions: {}", err);
     // What the library wrote, it can read.
     std::lock_guard<std::mutex> g(decodable_mu_);
@@ -498,6 +526,7 @@ Error Device::PutCachedSessions(const Context& ctx) {
   }
   std::unique_lock<std::shared_mutex> lk(cache->mu);
   cache->entries.clear();
+  cache->identities.clear();
   return nullptr;
 }
 

@@ -389,6 +389,30 @@ TEST_F(SendTest, SendThatNoRecipientDeviceCanReadFailsBeforeAnythingGoesOut) {
   EXPECT_EQ(Attr(NextMessageStanza(), "id"), ok->ID) << "no stanza went out before it";
 }
 
+TEST_F(SendTest, SendWhoseNewSessionsCannotBeStoredFailsBeforeAnythingGoesOut) {
+  // Bob's sessions come from his bundle, and the identity key it carries is stored with them.
+  for (const char* table : {"orvane_identity_keys", "orvane_sessions"}) {
+    SCOPED_TRACE(table);
+    ASSERT_TRUE(rig.container->DB()
+                    .Exec(ctx, fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON {} BEGIN SELECT "
+                                           "RAISE(ABORT, 'disk full'); END",
+                                           table))
+                    .ok());
+    auto r = Send(kBob, Text("lost?"));
+    ASSERT_TRUE(rig.container->DB().Exec(ctx, "DROP TRIGGER refuse").ok());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(
+                  "failed to save cached sessions: failed to store cached sessions: disk full"),
+              std::string::npos)
+        << r.error().Message();
+    EXPECT_TRUE(peers().Deliveries().empty());
+  }
+  auto ok = Send(kBob, Text("fine"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(Attr(NextMessageStanza(), "id"), ok->ID) << "no stanza went out before it";
+  EXPECT_EQ(Shown(Dev(kBobLID, 0), ok->ID).conversation(), "fine");
+}
+
 TEST_F(SendTest, SenderKeyCountsAsHeldOnlyAfterTheServerAcceptedTheSend) {
   peers().PlanAcks({AckPlan{.Error = 479, .PHash = std::nullopt}});
   auto rejected = Send(kGroup, Text("first"));

@@ -324,6 +324,12 @@ TEST(SignalSessionTest, PairsTalkInParallel) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+keys::Key KeyOf(char fill) {
+  keys::Key k;
+  k.fill(static_cast<uint8_t>(fill));
+  return k;
+}
+
 class SignalStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -379,6 +385,39 @@ TEST_F(SignalStoreTest, FailedPutCachedSessionsKeepsTheCache) {
   ASSERT_TRUE(c->DB().Exec(kCtx, "DROP TRIGGER refuse").ok());
   ASSERT_FALSE(dev->PutCachedSessions(cached->Ctx));
   EXPECT_EQ(**dev->Sessions.Load()->GetSession(kCtx, "5:0"), "new");
+}
+
+TEST_F(SignalStoreTest, IdentitiesSavedThroughTheCacheAreStoredWithItsSessionsOrNotAtAll) {
+  // As the library hands keys over: the key type, then the key.
+  const std::string a = "\x05" + std::string(32, 'a'), b = "\x05" + std::string(32, 'b');
+  auto identities = dev->Identities.Load();
+  auto cached = dev->WithCachedSessions(kCtx, {"5:0"});
+  ASSERT_TRUE(cached.ok());
+  store::SignalStore st(*dev, cached->Ctx);
+  ASSERT_EQ(st.SaveIdentity("5:0", a), 0);
+  ASSERT_EQ(st.StoreSession("5:0", "new"), 0);
+  // Not stored yet, but the send that saved it already trusts it and nothing else.
+  EXPECT_TRUE(*identities->IsTrustedIdentity(kCtx, "5:0", KeyOf('b')));
+  EXPECT_EQ(st.IsTrustedIdentity("5:0", a), 1);
+  EXPECT_EQ(st.IsTrustedIdentity("5:0", b), 0);
+
+  for (const char* table : {"orvane_sessions", "orvane_identity_keys"}) {
+    SCOPED_TRACE(table);
+    ASSERT_TRUE(c->DB()
+                    .Exec(kCtx, fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON {} BEGIN SELECT "
+                                            "RAISE(ABORT, 'refused'); END",
+                                            table))
+                    .ok());
+    Error err = dev->PutCachedSessions(cached->Ctx);
+    EXPECT_EQ(err.Message().rfind("failed to store cached sessions: refused", 0), 0u) << err.Message();
+    ASSERT_TRUE(c->DB().Exec(kCtx, "DROP TRIGGER refuse").ok());
+    EXPECT_FALSE(dev->Sessions.Load()->GetSession(kCtx, "5:0")->has_value());
+    EXPECT_TRUE(*identities->IsTrustedIdentity(kCtx, "5:0", KeyOf('b')));
+  }
+  ASSERT_FALSE(dev->PutCachedSessions(cached->Ctx));
+  EXPECT_EQ(**dev->Sessions.Load()->GetSession(kCtx, "5:0"), "new");
+  EXPECT_TRUE(*identities->IsTrustedIdentity(kCtx, "5:0", KeyOf('a')));
+  EXPECT_FALSE(*identities->IsTrustedIdentity(kCtx, "5:0", KeyOf('b')));
 }
 
 TEST_F(SignalStoreTest, UndecodableSessionIsLeftOutAndFailsToLoad) {
