@@ -5,7 +5,8 @@
 // sessions in the device store; the bare one includes nothing but the library.
 //
 // Compare the per-iteration times of each pair: Fanout256/Existing against Bare256/Existing,
-// Fanout256/FromBundles against Bare256/FromBundles.
+// Fanout256/FromBundles against Bare256/FromBundles. Bare256/ExistingDurable adds to the bare
+// encryptions the one durable write of their sessions that no send may skip.
 #include <benchmark/benchmark.h>
 #include <signal/protocol.h>
 #include <signal/session_builder.h>
@@ -255,6 +256,27 @@ void BM_Bare256_Existing(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Bare256_Existing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor a fan-out cannot go under while a session's new state is stored before the message
+// goes out: the bare encryptions, then their 256 records written in one durable commit to a device
+// store like the fan-out's.
+void BM_Bare256_ExistingDurable(benchmark::State& state) {
+  Setup s("send-bench-durable");
+  BareStore bare;
+  const auto peers = MakePeers("300000000");
+  for (const Peer& p : peers) bare.Process(p);
+  const std::string plaintext = Plaintext();
+  auto sessions = s.device->Sessions.Load();
+  for (auto _ : state) {
+    const std::string padded = messaging::padMessage(plaintext);
+    for (const Peer& p : peers) bare.Encrypt(p, padded);
+    if (sessions->PutManySessions(base::Context(), bare.sessions)) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Bare256_ExistingDurable)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Fanout256_FromBundles(benchmark::State& state) {
   Setup s("send-bench-bundles");
