@@ -193,6 +193,19 @@ TEST(EncodeTest, ExactBytes) {
   }
 }
 
+// Integers are written as their decimal text would be, a dictionary word where there is one, in
+// every integer type; small ones come from a table, so the whole table and past its end are checked.
+TEST(EncodeTest, IntegersAreWrittenAsTheirText) {
+  for (int64_t n = -3; n <= 1100; n++) {
+    SCOPED_TRACE(n);
+    const std::string want = Encode(Node{"iq", {{"id", std::to_string(n)}}, std::to_string(n)});
+    EXPECT_EQ(Hex(Encode(Node{"iq", {{"id", n}}, n})), Hex(want));
+    if (n >= 0) {
+      EXPECT_EQ(Hex(Encode(Node{"iq", {{"id", static_cast<unsigned>(n)}}, uint64_t(n)})), Hex(want));
+    }
+  }
+}
+
 TEST(EncodeTest, LargeLengthsAndLists) {
   std::string big(1 << 20, 'y');
   std::string encoded = Encode(Node{"iq", {}, Bytes(big)});
