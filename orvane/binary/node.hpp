@@ -158,10 +158,14 @@ class Value {
   // The braced lists a node is built from hold values that were taken and are absent, which some
   // inlining leads the compiler to read as possibly anything; their destruction reads nothing
   // more than the kind.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   ~Value() { Reset(); }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
   // Moves the value out of an element of a braced list (whose elements are const): a node built
   // from {{"to", jid}} takes the address instead of copying it. Such a list is used once.
