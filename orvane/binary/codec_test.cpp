@@ -204,6 +204,13 @@ TEST(EncodeTest, IntegersAreWrittenAsTheirText) {
       EXPECT_EQ(Hex(Encode(Node{"iq", {{"id", static_cast<unsigned>(n)}}, uint64_t(n)})), Hex(want));
     }
   }
+  // As many attributes as a short list holds, each a dictionary word with a three-digit number.
+  Node numbers{"iq"}, texts{"iq"};
+  for (int i = 1; i <= 127; i++) {
+    numbers.Attrs.Set(Text::Word(i), 872 + i);
+    texts.Attrs.Set(Text::Word(i), std::to_string(872 + i));
+  }
+  EXPECT_EQ(Hex(Encode(numbers)), Hex(Encode(texts)));
 }
 
 TEST(EncodeTest, LargeLengthsAndLists) {

@@ -175,6 +175,13 @@ class Encoder {
         WriteJID(*j);
         Reserve();
         p = cur_;
+      } else if (const SmallNumber* small = SmallNumberOf(v)) {
+        PutText(p, k);
+        // A number may take more than the two bytes a word leaves room for.
+        cur_ = p;
+        Reserve();
+        p = cur_;
+        PutSmallNumber(p, *small);
       } else {
         if (v.IsAbsent()) continue;
         PutText(p, k);
@@ -309,11 +316,27 @@ class Encoder {
     v.Visit(Visitor{*this});
   }
 
+  // The table's entry for an integer value it holds, else null.
+  static const SmallNumber* SmallNumberOf(const Value& v) {
+    if (const int64_t* i = v.Get<int64_t>()) {
+      const auto n = static_cast<uint64_t>(*i);
+      return *i >= 0 && n < kSmallNumbers.size() ? &kSmallNumbers[n] : nullptr;
+    }
+    if (const uint64_t* u = v.Get<uint64_t>())
+      return *u < kSmallNumbers.size() ? &kSmallNumbers[*u] : nullptr;
+    return nullptr;
+  }
+  // Copies the whole entry, a fixed size, whatever its length: p must have that much room.
+  static void PutSmallNumber(char*& p, const SmallNumber& small) {
+    std::memcpy(p, small.bytes, sizeof small.bytes);
+    p += small.len;
+  }
+
   template <class Int>
   void WriteNumber(Int v) {
     if (v >= 0 && static_cast<uint64_t>(v) < kSmallNumbers.size()) {
-      const SmallNumber& small = kSmallNumbers[static_cast<size_t>(v)];
-      std::memcpy(Room(small.len), small.bytes, small.len);
+      if (static_cast<size_t>(end_ - cur_) < sizeof(SmallNumber::bytes)) Grow(sizeof(SmallNumber::bytes));
+      PutSmallNumber(cur_, kSmallNumbers[static_cast<size_t>(v)]);
       return;
     }
     char buf[24];
