@@ -34,7 +34,9 @@ std::string Phone(int i) { return std::to_string(5511900000000LL + i * 7919); }
 
 // The inputs of the builders, made once so that timing a build measures the stanza, not them.
 struct Inputs {
-  std::vector<std::string> payloads200, payloads60, phones, device_ids, key_indexes;
+  std::vector<std::string> payloads200, payloads60, phones;
+  std::vector<uint32_t> device_ids, key_indexes;
+  int64_t key_index_ts = 1700000000;
   std::string sender_key = Payload(120, 99);
   Inputs() {
     for (int i = 0; i < 100; i++) {
@@ -43,8 +45,8 @@ struct Inputs {
       phones.push_back(Phone(i));
     }
     for (int d = 0; d < 5; d++) {
-      device_ids.push_back(std::to_string(d * 7));
-      key_indexes.push_back(std::to_string(d));
+      device_ids.push_back(static_cast<uint32_t>(d * 7));
+      key_indexes.push_back(static_cast<uint32_t>(d));
     }
   }
 };
@@ -103,9 +105,11 @@ Node DeviceListNode() {
     users.push_back(Node{
         "user",
         {{"jid", NewJID(In().phones[u], "s.whatsapp.net")}},
-        MakeNodes(Node{"devices", {},
-                       MakeNodes(Node{"device-list", {}, std::move(devices)},
-                                 Node{"key-index-list", {{"ts", "1700000000"}}, Bytes(In().payloads60[u])})})});
+        MakeNodes(Node{
+            "devices",
+            {},
+            MakeNodes(Node{"device-list", {}, std::move(devices)},
+                      Node{"key-index-list", {{"ts", In().key_index_ts}}, Bytes(In().payloads60[u])})})});
   }
   return Node{"iq",
               {{"from", NewJID("", "s.whatsapp.net")}, {"id", "1700000000-42"}, {"type", "result"}},
@@ -125,10 +129,10 @@ orvane::bench::DeviceListResult DeviceListProto() {
     user->set_jid(In().phones[u] + "@s.whatsapp.net");
     for (int d = 0; d < 5; d++) {
       auto* dev = user->add_devices();
-      dev->set_id(static_cast<uint32_t>(d * 7));
-      dev->set_key_index(static_cast<uint32_t>(d));
+      dev->set_id(In().device_ids[d]);
+      dev->set_key_index(In().key_indexes[d]);
     }
-    user->set_key_index_ts(1700000000);
+    user->set_key_index_ts(In().key_index_ts);
     user->set_key_index_list(In().payloads60[u]);
   }
   return r;

@@ -193,6 +193,26 @@ TEST(EncodeTest, ExactBytes) {
   }
 }
 
+// Integers are written as their decimal text would be, a dictionary word where there is one, in
+// every integer type; small ones come from a table, so the whole table and past its end are checked.
+TEST(EncodeTest, IntegersAreWrittenAsTheirText) {
+  for (int64_t n = -3; n <= 1100; n++) {
+    SCOPED_TRACE(n);
+    const std::string want = Encode(Node{"iq", {{"id", std::to_string(n)}}, std::to_string(n)});
+    EXPECT_EQ(Hex(Encode(Node{"iq", {{"id", n}}, n})), Hex(want));
+    if (n >= 0) {
+      EXPECT_EQ(Hex(Encode(Node{"iq", {{"id", static_cast<unsigned>(n)}}, uint64_t(n)})), Hex(want));
+    }
+  }
+  // As many attributes as a short list holds, each a dictionary word with a three-digit number.
+  Node numbers{"iq"}, texts{"iq"};
+  for (int i = 1; i <= 127; i++) {
+    numbers.Attrs.Set(Text::Word(i), 872 + i);
+    texts.Attrs.Set(Text::Word(i), std::to_string(872 + i));
+  }
+  EXPECT_EQ(Hex(Encode(numbers)), Hex(Encode(texts)));
+}
+
 TEST(EncodeTest, LargeLengthsAndLists) {
   std::string big(1 << 20, 'y');
   std::string encoded = Encode(Node{"iq", {}, Bytes(big)});

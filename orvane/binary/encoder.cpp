@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "orvane/binary/codec.hpp"
 #include "orvane/binary/token/token.hpp"
@@ -59,6 +60,37 @@ inline bool SameText(std::string_view a, std::string_view b) {
   std::memcpy(&b1, b.data() + n - 8, 8);
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
+
+// Small numbers as they are written: device numbers, key indexes, counts and versions are set as
+// integers, and their text would otherwise be made and looked up in the dictionary every time.
+struct SmallNumber {
+  uint8_t len = 0;
+  char bytes[7] = {};
+};
+const std::array<SmallNumber, 1024> kSmallNumbers = [] {
+  std::array<SmallNumber, 1024> table;
+  for (size_t i = 0; i < table.size(); i++) {
+    SmallNumber& out = table[i];
+    const std::string text = std::to_string(i);
+    const int code = token::TokenCode(text);
+    if (code >= 0 && code < 256) {
+      out.bytes[out.len++] = static_cast<char>(code);
+    } else if (code >= 256) {
+      out.bytes[out.len++] = static_cast<char>(token::Dictionary0 + (code >> 8) - 1);
+      out.bytes[out.len++] = static_cast<char>(code & 0xFF);
+    } else {
+      // Digits pack as nibbles, two to a byte; an odd count is flagged and ends with a filler.
+      const size_t n = text.size();
+      out.bytes[out.len++] = static_cast<char>(token::Nibble8);
+      out.bytes[out.len++] = static_cast<char>((n + 1) / 2 | (n % 2 == 1 ? 0x80 : 0));
+      for (size_t d = 0; d < n; d += 2) {
+        const int hi = text[d] - '0', lo = d + 1 < n ? text[d + 1] - '0' : 15;
+        out.bytes[out.len++] = static_cast<char>(hi << 4 | lo);
+      }
+    }
+  }
+  return table;
+}();
 
 // The encoder's working buffer: one per thread, kept between calls, so that encoding neither
 // allocates nor zero-fills as it goes. The result is copied out once, at its exact size.
@@ -143,6 +175,13 @@ class Encoder {
         WriteJID(*j);
         Reserve();
         p = cur_;
+      } else if (const SmallNumber* small = SmallNumberOf(v)) {
+        PutText(p, k);
+        // A number may take more than the two bytes a word leaves room for.
+        cur_ = p;
+        Reserve();
+        p = cur_;
+        PutSmallNumber(p, *small);
       } else {
         if (v.IsAbsent()) continue;
         PutText(p, k);
@@ -277,8 +316,29 @@ class Encoder {
     v.Visit(Visitor{*this});
   }
 
+  // The table's entry for an integer value it holds, else null.
+  static const SmallNumber* SmallNumberOf(const Value& v) {
+    if (const int64_t* i = v.Get<int64_t>()) {
+      const auto n = static_cast<uint64_t>(*i);
+      return *i >= 0 && n < kSmallNumbers.size() ? &kSmallNumbers[n] : nullptr;
+    }
+    if (const uint64_t* u = v.Get<uint64_t>())
+      return *u < kSmallNumbers.size() ? &kSmallNumbers[*u] : nullptr;
+    return nullptr;
+  }
+  // Copies the whole entry, a fixed size, whatever its length: p must have that much room.
+  static void PutSmallNumber(char*& p, const SmallNumber& small) {
+    std::memcpy(p, small.bytes, sizeof small.bytes);
+    p += small.len;
+  }
+
   template <class Int>
   void WriteNumber(Int v) {
+    if (v >= 0 && static_cast<uint64_t>(v) < kSmallNumbers.size()) {
+      if (static_cast<size_t>(end_ - cur_) < sizeof(SmallNumber::bytes)) Grow(sizeof(SmallNumber::bytes));
+      PutSmallNumber(cur_, kSmallNumbers[static_cast<size_t>(v)]);
+      return;
+    }
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     WriteString(std::string_view(buf, static_cast<size_t>(end - buf)));

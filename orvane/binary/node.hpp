@@ -155,7 +155,17 @@ class Value {
   Value(Value&& other) noexcept { TakeFrom(other); }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
+  // The braced lists a node is built from hold values that were taken and are absent, which some
+  // inlining leads the compiler to read as possibly anything; their destruction reads nothing
+  // more than the kind.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   ~Value() { Reset(); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   // Moves the value out of an element of a braced list (whose elements are const): a node built
   // from {{"to", jid}} takes the address instead of copying it. Such a list is used once.
@@ -221,8 +231,10 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  // The kinds that end without a destructor come first.
-  enum class Kind : uint8_t { kAbsent, kInt, kUint, kBool, kText, kJID, kBytes, kNodes };
+  // The kinds that end without a destructor come first. A whole word, as wide as the padding it
+  // would leave: a value is moved by words right after it is made, and a word read of a lone byte
+  // store waits until the store reaches the cache (see detail::CopyWords).
+  enum class Kind : uint64_t { kAbsent, kInt, kUint, kBool, kText, kJID, kBytes, kNodes };
 
   template <class T>
   static constexpr Kind KindOf() {

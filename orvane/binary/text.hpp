@@ -152,7 +152,7 @@ class Text {
   // Looks s up and takes the word or a copy of s; this text holds nothing.
   void Init(std::string_view s);
   [[gnu::always_inline]] void InitInline(std::string_view s) {
-    if (const token::detail::Slot* slot = token::detail::FindSlot(s)) {
+    if (const token::detail::Slot* slot = token::detail::FindSlotInline(s)) {
       SetWords(reinterpret_cast<uintptr_t>(slot->word), 0, slot->len, slot->code);
     } else {
       Own(s);

@@ -81,7 +81,7 @@ constexpr size_t HashKey(const Key& k, size_t n) {
 }
 
 // The key of a word of 1 to 48 bytes (the table's builder makes the same with constexpr loads).
-inline Key MakeKeyFast(std::string_view w) {
+[[gnu::always_inline]] inline Key MakeKeyFast(std::string_view w) {
   size_t n = w.size();
   const char* p = w.data();
   uint64_t a = 0, b = 0;
@@ -103,8 +103,9 @@ inline Key MakeKeyFast(std::string_view w) {
 // The probes after the first, from slot i on.
 const Slot* FindSlotFrom(std::string_view word, const Key& k, size_t i);
 
-// The word's slot, or null.
-inline const Slot* FindSlot(std::string_view word) {
+// The word's slot, or null. Forced inline where a literal is looked up, since the compiler
+// otherwise calls it out of line, and the key and hash are then computed at run time.
+[[gnu::always_inline]] inline const Slot* FindSlotInline(std::string_view word) {
   size_t n = word.size();
   if (n - 1 >= kMaxWordLen) return nullptr;  // also the empty word, through the wrap-around
   Key k = MakeKeyFast(word);
@@ -115,6 +116,7 @@ inline const Slot* FindSlot(std::string_view word) {
   if (s.word == nullptr) return nullptr;
   return FindSlotFrom(word, k, i);
 }
+inline const Slot* FindSlot(std::string_view word) { return FindSlotInline(word); }
 
 }  // namespace detail
 

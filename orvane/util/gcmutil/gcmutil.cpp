@@ -1,7 +1,9 @@
 #include "orvane/util/gcmutil/gcmutil.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <cstring>
 
@@ -38,9 +40,10 @@ struct Cipher::Impl {
 
   ~Impl() { OPENSSL_cleanse(key, sizeof key); }
 
-  // The direction's context with the nonce set, or null with err set. The common case (a keyed
-  // context, a nonce of the right size) costs no more than the re-nonce itself.
-  EVP_CIPHER_CTX* Ready(bool encrypt, ByteView nonce, Error& err) {
+  // The direction's context with the nonce (and, when opening, the expected tag) set, or null
+  // with err set. The tag goes in with the nonce because every separate parameter call costs a
+  // walk of the provider's parameter names, which for a small frame is as much as the AES work.
+  EVP_CIPHER_CTX* Ready(bool encrypt, ByteView nonce, const uint8_t* tag, Error& err) {
     if (nonce.size() != kNonceSize) {
       err = base::NewError("invalid nonce length");
       return nullptr;
@@ -49,7 +52,14 @@ struct Cipher::Impl {
     if (!slot) [[unlikely]] {
       if (err = Key(encrypt, slot); err) return nullptr;
     }
-    if (EVP_CipherInit_ex(slot.get(), nullptr, nullptr, nullptr, nonce.data(), -1) != 1) {
+    OSSL_PARAM params[2] = {OSSL_PARAM_END, OSSL_PARAM_END};
+    if (tag != nullptr) {
+      // Only read, and copied before the call returns.
+      params[0] =
+          OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag), kTagSize);
+    }
+    if (EVP_CipherInit_ex2(slot.get(), nullptr, nullptr, nonce.data(), -1,
+                           tag != nullptr ? params : nullptr) != 1) {
       err = OpenSSLError("failed to set nonce");
       return nullptr;
     }
@@ -57,18 +67,26 @@ struct Cipher::Impl {
   }
 
   Error Key(bool encrypt, CtxPtr& slot) {
+    const EVP_CIPHER* cipher = Aes256Gcm();
+    if (cipher == nullptr) return OpenSSLError("failed to fetch AES-256-GCM");
     CtxPtr c(EVP_CIPHER_CTX_new());
     if (!c) return OpenSSLError("failed to allocate cipher context");
-    if (EVP_CipherInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1)
+    if (EVP_CipherInit_ex2(c.get(), cipher, key, nullptr, encrypt ? 1 : 0, nullptr) != 1)
       return OpenSSLError("failed to key cipher");
     slot = std::move(c);
     return nullptr;
   }
 
+  // Fetched once for the process: a fetch by name looks the algorithm up in the provider store.
+  static const EVP_CIPHER* Aes256Gcm() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+  }
+
   // out may equal in (OpenSSL's GCM allows exact overlap).
   Error Seal(ByteView nonce, const uint8_t* in, size_t n, uint8_t* out, ByteView ad) {
     Error err;
-    EVP_CIPHER_CTX* c = Ready(true, nonce, err);
+    EVP_CIPHER_CTX* c = Ready(true, nonce, nullptr, err);
     if (c == nullptr) return err;
     int len = 0;
     if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
@@ -76,25 +94,23 @@ struct Cipher::Impl {
     if (n > 0 && EVP_EncryptUpdate(c, out, &len, in, static_cast<int>(n)) != 1)
       return OpenSSLError("failed to encrypt");
     if (EVP_EncryptFinal_ex(c, out + n, &len) != 1) return OpenSSLError("failed to finish encryption");
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagSize, out + n) != 1)
-      return OpenSSLError("failed to get tag");
+    OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + n, kTagSize),
+                            OSSL_PARAM_END};
+    if (EVP_CIPHER_CTX_get_params(c, params) != 1) return OpenSSLError("failed to get tag");
     return nullptr;
   }
 
   Error Open(ByteView nonce, const uint8_t* in, size_t n, uint8_t* out, ByteView ad) {
     if (n < kTagSize) return ErrOpenFailed;
-    Error err;
-    EVP_CIPHER_CTX* c = Ready(false, nonce, err);
-    if (c == nullptr) return err;
     const size_t body = n - kTagSize;
+    Error err;
+    EVP_CIPHER_CTX* c = Ready(false, nonce, in + body, err);
+    if (c == nullptr) return err;
     int len = 0;
     if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
       return OpenSSLError("failed to add additional data");
     if (body > 0 && EVP_DecryptUpdate(c, out, &len, in, static_cast<int>(body)) != 1)
       return OpenSSLError("failed to decrypt");
-    // The tag is read after the body is decrypted, which writes only the body's bytes.
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<uint8_t*>(in + body)) != 1)
-      return OpenSSLError("failed to set tag");
     if (EVP_DecryptFinal_ex(c, out + body, &len) != 1) {
       ERR_clear_error();
       return ErrOpenFailed;
@@ -117,7 +133,7 @@ Result<Cipher> Cipher::Prepare(ByteView key) {
   // Key the encryption side now so that a broken OpenSSL shows up here rather than on first use.
   static const uint8_t kZeroNonce[kNonceSize] = {};
   Error err;
-  if (impl->Ready(true, ByteView(kZeroNonce, kNonceSize), err) == nullptr)
+  if (impl->Ready(true, ByteView(kZeroNonce, kNonceSize), nullptr, err) == nullptr)
     return base::Errorf("failed to initialize GCM: {}", err);
   return Cipher(std::move(impl));
 }
