@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test:
 #   1. the release build with all tests,
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer build with all tests,
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build (clang) with all tests; it is also the
+#      fuzzing build and compiles the sidecar and every client library under -Wthread-safety as
+#      an error,
 #   3. ThreadSanitizer build with the tests labelled "threads",
-#   4. the fuzzers (clang, ASan + UBSan), each for FUZZ_SECONDS (default 30); the same clang build
-#      also compiles the sidecar and every client library under -Wthread-safety as an error.
+#   4. the fuzzers of the ASan build, each for FUZZ_SECONDS (default 30).
 # ORV_STAGES="release asan tsan fuzz" picks stages (all by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +19,13 @@ export TZ=America/Sao_Paulo
 
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
+# One clang build serves the sanitizer tests and the fuzzers: every object is instrumented for
+# coverage as a fuzzer needs, which the tests barely notice, and the tree is compiled once, not twice.
+asan_build() {
+  "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORV_FUZZ=ON \
+    -DORV_SANITIZE=address,undefined -DORV_BUILD_BENCH=OFF "$@"
+}
 run_ctest() {
   local dir=$1; shift
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") | tee -a "$summary"
@@ -31,8 +39,7 @@ for stage in $stages; do
       run_ctest "$root/build"
       ;;
     asan)
-      "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
-        -DORV_SANITIZE=address,undefined -DORV_BUILD_BENCH=OFF
+      asan_build
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         run_ctest "$root/build-asan"
       ;;
@@ -46,11 +53,9 @@ for stage in $stages; do
       ;;
     fuzz)
       if [ -d "$root/fuzz" ]; then
-        # The sidecar pulls in every client library: this is the build that checks the locks.
-        "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
-          -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORV_FUZZ=ON \
-          -DORV_SANITIZE=address,undefined -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF -- fuzzers whatsapp-sidecar
-        "$root/fuzz/run.sh" "$root/build-fuzz/fuzz" "$fuzz_seconds"
+        # Nothing to build when the asan stage ran; alone, this stage builds only what it runs.
+        asan_build -- fuzzers whatsapp-sidecar
+        "$root/fuzz/run.sh" "$root/build-asan/fuzz" "$fuzz_seconds"
       fi
       ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;

@@ -594,8 +594,9 @@ TEST_F(MediaTest, CancellingAStalledDownloadLeavesNothing) {
   host->SetFault({.kind = MediaFault::Kind::Stall});
   auto [dctx, cancel] = base::WithCancel(base::Context());
   base::Result<uint64_t> got = base::NewError("not run");
-  std::thread t(
-      [&] { got = rig.media.DownloadToFile(dctx, MessageOf<E2E::AudioMessage>(*up), out / "a.ogg"); });
+  std::thread t([&, &dctx = dctx] {
+    got = rig.media.DownloadToFile(dctx, MessageOf<E2E::AudioMessage>(*up), out / "a.ogg");
+  });
   auto [wctx, wcancel] = base::WithTimeout(base::Context(), clientrig::kBound);
   ASSERT_FALSE(host->WaitStalled(wctx));
   wcancel();
@@ -754,7 +755,8 @@ TEST_F(MediaTest, OneMediaConnectionQueryThatNoImpatientCallerWaitsFor) {
   ASSERT_FALSE(conn->SetAnswer("w:m", testservice::Answer::Hold));
   auto [starterCtx, cancelStarter] = base::WithCancel(ctx);
   base::Result<MediaConn> started = base::NewError("not run"), patient = base::NewError("not run");
-  std::thread starter([&] { started = rig.media.refreshMediaConn(starterCtx, true); });
+  std::thread starter(
+      [&, &starterCtx = starterCtx] { started = rig.media.refreshMediaConn(starterCtx, true); });
   ASSERT_EQ(waitForQueries(2), 2);
   std::thread joiner([&] { patient = rig.media.refreshMediaConn(ctx, true); });
   std::this_thread::sleep_for(50ms);

@@ -214,7 +214,7 @@ TEST(ReadLines, CancellingStopsReadingWithTheInputStillOpen) {
   const std::string input = "first\nsecond\n";
   ASSERT_EQ(write(fds[1], input.data(), input.size()), ssize_t(input.size()));
   std::vector<std::string> got;
-  readLines(ctx, fds[0], [&](std::string_view l) {
+  readLines(ctx, fds[0], [&, &cancel = cancel](std::string_view l) {
     got.emplace_back(l);
     cancel();
   });
