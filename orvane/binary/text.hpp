@@ -29,7 +29,9 @@ namespace detail {
 // A value's unused words are copied as they are, uninitialised or not: they are never read as
 // anything else.
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 template <size_t N>
 [[gnu::always_inline]] inline void CopyWords(void* to, const void* from) noexcept {

@@ -179,7 +179,7 @@ void Sender::addRecentMessage(const JID& to, const std::string& id, const Messag
   base::WriterLock lk(recentLock_);
   recentMessageKey& slot = recentList_[recentPtr_];
   if (!slot.id.empty()) recentMap_.erase({slot.to.String(), slot.id});
-  recentMap_[{to.String(), id}] = recentMessage{message, core_.Clock().Now()};
+  recentMap_[{to.String(), id}] = recentMessage{message, core_.Clock().Now(), {}};
   slot = recentMessageKey{to, id};
   recentPtr_ = (recentPtr_ + 1) % recentMessagesSize;
 }
