@@ -235,7 +235,10 @@ constexpr size_t kPredecryptChunk = 32;
 // savepoint each): a commit of its own for each one was most of a backlog's cost. The stanzas'
 // own handling then takes these plaintexts as if it had just decrypted them, so everything else
 // it does (and every failure, which it meets again on its own) stays as it was. The session lock
-// is held for one run only, so a send waits for at most one run's decryptions.
+// is held for one run only, so a send waits for at most one run's decryptions. The run's commit
+// does not wait for the disk: a session change and its plaintext are in the same commit, so a
+// power loss can only lose both, and the batch's synced commit makes them durable before the
+// first acknowledgement.
 void Predecrypt(core::Core& core, Sessions& sessions, bool enableBuffer, const Context& ctx,
                 std::span<const Node> nodes, MessageBatch& batch) {
   auto buffer = enableBuffer ? core.Store().EventBuffer.Load() : nullptr;
