@@ -12,6 +12,7 @@
 
 #include <ctime>
 #include <memory>
+#include <unordered_map>
 
 #include "orvane/messaging/receive/receive.hpp"
 
@@ -35,6 +36,13 @@ using core::ErrEventAlreadyProcessed;
 using types::JID;
 using WAWebProtobufsE2E::Message;
 
+struct MessageBatch {
+  std::vector<std::function<void()>> acks;  // in stanza order
+  std::vector<std::string> handledHashes;   // buffered plaintexts no longer needed
+  // Plaintexts decrypted and buffered ahead of their stanzas' handling, by buffer hash.
+  std::unordered_map<std::string, std::string> predecrypted;
+};
+
 namespace {
 
 // What the decryption of one stanza works with.
@@ -45,7 +53,7 @@ struct DecryptEnv {
   const std::atomic<bool>& enableBuffer;
   // In a batch nothing is acknowledged before a synced commit at its end, which makes the
   // decryptions' commits durable with it; until then a crash of the process loses none of them.
-  bool deferSync = false;
+  MessageBatch* batch = nullptr;
 };
 
 // A decrypted part; hash is the ciphertext hash it is buffered under (empty when not buffered).
@@ -192,12 +200,123 @@ std::span<const uint8_t> Span(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-}  // namespace
+// The address the sender's sessions are kept under (its LID when known), after moving any kept
+// under its phone number there; sets info.SenderAlt when it looked the LID up. When the LID is
+// unknown or its lookup failed: the sender, or an empty JID when quiet (which logs nothing).
+JID SessionAddress(core::Core& core, Sessions& sessions, const Context& ctx, types::MessageInfo& info,
+                   bool quiet) {
+  if (info.Sender.Server != types::PhoneNumberServer || info.Sender.IsBot()) return info.Sender;
+  if (info.SenderAlt.Server == types::LIDServer) {
+    base::MutexLock lk(sessions.Lock());
+    sessions.migrateSessionStore(ctx, info.Sender, info.SenderAlt);
+    return info.SenderAlt;
+  }
+  auto lids = core.Store().LIDs.Load();
+  auto lid = lids ? lids->GetLIDForPN(ctx, info.Sender) : Result<JID>(store::ErrDeviceDeleted);
+  if (!lid.ok() || lid->IsEmpty()) {
+    if (quiet) return JID();
+    if (!lid.ok()) {
+      core.Log()->Errorf("Failed to get LID for {}: {}", info.Sender, lid.error());
+    } else {
+      core.Log()->Warnf("No LID found for {}", info.Sender);
+    }
+    return info.Sender;
+  }
+  info.SenderAlt = *lid;
+  base::MutexLock lk(sessions.Lock());
+  sessions.migrateSessionStore(ctx, info.Sender, *lid);
+  return *lid;
+}
 
-struct MessageBatch {
-  std::vector<std::function<void()>> acks;  // in stanza order
-  std::vector<std::string> handledHashes;   // buffered plaintexts no longer needed
-};
+// Stanzas of a batch whose pairwise parts are decrypted ahead together.
+constexpr size_t kPredecryptChunk = 32;
+
+// Pairwise ciphertexts of a run of stanzas are decrypted and buffered in one transaction (a
+// savepoint each): a commit of its own for each one was most of a backlog's cost. The stanzas'
+// own handling then takes these plaintexts as if it had just decrypted them, so everything else
+// it does (and every failure, which it meets again on its own) stays as it was. The session lock
+// is held for one run only, so a send waits for at most one run's decryptions. The run's commit
+// does not wait for the disk: a session change and its plaintext are in the same commit, so a
+// power loss can only lose both, and the batch's synced commit makes them durable before the
+// first acknowledgement.
+void Predecrypt(core::Core& core, Sessions& sessions, bool enableBuffer, const Context& ctx,
+                std::span<const Node> nodes, MessageBatch& batch) {
+  auto buffer = enableBuffer ? core.Store().EventBuffer.Load() : nullptr;
+  if (!buffer || nodes.size() < 2) return;
+  struct Part {
+    std::string_view ciphertext;
+    types::SignalProtocolAddress address;
+    bool preKey;
+    std::string hash, older;
+    events::Time serverTime;
+  };
+  std::vector<Part> parts;
+  const log::LoggerPtr quiet = log::Noop();  // the stanza's own handling logs what a parse finds
+  for (const Node& node : nodes) {
+    auto parsed = parseMessageInfo(core.Store(), *quiet, node);
+    if (!parsed.ok() || parsed->Sender.Server == types::ChannelServer) continue;
+    types::MessageInfo& info = *parsed;
+    // The mappings the stanza's own handling stores first, so its sessions are looked up where
+    // they will be then.
+    if (!info.SenderAlt.IsEmpty()) {
+      core::StoreLIDPNMapping(core, ctx, info.SenderAlt, info.Sender);
+    } else if (!info.RecipientAlt.IsEmpty()) {
+      core::StoreLIDPNMapping(core, ctx, info.RecipientAlt, info.Chat);
+    }
+    const std::string stanzaFrom = info.Sender.String();
+    std::optional<JID> from;
+    for (const Node& enc : node.GetChildren()) {
+      if (enc.Tag != "enc") continue;
+      auto eag = enc.AttrGetter();
+      const std::string type = eag.OptionalString("type");
+      const bool preKey = type == "pkmsg";
+      // A stateless pre-key message leaves no session and is never buffered.
+      if ((!preKey && type != "msg") || (preKey && eag.OptionalString("state") == "false")) continue;
+      const binary::Bytes* content = ContentBytes(enc);
+      if (content == nullptr) continue;
+      if (!from) from = SessionAddress(core, sessions, ctx, info, true);
+      if (from->IsEmpty()) break;
+      const std::string_view kind = preKey ? "prekey" : "normal";
+      const std::string fromText = from->String();
+      parts.push_back({content->view(), from->SignalAddress(), preKey,
+                       CiphertextHash(content->view(), {kind, stanzaFrom}),
+                       CiphertextHash(content->view(), {kind, fromText}), info.Timestamp});
+    }
+  }
+  if (parts.empty()) return;
+  std::vector<std::pair<std::string, std::string>> done;
+  base::MutexLock lk(sessions.Lock());
+  Error err = buffer->DoDecryptionTxn(sqldb::DB::WithDeferredSync(ctx), [&](const Context& tx) -> Error {
+    for (const Part& p : parts) {
+      bool seen = false;
+      for (const std::string* h : {&p.hash, &p.older}) {
+        auto got = buffer->GetBufferedEvent(tx, *h);
+        if (!got.ok()) return got.error();
+        seen = seen || got->has_value();
+      }
+      // Buffered before (a delivery again, or twice in this run): left to the stanza's handling.
+      if (seen) continue;
+      std::string plaintext;
+      Error failed = buffer->DoDecryptionTxn(tx, [&](const Context& part) -> Error {
+        store::SignalStore signal(core.Store(), part);
+        ORV_TRY(plaintext, SignalDecryptDM(signal, p.address, p.preKey, p.ciphertext));
+        return buffer->PutBufferedEvent(part, p.hash, plaintext, p.serverTime);
+      });
+      // The stanza's own handling meets the failure again and answers it; what follows from
+      // the same sender may depend on that answer.
+      if (failed) break;
+      done.emplace_back(p.hash, std::move(plaintext));
+    }
+    return nullptr;
+  });
+  if (err) {
+    core.Log()->Debugf("Decrypting {} messages ahead failed, each is decrypted on its own: {}", parts.size(), err);
+    return;
+  }
+  for (auto& [hash, plaintext] : done) batch.predecrypted.emplace(std::move(hash), std::move(plaintext));
+}
+
+}  // namespace
 
 // --- The node handlers ---
 
@@ -213,7 +332,11 @@ Receiver::Receiver(core::Core& core, Sessions& sessions, Receipts& receipts)
 void Receiver::handleEncryptedMessages(const Context& ctx, std::span<const Node> nodes) {
   MessageBatch batch;
   (void)core_.dispatchEvent(events::MessageBatchBegin{});
-  for (const Node& node : nodes) handleEncryptedMessage(ctx, node, &batch);
+  for (size_t i = 0; i < nodes.size(); i += kPredecryptChunk) {
+    const auto chunk = nodes.subspan(i, std::min(kPredecryptChunk, nodes.size() - i));
+    Predecrypt(core_, sessions_, EnableDecryptedEventBuffer.load(), ctx, chunk, batch);
+    for (const Node& node : chunk) handleEncryptedMessage(ctx, node, &batch);
+  }
   if (core_.dispatchEvent(events::MessageBatchEnd{})) {
     core_.Log()->Warnf(
         "Handler failed at the end of a batch of {} messages; they are left to be delivered again",
@@ -306,6 +429,14 @@ Result<Decrypted> BufferedDecrypt(const DecryptEnv& env, const Context& ctx, std
   }
   Decrypted out;
   const std::string hash = CiphertextHash(ciphertext, extra);
+  if (env.batch != nullptr) {
+    if (auto it = env.batch->predecrypted.find(hash); it != env.batch->predecrypted.end()) {
+      out.hash = hash;
+      out.plaintext = std::move(it->second);
+      env.batch->predecrypted.erase(it);
+      return out;
+    }
+  }
   std::vector<std::string> hashes{hash};
   if (olderKey.size() != 0) {
     std::string older = CiphertextHash(ciphertext, olderKey);
@@ -321,7 +452,7 @@ Result<Decrypted> BufferedDecrypt(const DecryptEnv& env, const Context& ctx, std
     return out;
   }
   out.hash = hash;
-  const Context txn = env.deferSync ? sqldb::DB::WithDeferredSync(ctx) : ctx;
+  const Context txn = env.batch != nullptr ? sqldb::DB::WithDeferredSync(ctx) : ctx;
   Error err = buffer->DoDecryptionTxn(txn, [&](const Context& tx) -> Error {
     ORV_TRY(out.plaintext, decrypt(tx));
     if (Error e = buffer->PutBufferedEvent(tx, out.hash, out.plaintext, serverTime)) {
@@ -456,8 +587,7 @@ Result<Decrypted> DecryptBotMsg(const DecryptEnv& env, const Context& ctx, const
 void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& infoIn, const Node& node,
                                MessageBatch* batch) {
   try {
-    const DecryptEnv env{core_.Store(), *core_.Log(), sessions_, EnableDecryptedEventBuffer,
-                         batch != nullptr};
+    const DecryptEnv env{core_.Store(), *core_.Log(), sessions_, EnableDecryptedEventBuffer, batch};
     types::MessageInfo info = infoIn;
     const auto& children = node.GetChildren();
     bool hasEnc = false;
@@ -479,27 +609,7 @@ void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& inf
     }
     core_.Log()->Debugf("Decrypting message from {}", info.SourceString());
 
-    JID identity = info.Sender;
-    if (info.Sender.Server == types::PhoneNumberServer && !info.Sender.IsBot()) {
-      if (info.SenderAlt.Server == types::LIDServer) {
-        identity = info.SenderAlt;
-        base::MutexLock lk(sessions_.Lock());
-        sessions_.migrateSessionStore(ctx, info.Sender, info.SenderAlt);
-      } else {
-        auto lids = core_.Store().LIDs.Load();
-        auto lid = lids ? lids->GetLIDForPN(ctx, info.Sender) : Result<JID>(store::ErrDeviceDeleted);
-        if (!lid.ok()) {
-          core_.Log()->Errorf("Failed to get LID for {}: {}", info.Sender, lid.error());
-        } else if (!lid->IsEmpty()) {
-          info.SenderAlt = *lid;
-          identity = *lid;
-          base::MutexLock lk(sessions_.Lock());
-          sessions_.migrateSessionStore(ctx, info.Sender, *lid);
-        } else {
-          core_.Log()->Warnf("No LID found for {}", info.Sender);
-        }
-      }
-    }
+    const JID identity = SessionAddress(core_, sessions_, ctx, info, false);
 
     bool containsDirectMsg = false;
     bool protobufFailed = false;

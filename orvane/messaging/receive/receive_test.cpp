@@ -479,6 +479,50 @@ TEST_F(ReceiveTest, ABatchIsAcknowledgedAfterItsEndAndAFailedEndLeavesItToBeDeli
   EXPECT_EQ(b->faults, std::vector<std::string>{});
 }
 
+TEST_F(ReceiveTest, ABacklogWithAGarbledStanzaHandlesEachOtherOnceInEachSendersOrder) {
+  rig.receiver.EnableDecryptedEventBuffer.store(true);
+  // Bob's session exists before the backlog; Carol's first messages start hers in it.
+  auto warm = senders().SendText(Dev(kBob, 0), kOwnPN, "warm up");
+  ASSERT_TRUE(warm.ok());
+  AckOf(Attr(*warm, "id"));
+  const size_t before = received.Messages(1).size();
+
+  rig.client->Disconnect();
+  struct Sent {
+    JID from;
+    std::string id, text;
+  };
+  std::vector<Sent> sent;
+  std::string garbled;
+  // More than one run of stanzas decrypted together, with the garbled one inside the first.
+  for (int i = 0; i < 45; i++) {
+    const JID from = i % 3 == 2 ? Dev(kCarol, 0) : Dev(kBob, 0);
+    const std::string text = "backlog " + std::to_string(i);
+    auto msg = senders().SendText(from, kOwnPN, text, {.Corrupt = i == 10});
+    ASSERT_TRUE(msg.ok()) << msg.error().Message();
+    sent.push_back({from, Attr(*msg, "id"), text});
+    if (i == 10) garbled = sent.back().id;
+  }
+  Connect();
+  for (const Sent& s : sent) EXPECT_EQ(AckOf(s.id).Tag, s.id == garbled ? "ack" : "receipt") << s.text;
+  const auto got = received.Messages(before + sent.size());
+  ASSERT_EQ(got.size(), before + sent.size());
+  for (const Sent& s : sent) EXPECT_EQ(received.WithID(s.id).size(), 1u) << s.text;
+  // Each sender's messages arrive in the order sent; the garbled one comes with its answer.
+  for (const JID& from : {Dev(kBob, 0), Dev(kCarol, 0)}) {
+    std::vector<std::string> want, seen;
+    for (const Sent& s : sent)
+      if (s.from == from && s.id != garbled) want.push_back(s.text);
+    for (size_t i = before; i < got.size(); i++)
+      if (got[i].Info.Sender.User == from.User && got[i].Info.ID != garbled)
+        seen.push_back(got[i].Message.conversation());
+    EXPECT_EQ(seen, want) << from.String();
+  }
+  FromClient(RetryReceiptFor(garbled, 1));
+  for (const auto& r : senders().Receipts())
+    if (Attr(r, "type") == "retry") EXPECT_EQ(Attr(r, "id"), garbled);
+}
+
 TEST_F(ReceiveTest, RedeliveryAfterTheSendersLIDBecameKnownIsHandledOnce) {
   rig.receiver.EnableDecryptedEventBuffer.store(true);
   const JID bob0 = Dev(kBob, 0);

@@ -941,8 +941,10 @@ Error SQLStore::PutBufferedEvent(const Context& ctx, const std::string& cipherte
       .error();
 }
 
+// Inside a transaction the context already carries, fn's failure undoes only fn's own work: the
+// decryptions of a backlog share one commit, and one that fails must not take the others with it.
 Error SQLStore::DoDecryptionTxn(const Context& ctx, const std::function<Error(const Context&)>& fn) {
-  return db().Transaction(ctx, fn);
+  return db().Savepoint(ctx, fn);
 }
 
 Error SQLStore::ClearBufferedEventPlaintext(const Context& ctx, const std::string& ciphertextHash) {

@@ -470,6 +470,29 @@ Error DB::Transaction(const Context& ctx, const std::function<Error(const Contex
   return nullptr;
 }
 
+Error DB::Savepoint(const Context& ctx, const std::function<Error(const Context&)>& fn) {
+  if (!InTransaction(ctx)) return Transaction(ctx, fn);
+  if (Error e = ctx.Err()) return e;
+  auto tx = std::static_pointer_cast<Tx>(*ctx.Value(kTxKey));
+  size_t hooksBefore;
+  {
+    Lease conn(tx);
+    if (conn.TxDone()) return ErrTxDone;
+    ORV_CHECK(conn->Script("SAVEPOINT orv_part"));
+    hooksBefore = tx->hooks.size();
+  }
+  Error err = fn(ctx);
+  // Taken without looking at ctx: a cancelled fn's statements must still be undone.
+  Lease conn(tx);
+  if (conn.TxDone()) return err ? err : ErrTxDone;
+  if (!err) return conn->Script("RELEASE orv_part");
+  if (Error e = conn->Script("ROLLBACK TO orv_part; RELEASE orv_part")) {
+    return base::Wrap(e, fmt::format("{}; failed to roll back", err));
+  }
+  if (tx->hooks.size() > hooksBefore) tx->hooks.resize(hooksBefore);
+  return err;
+}
+
 Context DB::WithDeferredSync(const Context& ctx) { return base::WithValue(ctx, kDeferredSyncKey, true); }
 
 }  // namespace orvane::sqldb

@@ -134,6 +134,11 @@ class DB : public std::enable_shared_from_this<DB> {
   // registered during fn (OnCommit) run after a successful commit only.
   Error Transaction(const Context& ctx, const std::function<Error(const Context&)>& fn);
 
+  // Inside a transaction of this DB: runs fn so that its error undoes only what fn did, the
+  // OnCommit hooks it registered included, and the transaction goes on. Lets many pieces of work
+  // share one commit when any of them may fail. Without a transaction, the same as Transaction.
+  Error Savepoint(const Context& ctx, const std::function<Error(const Context&)>& fn);
+
   // Whether ctx carries a transaction of this DB.
   bool InTransaction(const Context& ctx) const;
 

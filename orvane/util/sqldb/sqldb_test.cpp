@@ -97,6 +97,36 @@ TEST_F(SQLDBTest, TransactionCommitsOrRollsBackAndRunsHooksAfterCommit) {
   EXPECT_EQ(Count(), 2);
 }
 
+TEST_F(SQLDBTest, AFailedSavepointUndoesOnlyItsOwnWorkAndHooks) {
+  std::vector<std::string> hooks;
+  const Error boom = base::NewError("boom");
+  const auto part = [&](const base::Context& tx, const char* key, Error outcome) {
+    return db_->Savepoint(tx, [&](const base::Context& sp) -> Error {
+      ORV_CHECK(db_->Exec(sp, "INSERT INTO kv (k) VALUES ($1)", key).error());
+      db_->OnCommit(sp, [&hooks, key] { hooks.push_back(key); });
+      return outcome;
+    });
+  };
+  Error e = db_->Transaction(ctx_, [&](const base::Context& tx) -> Error {
+    EXPECT_FALSE(part(tx, "a", nullptr));
+    EXPECT_EQ(part(tx, "b", boom), boom);
+    // A failed part's key is free again within the same transaction.
+    EXPECT_FALSE(part(tx, "b", nullptr));
+    return nullptr;
+  });
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(hooks, (std::vector<std::string>{"a", "b"}));
+  auto rows = db_->Query(ctx_, "SELECT k FROM kv ORDER BY k");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].Text(0), "b");
+
+  // Outside a transaction a savepoint is a transaction of its own.
+  EXPECT_EQ(part(ctx_, "c", boom), boom);
+  EXPECT_FALSE(part(ctx_, "d", nullptr));
+  EXPECT_EQ(Count(), 3);
+}
+
 TEST_F(SQLDBTest, DeferredSyncHoldsForItsOwnTransactionOnly) {
   const auto level = [&](const base::Context& ctx) {
     return (*db_->QueryRow(ctx, "PRAGMA synchronous"))->Int(0);

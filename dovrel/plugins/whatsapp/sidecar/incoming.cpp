@@ -237,14 +237,23 @@ bool Manager::handleMessage(const sessionevents::Message& e) {
   const auto dropClash = [&](const Error& why) {
     logf("whatsapp: not keeping message {} in {} from {}: {}", orvane::base::Quote(e.ID), chat, sender, why);
   };
-  auto taken = idTakenElsewhere(Context::Background(), e.ID, chat, sender);
-  if (!taken.ok()) {
-    logf("whatsapp: lookup message {}: {}", e.ID, taken.error());
-    return false;
+  bool batched;
+  {
+    std::lock_guard lk(batchMu_);
+    batched = batchThread_ == std::this_thread::get_id();
   }
-  if (*taken) {
-    dropClash(Errorf("{}: it is archived for another chat or sender", ErrMessageIDTaken));
-    return true;
+  // A batch's end looks again in the transaction that archives it, and drops a clash the same way:
+  // here the look is worth it only to spare a download.
+  if (!batched || hasMediaMessage(e.Content)) {
+    auto taken = idTakenElsewhere(Context::Background(), e.ID, chat, sender);
+    if (!taken.ok()) {
+      logf("whatsapp: lookup message {}: {}", e.ID, taken.error());
+      return false;
+    }
+    if (*taken) {
+      dropClash(Errorf("{}: it is archived for another chat or sender", ErrMessageIDTaken));
+      return true;
+    }
   }
 
   int64_t failed = 0;

@@ -170,10 +170,15 @@ void Manager::trimWhenQuiet() {
   for (;;) {
     if (busy_.Wait(life_)) return;
     busy_.Clear();
-    Error quiet;
     // On the real clock whatever time_ is: this serves the machine, not the session's timing.
-    while (!(quiet = busy_.WaitFor(life_, orvane::base::RealTime(), kTrimQuiet))) busy_.Clear();
-    if (quiet != orvane::base::ErrTimedOut) return;
+    orvane::base::TimeSource& clock = orvane::base::RealTime();
+    orvane::base::Event never;
+    for (;;) {
+      const orvane::base::TimePoint last{orvane::base::Duration(lastEvent_.load())};
+      const orvane::base::Duration left = last + kTrimQuiet - clock.Now();
+      if (left <= orvane::base::Duration::zero()) break;
+      if (never.WaitFor(life_, clock, left) != orvane::base::ErrTimedOut) return;
+    }
     db_->ReleaseMemory();
 #ifdef __GLIBC__
     // Freed memory stays in the allocator's arenas (one per thread that was busy), out of reach
@@ -343,7 +348,8 @@ Error Manager::Close() {
 
 bool Manager::handleEvent(const SessionEvent& event) {
   namespace ev = sessionevents;
-  busy_.Set();
+  lastEvent_.store(orvane::base::RealTime().Now().time_since_epoch().count());
+  if (!busy_.IsSet()) busy_.Set();
   if (std::holds_alternative<ev::MessageBatchBegin>(event)) {
     beginBatch();
     return true;

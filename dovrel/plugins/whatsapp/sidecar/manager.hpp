@@ -332,8 +332,11 @@ class Manager {
   // The threads that watch running downloads for progress, and the one that gives memory back
   // after a burst.
   orvane::base::TaskGroup watchers_;
-  // Set by every event from the session; the memory trimmer waits for it to stay clear.
+  // Set by the first event from the session after a trim; the memory trimmer then waits for the
+  // events to stop. Each event only stamps lastEvent_ (on the real clock), so a burst of them does
+  // not wake the trimmer once per event.
   orvane::base::Event busy_;
+  std::atomic<int64_t> lastEvent_{0};
 
   mutable std::mutex sessionMu_;                         // taken after mu_ when both are needed
   std::shared_ptr<SessionDevice> device_;                // guarded by sessionMu_
