@@ -64,6 +64,11 @@ endfunction()
 # optimised build the code under test keeps the build type's level, the code that drives it gets
 # -O1, which halves its compile time and still runs the end-to-end transfers briskly.
 set(ORV_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+# clang stamps a precompiled header with its build time, so the compiler cache would see a new
+# header, and miss every test, in each fresh build directory.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND ORV_TEST_COMPILE_OPTIONS "SHELL:-Xclang -fno-pch-timestamp")
+endif()
 
 # Every test includes GoogleTest and most include the message schema, whose headers cost more to
 # parse than the test itself; they are compiled once into a precompiled header that each test
