@@ -172,12 +172,11 @@ void Manager::trimWhenQuiet() {
     busy_.Clear();
     // On the real clock whatever time_ is: this serves the machine, not the session's timing.
     orvane::base::TimeSource& clock = orvane::base::RealTime();
-    orvane::base::Event never;
     for (;;) {
       const orvane::base::TimePoint last{orvane::base::Duration(lastEvent_.load())};
       const orvane::base::Duration left = last + kTrimQuiet - clock.Now();
       if (left <= orvane::base::Duration::zero()) break;
-      if (never.WaitFor(life_, clock, left) != orvane::base::ErrTimedOut) return;
+      if (clock.Sleep(life_, left)) return;
     }
     db_->ReleaseMemory();
 #ifdef __GLIBC__
