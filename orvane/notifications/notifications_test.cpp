@@ -90,11 +90,17 @@ class NotificationTest : public ::testing::Test {
   }
 
   // Sends the notification with a fresh id and waits for its acknowledgement.
-  Node Deliver(Node n) {
+  // Nodes the client sends before the ack are passed to passing, so that work the handling starts
+  // in the background, which may overtake the ack, is not lost to the wait.
+  Node Deliver(Node n, const std::function<void(const Node&)>& passing = {}) {
     const std::string id = "N" + std::to_string(++seq);
     n.Attrs.Set("id", id);
     EXPECT_FALSE(conn->SendNode(n));
-    return rig.WaitNode(*conn, [&](const Node& a) { return a.Tag == "ack" && Attr(a, "id") == id; });
+    return rig.WaitNode(*conn, [&](const Node& a) {
+      if (a.Tag == "ack" && Attr(a, "id") == id) return true;
+      if (passing) passing(a);
+      return false;
+    });
   }
 
   // The cached list of a user, as a send would find it.
@@ -331,8 +337,10 @@ TEST_F(NotificationTest, IdentityChangeDeletesUnderBothAddressesBeforeTheAck) {
           ctx, {store::PrivacyToken{kBobLID, "tok", rig.clock.SystemNow(), rig.clock.SystemNow() - 1h}}));
     }
     const size_t issued = world().IssuedTokens().size();
-    Node n = Notification("encrypt", kBob, MakeNodes(Node("identity")));
-    Deliver(n);
+    const auto isPrivacySet = testservice::IsIQ("privacy", "set");
+    bool reissued = false;
+    Deliver(Notification("encrypt", kBob, MakeNodes(Node("identity"))),
+            [&](const Node& a) { reissued = reissued || isPrivacySet(a); });
     for (const JID& d : {Dev(kBob, 0), Dev(kBobLID, 0), Dev(kBobLID, 3)}) {
       EXPECT_FALSE(*sessions->HasSession(ctx, d.SignalAddress().String())) << d.String();
     }
@@ -343,7 +351,7 @@ TEST_F(NotificationTest, IdentityChangeDeletesUnderBothAddressesBeforeTheAck) {
     EXPECT_FALSE(changes.back().Implicit);
     EXPECT_EQ(changes.back().Timestamp, events::Time(std::chrono::seconds(kNow)));
     if (c.token) {
-      rig.WaitNode(*conn, testservice::IsIQ("privacy", "set"));
+      if (!reissued) rig.WaitNode(*conn, isPrivacySet);
       EXPECT_EQ(world().IssuedTokens().size(), issued + 1);
     }
   }
