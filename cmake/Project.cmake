@@ -84,14 +84,16 @@ function(orv_add_test_pch)
                             "${PROJECT_BINARY_DIR}/orvane/proto/WAWebProtobufsE2E.pb.h")
 endfunction()
 
-# orv_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# orv_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [COST s])
 # One GoogleTest executable, registered as one CTest test. Label "threads" puts it in the
-# ThreadSanitizer run too; label "slow" marks tests the quick loop may skip.
+# ThreadSanitizer run too; label "slow" marks tests the quick loop may skip. COST, the seconds a
+# long test takes, lets a fresh build directory (no timings of its own yet) start the longest tests
+# first instead of leaving one of them to run alone at the end.
 function(orv_add_test name)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${ORV_INCLUDE_ROOT} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
@@ -102,6 +104,9 @@ function(orv_add_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "TZ=America/Sao_Paulo")
+  if(A_COST)
+    set_tests_properties(${name} PROPERTIES COST ${A_COST})
+  endif()
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
     if("threads" IN_LIST A_LABELS)
