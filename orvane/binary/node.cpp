@@ -136,6 +136,27 @@ size_t PoolHeldBytes() { return tls_pool.held; }
 
 // ---- Value
 
+void Value::Destroy() noexcept {
+  switch (kind_) {
+    case Kind::kText:
+      s_.text.~Text();
+      break;
+    case Kind::kJID:
+      s_.jid->~JID();
+      detail::PoolFree(s_.jid, sizeof(types::JID));
+      break;
+    case Kind::kBytes:
+      s_.bytes.~Bytes();
+      break;
+    case Kind::kNodes:
+      s_.nodes.~Nodes();
+      break;
+    default:
+      break;
+  }
+  kind_ = Kind::kAbsent;
+}
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   return a.Visit([&b](const auto& held) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>  // std::monostate
@@ -162,7 +163,15 @@ class Value {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-  ~Value() { Reset(); }
+  // Most values are words and numbers, which end in a compare or two; the rest end out of line,
+  // which keeps this small enough to inline into the destruction of whole trees.
+  ~Value() {
+    if (kind_ == Kind::kText) {
+      s_.text.~Text();
+    } else if (kind_ > Kind::kText) {
+      Destroy();
+    }
+  }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -174,6 +183,10 @@ class Value {
     out.TakeFrom(const_cast<Value&>(v));  // only the mutable members change
     return out;
   }
+  // Take for a value being made in place: the word-by-word copies cannot be merged away, so a
+  // value taken through Take and then moved is copied twice.
+  struct Taking {};
+  Value(Taking, const Value& v) noexcept { TakeFrom(const_cast<Value&>(v)); }
 
   bool IsAbsent() const { return kind_ == Kind::kAbsent; }
   template <class T>
@@ -340,7 +353,9 @@ class AttrMap {
     friend class AttrMap;
     struct TakeTag {};
     // A copy of e's key with e's value taken (see Value::Take).
-    Entry(TakeTag, const Entry& e) : std::pair<Text, Value>(e.first, Value::Take(e.second)) {}
+    Entry(TakeTag, const Entry& e)
+        : std::pair<Text, Value>(std::piecewise_construct, std::forward_as_tuple(e.first),
+                                 std::forward_as_tuple(Value::Taking{}, e.second)) {}
   };
 
   AttrMap() = default;
@@ -354,7 +369,11 @@ class AttrMap {
   AttrMap& operator=(const AttrMap& other);
   AttrMap& operator=(AttrMap&& other) noexcept;
   ~AttrMap() {
-    if (size_ != 0 || !IsInline()) Clear();
+    if (size_ == 0 && IsInline()) return;
+    // The entries end here rather than in Clear: most are words and numbers, a compare each.
+    Entry* d = data_;
+    for (uint32_t i = 0, n = size_; i < n; i++) d[i].~Entry();
+    if (!IsInline()) std::allocator<Entry>().deallocate(d, cap_);
   }
 
   // The value of key, or null.
@@ -497,27 +516,6 @@ Nodes MakeNodes(N&&... nodes) {
 
 inline Value::Value(Nodes v) noexcept : kind_(Kind::kNodes) {
   ::new (static_cast<void*>(&s_.nodes)) Nodes(std::move(v));
-}
-
-inline void Value::Destroy() noexcept {
-  switch (kind_) {
-    case Kind::kText:
-      s_.text.~Text();
-      break;
-    case Kind::kJID:
-      s_.jid->~JID();
-      detail::PoolFree(s_.jid, sizeof(types::JID));
-      break;
-    case Kind::kBytes:
-      s_.bytes.~Bytes();
-      break;
-    case Kind::kNodes:
-      s_.nodes.~Nodes();
-      break;
-    default:
-      break;
-  }
-  kind_ = Kind::kAbsent;
 }
 
 inline void Value::TakeFrom(Value& other) noexcept {
