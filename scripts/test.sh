@@ -4,7 +4,7 @@
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build (clang) with all tests; it is also the
 #      fuzzing build and compiles the sidecar and every client library under -Wthread-safety as
 #      an error,
-#   3. ThreadSanitizer build with the tests labelled "threads",
+#   3. ThreadSanitizer build (clang) with the tests labelled "threads",
 #   4. the fuzzers of the ASan build, each for FUZZ_SECONDS (default 30).
 # ORV_STAGES="release asan tsan fuzz" picks stages (all by default).
 set -euo pipefail
@@ -45,6 +45,7 @@ for stage in $stages; do
       ;;
     tsan)
       "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DORV_SANITIZE=thread -DORV_BUILD_BENCH=OFF -- thread_tests
       # TSan needs the narrower address-space randomisation of older kernels.
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
