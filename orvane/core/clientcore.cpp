@@ -1,6 +1,5 @@
 #include "orvane/core/clientcore.hpp"
 
-#include <openssl/rand.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "orvane/util/base/chan.hpp"
 #include "orvane/util/base/event.hpp"
 #include "orvane/util/base/gofmt.hpp"
+#include "orvane/util/keys/random.hpp"
 
 namespace orvane::core {
 
@@ -51,10 +51,7 @@ std::string Hex(std::string_view data) {
 
 std::string MakeUniqueID() {
   uint8_t r[2];
-  if (RAND_bytes(r, sizeof r) != 1) {
-    std::fputs("whatsapp client: secure random source failed\n", stderr);
-    std::abort();
-  }
+  keys::SecureRandom(r, sizeof r);
   return fmt::format("{}.{}-", r[0], r[1]);
 }
 

@@ -1,7 +1,5 @@
 #include "orvane/store/sqlstore/container.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include "orvane/store/sqlstore/sqlstore.hpp"
 #include "orvane/store/sqlstore/upgrade.hpp"
 #include "orvane/types/jid_sql.hpp"
+#include "orvane/util/keys/random.hpp"
 
 namespace orvane::store::sqlstore {
 
@@ -34,12 +33,6 @@ std::string Lower(std::string_view s) {
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// Secret and identifying values come from the secure random source; a failing source is fatal,
-// as for key generation.
-void SecureRandom(void* out, size_t n) {
-  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) std::abort();
-}
 
 template <size_t N>
 bool CopyExact(const std::string& in, std::array<uint8_t, N>* out) {
@@ -202,9 +195,9 @@ std::shared_ptr<store::Device> Container::NewDevice() {
   auto dev = std::make_shared<store::Device>();
   dev->NoiseKey = keys::NewKeyPair();
   dev->IdentityKey = keys::NewKeyPair();
-  SecureRandom(&dev->RegistrationID, sizeof dev->RegistrationID);
+  keys::SecureRandom(&dev->RegistrationID, sizeof dev->RegistrationID);
   std::string adv(32, '\0');
-  SecureRandom(adv.data(), adv.size());
+  keys::SecureRandom(adv.data(), adv.size());
   dev->AdvSecretKey.Store(std::move(adv));
   dev->SignedPreKey = dev->IdentityKey.CreateSignedPreKey(1);
   dev->Log = log_;

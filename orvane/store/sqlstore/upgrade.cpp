@@ -1,6 +1,8 @@
 #include "orvane/store/sqlstore/upgrade.hpp"
 
-#include <regex>
+#include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "orvane/util/base/gofmt.hpp"
 
@@ -13,14 +15,48 @@ const Error ErrUnsupportedDatabaseVersion = base::NewError("unsupported database
 
 namespace {
 
-const std::regex& HeaderPattern() {
-  static const std::regex re(R"(^-- (?:v(\d+) -> )?v(\d+)(?: \(compatible with v(\d+)\+\))?: (.+)$)");
-  return re;
+// The header line: "-- [vFROM -> ]vTO[ (compatible with vCOMPAT+)]: MESSAGE". Read by hand rather
+// than with std::regex, whose compilation alone was a visible part of every start.
+struct Header {
+  std::optional<int> from;
+  int to = 0;
+  std::optional<int> compat;
+  std::string message;
+};
+
+bool Skip(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
 }
 
-const std::regex& TransactionPattern() {
-  static const std::regex re(R"(^-- transaction: ([a-z-]*))");
-  return re;
+bool Number(std::string_view& s, int& out) {
+  size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') n++;
+  if (n == 0) return false;
+  out = std::stoi(std::string(s.substr(0, n)));
+  s.remove_prefix(n);
+  return true;
+}
+
+std::optional<Header> ParseHeader(std::string_view s) {
+  Header h;
+  int first = 0;
+  if (!Skip(s, "-- v") || !Number(s, first)) return std::nullopt;
+  if (Skip(s, " -> ")) {
+    h.from = first;
+    if (!Skip(s, "v") || !Number(s, h.to)) return std::nullopt;
+  } else {
+    h.to = first;
+  }
+  if (Skip(s, " (compatible with v")) {
+    int compat = 0;
+    if (!Number(s, compat) || !Skip(s, "+)")) return std::nullopt;
+    h.compat = compat;
+  }
+  if (!Skip(s, ": ") || s.empty() || s.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  h.message = std::string(s);
+  return h;
 }
 
 std::string LineAt(const std::string& s, size_t& pos) {
@@ -39,24 +75,23 @@ base::Result<UpgradeTable> UpgradeTable::Parse(const std::vector<UpgradeFile>& f
   for (const UpgradeFile& f : files) {
     size_t pos = 0;
     std::string header = LineAt(f.content, pos);
-    std::smatch m;
-    if (!std::regex_match(header, m, HeaderPattern())) {
-      return Errorf("upgrade file {} has no valid header line", f.name);
-    }
+    const std::optional<Header> h = ParseHeader(header);
+    if (!h) return Errorf("upgrade file {} has no valid header line", f.name);
     UpgradeStep step;
-    step.to = std::stoi(m[2].str());
-    step.from = m[1].matched ? std::stoi(m[1].str()) : step.to - 1;
-    step.compat = m[3].matched ? std::stoi(m[3].str()) : step.to;
-    step.message = m[4].str();
+    step.to = h->to;
+    step.from = h->from.value_or(step.to - 1);
+    step.compat = h->compat.value_or(step.to);
+    step.message = h->message;
     if (step.from < 0 || step.to <= step.from) {
       return Errorf("upgrade file {} does not go forwards (v{} -> v{})", f.name, step.from, step.to);
     }
     size_t after_header = pos;
-    std::string second = LineAt(f.content, pos);
-    std::smatch tm;
-    if (std::regex_search(second, tm, TransactionPattern())) {
+    const std::string secondLine = LineAt(f.content, pos);
+    std::string_view second = secondLine;
+    if (Skip(second, "-- transaction: ")) {
+      const size_t mode = std::min(second.find_first_not_of("abcdefghijklmnopqrstuvwxyz-"), second.size());
       return Errorf("upgrade file {} asks for transaction mode {}, which is not supported", f.name,
-                    base::Quote(tm[1].str()));
+                    base::Quote(std::string(second.substr(0, mode))));
     }
     step.sql = f.content.substr(after_header);
     if (table.steps_.size() < static_cast<size_t>(step.to)) table.steps_.resize(step.to);

@@ -369,6 +369,36 @@ TEST(UpgradeTest, StepsAnotherProcessRanMeanwhileAreSkipped) {
   }
 }
 
+TEST(UpgradeTest, HeaderLinesGiveTheStep) {
+  struct Case {
+    std::string content;
+    int from, to, compat;
+    std::string message, sql;
+  };
+  const Case cases[] = {
+      {"-- v2: Step\nSELECT 1;\n", 1, 2, 2, "Step", "SELECT 1;\n"},
+      {"-- v0 -> v16 (compatible with v8+): Latest schema\r\nSELECT 1;", 0, 16, 8, "Latest schema",
+       "SELECT 1;"},
+      {"-- v6 -> v7: Two: parts (v9+)\n", 6, 7, 7, "Two: parts (v9+)", ""},
+      {"-- v3 (compatible with v1+): Old reader\n", 2, 3, 1, "Old reader", ""},
+      {"-- v2: Step\n-- transactions are not named here\n", 1, 2, 2, "Step",
+       "-- transactions are not named here\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.content);
+    auto t = UpgradeTable::Parse({{"f.sql", tc.content}});
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    ASSERT_EQ(t->Latest(), tc.to);
+    const auto& step = t->At(tc.from);
+    ASSERT_TRUE(step.has_value());
+    EXPECT_EQ(step->from, tc.from);
+    EXPECT_EQ(step->to, tc.to);
+    EXPECT_EQ(step->compat, tc.compat);
+    EXPECT_EQ(step->message, tc.message);
+    EXPECT_EQ(step->sql, tc.sql);
+  }
+}
+
 TEST(UpgradeTest, BadUpgradeFilesAreRejected) {
   struct Case {
     std::string content, error;
@@ -378,6 +408,17 @@ TEST(UpgradeTest, BadUpgradeFilesAreRejected) {
       {"-- v3 -> v2: Backwards\n", "upgrade file f.sql does not go forwards (v3 -> v2)"},
       {"-- v2: Step\n-- transaction: off\nSELECT 1;\n",
        "upgrade file f.sql asks for transaction mode \"off\", which is not supported"},
+      {"-- v2: Step\n-- transaction: no-tx; really\n",
+       "upgrade file f.sql asks for transaction mode \"no-tx\", which is not supported"},
+      {"-- v2:\n", "upgrade file f.sql has no valid header line"},
+      {"-- v2: \n", "upgrade file f.sql has no valid header line"},
+      {"-- v2 Step\n", "upgrade file f.sql has no valid header line"},
+      {"-- 2: Step\n", "upgrade file f.sql has no valid header line"},
+      {"--  v2: Step\n", "upgrade file f.sql has no valid header line"},
+      {"-- v1 -> 2: Step\n", "upgrade file f.sql has no valid header line"},
+      {"-- v1 -> v2 (compatible with v1): Step\n", "upgrade file f.sql has no valid header line"},
+      {"-- v1 -> v2 (compatible with 1+): Step\n", "upgrade file f.sql has no valid header line"},
+      {"-- v2: Two\rlines\n", "upgrade file f.sql has no valid header line"},
   };
   for (const auto& tc : cases) {
     auto t = UpgradeTable::Parse({{"f.sql", tc.content}});

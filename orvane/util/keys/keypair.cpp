@@ -1,15 +1,17 @@
 #include "orvane/util/keys/keypair.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <signal/curve.h>
 #include <signal/signal_protocol.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "orvane/util/keys/random.hpp"
 #include "orvane/util/keys/signal_context.hpp"
 
 namespace orvane::keys {
@@ -48,11 +50,22 @@ KeyPair NewKeyPairFromPrivateKey(const Key& priv) {
   return kp;
 }
 
+void SecureRandom(void* out, size_t n) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fatal("secure random source failed");
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
 KeyPair NewKeyPair() {
   Key priv;
-  if (RAND_bytes(priv.data(), static_cast<int>(priv.size())) != 1) {
-    Fatal("secure random source failed");
-  }
+  SecureRandom(priv.data(), priv.size());
   priv[0] &= 248;
   priv[31] &= 127;
   priv[31] |= 64;

@@ -2,12 +2,13 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <signal/signal_protocol.h>
 
 #include <cstdlib>
 #include <cstdio>
 #include <vector>
+
+#include "orvane/util/keys/random.hpp"
 
 namespace orvane::keys {
 namespace {
@@ -40,7 +41,8 @@ const EVP_MD* Sha512() {
 }
 
 int Random(uint8_t* data, size_t len, void*) {
-  return RAND_bytes(data, static_cast<int>(len)) == 1 ? SG_SUCCESS : SG_ERR_UNKNOWN;
+  SecureRandom(data, len);
+  return SG_SUCCESS;
 }
 
 int HmacInit(void** ctx_out, const uint8_t* key, size_t key_len, void*) {

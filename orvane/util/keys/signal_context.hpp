@@ -12,8 +12,8 @@ struct signal_crypto_provider;
 
 namespace orvane::keys {
 
-// The context: an OpenSSL crypto provider (random, HMAC-SHA256, SHA-512, AES-CBC/PKCS#5 and
-// AES-CTR) and a recursive mutex as the library's lock. Safe to call from any thread.
+// The context: a crypto provider (random from SecureRandom; HMAC-SHA256, SHA-512, AES-CBC/PKCS#5 and
+// AES-CTR from OpenSSL) and a recursive mutex as the library's lock. Safe to call from any thread.
 signal_context* SignalContext();
 
 // The crypto provider installed in the context (exposed for tests of its vectors).
