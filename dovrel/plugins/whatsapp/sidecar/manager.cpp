@@ -234,7 +234,11 @@ sidecar::Status Manager::Status() const {
     std::lock_guard lk(mu_);
     s = status_;
   }
-  s.Paired = device()->HasID();
+  auto dev = device();
+  s.Paired = dev->HasID();
+  // Linking saves the device before its success event reaches this manager: a status in between
+  // is already paired, and shows the address it is paired as.
+  if (s.Paired && s.JID.empty()) s.JID = dev->OwnAddress();
   auto cli = client();
   const bool up = cli->IsConnected() && cli->IsLoggedIn();
   s.Connected = up;

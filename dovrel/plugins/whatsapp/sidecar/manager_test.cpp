@@ -186,6 +186,16 @@ TEST_F(ManagerTest, EventsWriteTheStatus) {
   EXPECT_EQ(s.Error, "logged out (unlinked from phone) — re-pair to reconnect");
   EXPECT_TRUE(logs_.Contains("whatsapp: logged out by remote"));
 
+  // Linking again saves the device before its success event arrives: a status in between already
+  // shows the address, never "paired" without one.
+  {
+    std::lock_guard lk(world_.mu);
+    world_.has_id = true;
+    world_.own_address = "2@s.whatsapp.net";
+  }
+  s = m->Status();
+  EXPECT_TRUE(s.Paired);
+  EXPECT_EQ(s.JID, "2@s.whatsapp.net");
   world_.Emit(ev::PairSuccess{"2@s.whatsapp.net"});
   EXPECT_EQ(m->Status().JID, "2@s.whatsapp.net");
 }
