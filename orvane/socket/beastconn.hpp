@@ -73,6 +73,7 @@ class BeastConn final : public WebSocketConn {
   Result<WebSocketMessage> Read(const base::Context& ctx) override;
 
   std::shared_ptr<WriteResult> Write(Bytes message) override;
+  std::shared_ptr<WriteResult> WriteAll(std::vector<Bytes> messages) override;
 
   Error Close(int code) override;
 
@@ -80,6 +81,8 @@ class BeastConn final : public WebSocketConn {
   struct PendingWrite {
     Bytes data;
     std::shared_ptr<WriteResult> result;
+    // False for all but the last of a WriteAll, whose result only a failure answers early.
+    bool answers = true;
   };
 
   // One handshake sequence (dial or accept), run on the calling thread by RunHandshake. The

@@ -27,6 +27,12 @@ Result<WebSocketMessage> BeastConn::Read(const base::Context& ctx) {
 }
 
 std::shared_ptr<WriteResult> BeastConn::Write(Bytes message) {
+  std::vector<Bytes> one;
+  one.push_back(std::move(message));
+  return WriteAll(std::move(one));
+}
+
+std::shared_ptr<WriteResult> BeastConn::WriteAll(std::vector<Bytes> messages) {
   auto result = std::make_shared<WriteResult>();
   std::lock_guard lk(mu_);
   // A write is either refused here or sits in pending_ until the I/O thread takes it; Close
@@ -35,7 +41,13 @@ std::shared_ptr<WriteResult> BeastConn::Write(Bytes message) {
     result->Set(ErrConnClosed);
     return result;
   }
-  pending_.push_back(PendingWrite{std::move(message), result});
+  if (messages.empty()) {
+    result->Set(nullptr);
+    return result;
+  }
+  for (size_t i = 0; i < messages.size(); i++) {
+    pending_.push_back(PendingWrite{std::move(messages[i]), result, i + 1 == messages.size()});
+  }
   if (!takePosted_) {
     takePosted_ = true;
     net::post(ioc_, [this] { TakePending(); });
@@ -156,7 +168,11 @@ void BeastConn::StartWrite() {
     PendingWrite w = std::move(writeq_.front());
     writeq_.pop_front();
     // A write cut off by our own close reads as the close, not as the socket error it caused.
-    w.result->Set(!ec ? Error() : closeCode_ >= 0 ? ErrConnClosed : FromEC(ec));
+    if (ec) {
+      w.result->Set(closeCode_ >= 0 ? ErrConnClosed : FromEC(ec));
+    } else if (w.answers) {
+      w.result->Set(nullptr);
+    }
     if (!writeq_.empty()) {
       StartWrite();
     } else if (closeCode_ > 0 && !closeSent_) {

@@ -37,7 +37,7 @@ using types::JID;
 using WAWebProtobufsE2E::Message;
 
 struct MessageBatch {
-  std::vector<std::function<void()>> acks;  // in stanza order
+  std::vector<Node> acks;                   // in stanza order
   std::vector<std::string> handledHashes;   // buffered plaintexts no longer needed
   // Plaintexts decrypted and buffered ahead of their stanzas' handling, by buffer hash.
   std::unordered_map<std::string, std::string> predecrypted;
@@ -358,11 +358,9 @@ void Receiver::handleEncryptedMessages(const Context& ctx, std::span<const Node>
   }
   if (batch.acks.empty()) return;
   if (receipts_.SynchronousAck.load()) {
-    for (auto& ack : batch.acks) ack();
+    receipts_.sendAcks(ctx, batch.acks);
   } else {
-    core_.goPool([acks = std::move(batch.acks)] {
-      for (const auto& ack : acks) ack();
-    });
+    core_.goPool([this, ctx, acks = std::move(batch.acks)] { receipts_.sendAcks(ctx, acks); });
   }
 }
 
@@ -727,7 +725,13 @@ void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& inf
       return;
     }
 
-    auto ack = [this, ctx, info, node, hasEnc, protobufFailed] {
+    if (batch != nullptr) {
+      batch->acks.push_back(!hasEnc          ? receipts_.ackNode(node, 488)
+                            : protobufFailed ? receipts_.ackNode(node, 491)
+                                             : receipts_.messageReceiptNode(info, node));
+      return;
+    }
+    receipts_.backgroundIfAsyncAck([this, ctx, info, node, hasEnc, protobufFailed] {
       if (!hasEnc) {
         receipts_.sendAck(ctx, node, 488);
       } else if (protobufFailed) {
@@ -735,12 +739,7 @@ void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& inf
       } else {
         receipts_.sendMessageReceipt(ctx, info, node);
       }
-    };
-    if (batch != nullptr) {
-      batch->acks.push_back(std::move(ack));
-    } else {
-      receipts_.backgroundIfAsyncAck(std::move(ack));
-    }
+    });
   } catch (const std::exception& e) {
     core_.Log()->Errorf("Message decryption for {} panicked: {}\n{}", infoIn.ID, e.what(), "");
     receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
