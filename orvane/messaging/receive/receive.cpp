@@ -39,6 +39,8 @@ using WAWebProtobufsE2E::Message;
 struct MessageBatch {
   std::vector<Node> acks;                   // in stanza order
   std::vector<std::string> handledHashes;   // buffered plaintexts no longer needed
+  // Senders' names to store, in stanza order: one pool job for the batch rather than one each.
+  std::vector<std::function<void()>> nameUpdates;
   // Plaintexts decrypted and buffered ahead of their stanzas' handling, by buffer hash.
   std::unordered_map<std::string, std::string> predecrypted;
 };
@@ -337,6 +339,11 @@ void Receiver::handleEncryptedMessages(const Context& ctx, std::span<const Node>
     Predecrypt(core_, sessions_, EnableDecryptedEventBuffer.load(), ctx, chunk, batch);
     for (const Node& node : chunk) handleEncryptedMessage(ctx, node, &batch);
   }
+  if (!batch.nameUpdates.empty()) {
+    core_.goPool([updates = std::move(batch.nameUpdates)] {
+      for (const auto& update : updates) update();
+    });
+  }
   if (core_.dispatchEvent(events::MessageBatchEnd{})) {
     core_.Log()->Warnf(
         "Handler failed at the end of a batch of {} messages; they are left to be delivered again",
@@ -377,15 +384,22 @@ void Receiver::handleEncryptedMessage(const Context& ctx, const Node& node, Mess
   } else if (!info.RecipientAlt.IsEmpty()) {
     core::StoreLIDPNMapping(core_, ctx, info.RecipientAlt, info.Chat);
   }
+  const auto later = [&](std::function<void()> update) {
+    if (batch != nullptr) {
+      batch->nameUpdates.push_back(std::move(update));
+    } else {
+      core_.goPool(std::move(update));
+    }
+  };
   if (info.VerifiedName && !info.VerifiedName->Details.verifiedname().empty()) {
     auto shared = std::make_shared<types::MessageInfo>(info);
-    core_.goPool([this, ctx, shared] {
+    later([this, ctx, shared] {
       updateBusinessName(ctx, shared->Sender, shared->SenderAlt, *shared, shared->VerifiedName->Details.verifiedname());
     });
   }
   if (!info.PushName.empty() && info.PushName != "-") {
     auto shared = std::make_shared<types::MessageInfo>(info);
-    core_.goPool([this, ctx, shared] {
+    later([this, ctx, shared] {
       updatePushName(ctx, shared->Sender, shared->SenderAlt, *shared, shared->PushName);
     });
   }
