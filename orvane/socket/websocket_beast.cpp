@@ -15,15 +15,22 @@ BeastConn::~BeastConn() {
 Result<WebSocketMessage> BeastConn::Read(const base::Context& ctx) {
   std::unique_lock lk(mu_);
   if (closed_) return ErrConnClosed;
-  if (!readArmed_) {
-    readArmed_ = true;
+  if (!reading_ && readq_.empty() && !readErr_) {
+    reading_ = true;
     net::post(ioc_, [this] { StartRead(); });
   }
-  if (Error e = ctx.Wait(lk, cv_, [&] { return readDone_ || closed_; })) return e;
-  if (!readDone_) return ErrConnClosed;
-  readArmed_ = readDone_ = false;
-  if (readErr_) return std::exchange(readErr_, nullptr);
-  return std::move(readMsg_);
+  if (Error e = ctx.Wait(lk, cv_, [&] { return !readq_.empty() || readErr_ || closed_; })) return e;
+  if (closed_) return ErrConnClosed;
+  if (readq_.empty()) return std::exchange(readErr_, nullptr);
+  WebSocketMessage msg = std::move(readq_.front());
+  readq_.pop_front();
+  readAheadBytes_ -= msg.data.size();
+  // A full read-ahead stopped reading; taking from it resumes.
+  if (!reading_ && !readErr_ && ReadAheadHasRoom()) {
+    reading_ = true;
+    net::post(ioc_, [this] { StartRead(); });
+  }
+  return msg;
 }
 
 std::shared_ptr<WriteResult> BeastConn::Write(Bytes message) {
@@ -138,16 +145,26 @@ void BeastConn::StartRead() {
   rbuf_ = std::make_unique<Bytes>();
   rdyn_.emplace(*rbuf_, readLimit_);
   ws_.async_read(*rdyn_, [this](beast::error_code ec, size_t) {
-    std::lock_guard lk(mu_);
-    if (ec) {
-      readErr_ = FromEC(ec);
-    } else {
-      readMsg_.binary = ws_.got_binary();
-      rdyn_.reset();
-      readMsg_.data = std::move(*rbuf_);
+    bool more = false;
+    {
+      std::lock_guard lk(mu_);
+      if (ec) {
+        readErr_ = FromEC(ec);
+      } else {
+        WebSocketMessage msg;
+        msg.binary = ws_.got_binary();
+        rdyn_.reset();
+        msg.data = std::move(*rbuf_);
+        readAheadBytes_ += msg.data.size();
+        readq_.push_back(std::move(msg));
+        more = ReadAheadHasRoom();
+      }
+      reading_ = more;
+      cv_.notify_all();
     }
-    readDone_ = true;
-    cv_.notify_all();
+    // Read on without a hand-over per message: a reader that keeps up never waits for this
+    // thread, and one that does not stops it at the bound.
+    if (more) StartRead();
   });
 }
 
