@@ -165,7 +165,7 @@ class BeastConn final : public WebSocketConn {
   bool closed_ = false;               // guarded by mu_
   std::deque<PendingWrite> pending_;  // guarded by mu_: accepted, not yet taken by the I/O thread
   bool takePosted_ = false;           // guarded by mu_
-  bool reading_ = false;                // guarded by mu_: an async_read is in flight or posted
+  bool reading_ = false;              // guarded by mu_: an async_read is in flight or posted
   std::deque<WebSocketMessage> readq_;  // guarded by mu_: read, not yet taken by Read
   size_t readAheadBytes_ = 0;           // guarded by mu_: the bytes in readq_
   Error readErr_;                       // guarded by mu_: the read error, handed to one Read
