@@ -547,6 +547,23 @@ Result<std::string> ClientCore::sendNodeAndGetData(const Context& ctx, const Nod
 
 Error ClientCore::sendNode(const Context& ctx, const Node& node) { return sendNodeAndGetData(ctx, node).error(); }
 
+Error ClientCore::sendNodes(const Context& ctx, std::span<const Node> nodes) {
+  std::shared_ptr<socket::NoiseSocket> ns = currentSocket();
+  if (!ns) return ErrNotConnected;
+  std::vector<std::string> data;
+  data.reserve(nodes.size());
+  std::vector<socket::ByteView> views;
+  views.reserve(nodes.size());
+  const bool debug = sendLog_->Enabled(log::Level::kDebug);
+  for (const Node& node : nodes) {
+    ORV_TRY(std::string d, binary::Marshal(node));
+    if (debug) sendLog_->Debugf("{}", node.XMLString());
+    data.push_back(std::move(d));
+    views.emplace_back(reinterpret_cast<const uint8_t*>(data.back().data()), data.back().size());
+  }
+  return ns->SendFrames(ctx, views);
+}
+
 // --- Receiving ---
 
 void ClientCore::handleFrame(const std::shared_ptr<connection>& conn, const Context& ctx, socket::Bytes frame) {

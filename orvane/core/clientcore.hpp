@@ -108,6 +108,7 @@ class ClientCore final : public Core {
 
   Error sendNode(const Context& ctx, const Node& node) override;
   Result<std::string> sendNodeAndGetData(const Context& ctx, const Node& node) override;
+  Error sendNodes(const Context& ctx, std::span<const Node> nodes) override;
   std::string generateRequestID() override;
   Result<Node> sendIQ(const Context& ctx, infoQuery query) override;
   Result<AsyncIQ> sendIQAsyncAndGetData(const Context& ctx, infoQuery query) override;

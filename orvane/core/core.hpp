@@ -61,6 +61,10 @@ class Core {
   virtual Error sendNode(const Context& ctx, const Node& node) = 0;
   // The same, giving back the encoded stanza (for a resend after a reconnect).
   virtual Result<std::string> sendNodeAndGetData(const Context& ctx, const Node& node) = 0;
+  // Sends the nodes in order, each its own frame, handing them to the connection at once and
+  // waiting only for the last to be written (or the first failure). Nothing is sent when one
+  // fails to encode.
+  virtual Error sendNodes(const Context& ctx, std::span<const Node> nodes) = 0;
   virtual std::string generateRequestID() = 0;
   // Sends the query and waits for its answer: the "result" node; an IQError for an "error" one;
   // ErrIQTimedOut after the query's timeout. One resend when the connection drops meanwhile,

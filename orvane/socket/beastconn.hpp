@@ -6,8 +6,9 @@
 //
 // Threading: a Beast stream is not thread-safe, so every operation on it runs on the
 // connection's single I/O thread. Other threads post work there and wait on results:
-// reads are pulled one at a time (the next async_read is armed only when a reader asks, which
-// lets the consumer pace the socket), writes go through a queue with one async_write in flight.
+// reading starts when a reader first asks and runs ahead of it by a bounded number of messages
+// and bytes (so the consumer still paces the socket), writes go through a queue with one
+// async_write in flight.
 #pragma once
 
 #include <boost/asio/connect.hpp>
@@ -73,6 +74,7 @@ class BeastConn final : public WebSocketConn {
   Result<WebSocketMessage> Read(const base::Context& ctx) override;
 
   std::shared_ptr<WriteResult> Write(Bytes message) override;
+  std::shared_ptr<WriteResult> WriteAll(std::vector<Bytes> messages) override;
 
   Error Close(int code) override;
 
@@ -80,6 +82,8 @@ class BeastConn final : public WebSocketConn {
   struct PendingWrite {
     Bytes data;
     std::shared_ptr<WriteResult> result;
+    // False for all but the last of a WriteAll, whose result only a failure answers early.
+    bool answers = true;
   };
 
   // One handshake sequence (dial or accept), run on the calling thread by RunHandshake. The
@@ -118,6 +122,12 @@ class BeastConn final : public WebSocketConn {
   void StartIOThread();
   beast::error_code DropSocket();
   void StartRead();
+  // Messages read ahead of Read are bounded in number and size; reading stops at the bound.
+  static constexpr size_t kReadAheadMessages = 64;
+  static constexpr size_t kReadAheadBytes = size_t{1} << 20;
+  bool ReadAheadHasRoom() const {
+    return readq_.size() < kReadAheadMessages && readAheadBytes_ < kReadAheadBytes;
+  }
 
   // I/O thread: moves accepted writes into the write queue.
   void TakePending();
@@ -155,10 +165,10 @@ class BeastConn final : public WebSocketConn {
   bool closed_ = false;               // guarded by mu_
   std::deque<PendingWrite> pending_;  // guarded by mu_: accepted, not yet taken by the I/O thread
   bool takePosted_ = false;           // guarded by mu_
-  bool readArmed_ = false;            // guarded by mu_
-  bool readDone_ = false;             // guarded by mu_
-  WebSocketMessage readMsg_;          // guarded by mu_
-  Error readErr_;                     // guarded by mu_
+  bool reading_ = false;              // guarded by mu_: an async_read is in flight or posted
+  std::deque<WebSocketMessage> readq_;  // guarded by mu_: read, not yet taken by Read
+  size_t readAheadBytes_ = 0;           // guarded by mu_: the bytes in readq_
+  Error readErr_;                       // guarded by mu_: the read error, handed to one Read
 
   base::TaskGroup tasks_;  // the I/O thread
 };

@@ -38,6 +38,20 @@ class FakeConn : public WebSocketConn {
     return r;
   }
 
+  // As Write for each message, all answered by one result.
+  std::shared_ptr<WriteResult> WriteAll(std::vector<Bytes> messages) override {
+    auto r = std::make_shared<WriteResult>();
+    std::lock_guard lk(mu_);
+    if (closeCode_ >= 0) {
+      r->Set(base::NewError("write on closed connection"));
+      return r;
+    }
+    for (Bytes& m : messages) writes_.push_back({std::move(m), r});
+    if (completeWrites_) r->Set(nullptr);
+    cv_.notify_all();
+    return r;
+  }
+
   base::Error Close(int code) override {
     std::lock_guard lk(mu_);
     closes_++;

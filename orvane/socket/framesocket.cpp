@@ -172,21 +172,42 @@ Result<std::shared_ptr<WriteResult>> FrameSocket::SendFrameAsync(ByteView payloa
   return QueueFrame(std::move(framed));
 }
 
-Result<std::shared_ptr<WriteResult>> FrameSocket::QueueFrame(Bytes framed) {
-  auto conn = conn_.load();
-  if (!conn) return ErrSocketClosed;
+namespace {
+
+Error PutLength(Bytes& framed) {
   const size_t len = framed.size() - FrameLengthSize;
   if (framed.size() < FrameLengthSize || len >= FrameMaxSize)
     return base::Errorf("{} (got {} bytes, max {} bytes)", ErrFrameTooLarge, len, FrameMaxSize);
   framed[0] = static_cast<uint8_t>(len >> 16);
   framed[1] = static_cast<uint8_t>(len >> 8);
   framed[2] = static_cast<uint8_t>(len);
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WriteResult>> FrameSocket::QueueFrame(Bytes framed) {
+  auto conn = conn_.load();
+  if (!conn) return ErrSocketClosed;
+  ORV_CHECK(PutLength(framed));
   std::lock_guard lk(writeMu_);
   if (!header_.empty()) {
     framed.insert(framed.begin(), header_.begin(), header_.end());
     header_.clear();
   }
   return conn->Write(std::move(framed));
+}
+
+Result<std::shared_ptr<WriteResult>> FrameSocket::QueueFrames(std::vector<Bytes> framed) {
+  auto conn = conn_.load();
+  if (!conn) return ErrSocketClosed;
+  for (Bytes& f : framed) ORV_CHECK(PutLength(f));
+  std::lock_guard lk(writeMu_);
+  if (!header_.empty() && !framed.empty()) {
+    framed.front().insert(framed.front().begin(), header_.begin(), header_.end());
+    header_.clear();
+  }
+  return conn->WriteAll(std::move(framed));
 }
 
 namespace {

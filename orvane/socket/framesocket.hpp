@@ -125,6 +125,9 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // As SendFrameAsync, for a buffer whose first FrameLengthSize bytes are room for the length
   // and the rest is the payload (saves a copy of large frames).
   base::Result<std::shared_ptr<WriteResult>> QueueFrame(Bytes framed);
+  // QueueFrame for several frames in one hand-over, each its own WebSocket message; the result
+  // is answered once the last is written, or with the first failure.
+  base::Result<std::shared_ptr<WriteResult>> QueueFrames(std::vector<Bytes> framed);
   // code > 0 sends a WebSocket close with that status; 0 drops the connection. Only the first
   // call on an open socket acts.
   void Close(int code);

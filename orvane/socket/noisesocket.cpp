@@ -78,6 +78,27 @@ Error NoiseSocket::SendFrame(const base::Context& ctx, ByteView plaintext) {
   return fs_->WaitWritten(ctx, *result);
 }
 
+Error NoiseSocket::SendFrames(const base::Context& ctx, std::span<const ByteView> plaintexts) {
+  if (plaintexts.empty()) return nullptr;
+  std::shared_ptr<WriteResult> result;
+  {
+    std::lock_guard lk(writeLock_);
+    if (Error e = ctx.Err()) return e;
+    std::vector<Bytes> frames;
+    frames.reserve(plaintexts.size());
+    // The counters are taken only once every frame is sealed: a failure leaves them as they were,
+    // so the peer's count stays in step.
+    uint32_t counter = writeCounter_;
+    for (ByteView p : plaintexts) {
+      ORV_TRY(Bytes framed, SealFrame(writeKey_, counter++, p));
+      frames.push_back(std::move(framed));
+    }
+    ORV_TRY(result, fs_->QueueFrames(std::move(frames)));
+    writeCounter_ = counter;
+  }
+  return fs_->WaitWritten(ctx, *result);
+}
+
 void NoiseSocket::Stop(bool disconnect, bool allowOnDisconnect) {
   if (destroyed_.exchange(true)) return;
   stopConsumer_();

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "orvane/socket/framesocket.hpp"
 #include "orvane/util/gcmutil/gcmutil.hpp"
@@ -40,6 +42,9 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   // the frame queued on the connection under one lock, so a caller that stops waiting cannot
   // let a later frame overtake its own. The lock is not held while waiting for the wire.
   base::Error SendFrame(const base::Context& ctx, ByteView plaintext);
+  // SendFrame for several frames, in order, with one hand-over to the connection and one wait
+  // (for the last). Nothing is sent when one fails to seal.
+  base::Error SendFrames(const base::Context& ctx, std::span<const ByteView> plaintexts);
   // Only the first call acts. disconnect closes the frame socket with status 1000;
   // allowOnDisconnect keeps the disconnect callback armed.
   void Stop(bool disconnect, bool allowOnDisconnect);

@@ -81,6 +81,29 @@ TEST_F(NoiseSocketTest, SendsWithTheWriteKeyFromCounterZero) {
   EXPECT_EQ(*two, B("second"));
 }
 
+// A run of frames goes out as one message each, in counter order, and the counter carries on
+// after it; a run with a frame too large for the wire sends none of them and takes no counter,
+// so the peer stays in step.
+TEST_F(NoiseSocketTest, RunOfFramesKeepsTheCounterInStep) {
+  Start(std::make_shared<FakeConn>());
+  const Bytes lost = B("lost"), tooLarge(FrameMaxSize, 0);
+  const std::vector<ByteView> refused = {lost, tooLarge};
+  EXPECT_TRUE(base::Is(ns_->SendFrames(base::Context(), refused), ErrFrameTooLarge));
+  EXPECT_TRUE(conn_->Written().empty());
+  const Bytes a = B("a"), b = B("b");
+  const std::vector<ByteView> run = {a, b};
+  ASSERT_FALSE(ns_->SendFrames(base::Context(), run));
+  ASSERT_FALSE(ns_->SendFrame(base::Context(), B("c")));
+  const auto w = conn_->Written();
+  ASSERT_EQ(w.size(), 3u);
+  auto c = Key(kWriteKey);
+  for (uint32_t i = 0; i < w.size(); i++) {
+    auto got = c.Open(GenerateIV(i), Payload(w[i], i == 0));
+    ASSERT_TRUE(got.ok()) << i;
+    EXPECT_EQ(*got, Bytes{uint8_t('a' + i)});
+  }
+}
+
 TEST_F(NoiseSocketTest, UndecryptableFrameIsDroppedAndTheCounterMovesOn) {
   Start(std::make_shared<FakeConn>());
   auto c = Key(kReadKey);

@@ -107,6 +107,10 @@ class WebSocketConn {
   // Queues one binary message behind all earlier ones without blocking. Every write is answered
   // exactly once: written, failed, or refused because the connection is closing.
   virtual std::shared_ptr<WriteResult> Write(Bytes message) = 0;
+  // Queues the messages, each its own WebSocket message, behind all earlier ones in one
+  // hand-over to the writer. The one result is answered when the last is written, or with the
+  // first failure.
+  virtual std::shared_ptr<WriteResult> WriteAll(std::vector<Bytes> messages) = 0;
   // code > 0: writes queued before the call go out, then the closing handshake with that status,
   // all within a bound (after which the connection is dropped and the result is
   // ErrCloseTimeout); 0: drop the connection at once. Pending and later reads fail; every write

@@ -15,18 +15,31 @@ BeastConn::~BeastConn() {
 Result<WebSocketMessage> BeastConn::Read(const base::Context& ctx) {
   std::unique_lock lk(mu_);
   if (closed_) return ErrConnClosed;
-  if (!readArmed_) {
-    readArmed_ = true;
+  if (!reading_ && readq_.empty() && !readErr_) {
+    reading_ = true;
     net::post(ioc_, [this] { StartRead(); });
   }
-  if (Error e = ctx.Wait(lk, cv_, [&] { return readDone_ || closed_; })) return e;
-  if (!readDone_) return ErrConnClosed;
-  readArmed_ = readDone_ = false;
-  if (readErr_) return std::exchange(readErr_, nullptr);
-  return std::move(readMsg_);
+  if (Error e = ctx.Wait(lk, cv_, [&] { return !readq_.empty() || readErr_ || closed_; })) return e;
+  if (closed_) return ErrConnClosed;
+  if (readq_.empty()) return std::exchange(readErr_, nullptr);
+  WebSocketMessage msg = std::move(readq_.front());
+  readq_.pop_front();
+  readAheadBytes_ -= msg.data.size();
+  // A full read-ahead stopped reading; taking from it resumes.
+  if (!reading_ && !readErr_ && ReadAheadHasRoom()) {
+    reading_ = true;
+    net::post(ioc_, [this] { StartRead(); });
+  }
+  return msg;
 }
 
 std::shared_ptr<WriteResult> BeastConn::Write(Bytes message) {
+  std::vector<Bytes> one;
+  one.push_back(std::move(message));
+  return WriteAll(std::move(one));
+}
+
+std::shared_ptr<WriteResult> BeastConn::WriteAll(std::vector<Bytes> messages) {
   auto result = std::make_shared<WriteResult>();
   std::lock_guard lk(mu_);
   // A write is either refused here or sits in pending_ until the I/O thread takes it; Close
@@ -35,7 +48,13 @@ std::shared_ptr<WriteResult> BeastConn::Write(Bytes message) {
     result->Set(ErrConnClosed);
     return result;
   }
-  pending_.push_back(PendingWrite{std::move(message), result});
+  if (messages.empty()) {
+    result->Set(nullptr);
+    return result;
+  }
+  for (size_t i = 0; i < messages.size(); i++) {
+    pending_.push_back(PendingWrite{std::move(messages[i]), result, i + 1 == messages.size()});
+  }
   if (!takePosted_) {
     takePosted_ = true;
     net::post(ioc_, [this] { TakePending(); });
@@ -126,16 +145,26 @@ void BeastConn::StartRead() {
   rbuf_ = std::make_unique<Bytes>();
   rdyn_.emplace(*rbuf_, readLimit_);
   ws_.async_read(*rdyn_, [this](beast::error_code ec, size_t) {
-    std::lock_guard lk(mu_);
-    if (ec) {
-      readErr_ = FromEC(ec);
-    } else {
-      readMsg_.binary = ws_.got_binary();
-      rdyn_.reset();
-      readMsg_.data = std::move(*rbuf_);
+    bool more = false;
+    {
+      std::lock_guard lk(mu_);
+      if (ec) {
+        readErr_ = FromEC(ec);
+      } else {
+        WebSocketMessage msg;
+        msg.binary = ws_.got_binary();
+        rdyn_.reset();
+        msg.data = std::move(*rbuf_);
+        readAheadBytes_ += msg.data.size();
+        readq_.push_back(std::move(msg));
+        more = ReadAheadHasRoom();
+      }
+      reading_ = more;
+      cv_.notify_all();
     }
-    readDone_ = true;
-    cv_.notify_all();
+    // Read on without a hand-over per message: a reader that keeps up never waits for this
+    // thread, and one that does not stops it at the bound.
+    if (more) StartRead();
   });
 }
 
@@ -156,7 +185,11 @@ void BeastConn::StartWrite() {
     PendingWrite w = std::move(writeq_.front());
     writeq_.pop_front();
     // A write cut off by our own close reads as the close, not as the socket error it caused.
-    w.result->Set(!ec ? Error() : closeCode_ >= 0 ? ErrConnClosed : FromEC(ec));
+    if (ec) {
+      w.result->Set(closeCode_ >= 0 ? ErrConnClosed : FromEC(ec));
+    } else if (w.answers) {
+      w.result->Set(nullptr);
+    }
     if (!writeq_.empty()) {
       StartWrite();
     } else if (closeCode_ > 0 && !closeSent_) {

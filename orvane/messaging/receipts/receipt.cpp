@@ -29,7 +29,7 @@ void Receipts::backgroundIfAsyncAck(std::function<void()> fn) {
   }
 }
 
-void Receipts::sendAck(const Context& ctx, const Node& node, int code) {
+Node Receipts::ackNode(const Node& node, int code) const {
   auto ag = node.AttrGetter();
   Node ack("ack");
   ack.Attrs.Set("class", node.Tag);
@@ -48,12 +48,17 @@ void Receipts::sendAck(const Context& ctx, const Node& node, int code) {
     if (const binary::Value* type = node.Attrs.Find("type")) ack.Attrs.Set("type", *type);
   }
   if (code != 0) ack.Attrs.Set("error", code);
-  if (Error err = core_.sendNode(ctx, ack)) {
-    core_.Log()->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag.view(), ag.OptionalString("id"), err);
+  return ack;
+}
+
+void Receipts::sendAck(const Context& ctx, const Node& node, int code) {
+  if (Error err = core_.sendNode(ctx, ackNode(node, code))) {
+    core_.Log()->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag.view(),
+                       node.AttrGetter().OptionalString("id"), err);
   }
 }
 
-void Receipts::sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const Node& node) {
+Node Receipts::messageReceiptNode(const types::MessageInfo& info, const Node& node) const {
   Node receipt("receipt");
   receipt.Attrs.Set("id", info.ID);
   if (const binary::Value* from = node.Attrs.Find("from")) receipt.Attrs.Set("to", *from);
@@ -67,7 +72,21 @@ void Receipts::sendMessageReceipt(const Context& ctx, const types::MessageInfo& 
   if (const binary::Value* participant = node.Attrs.Find("participant")) {
     receipt.Attrs.Set("participant", *participant);
   }
-  if (Error err = core_.sendNode(ctx, receipt)) core_.Log()->Warnf("Failed to send receipt for {}: {}", info.ID, err);
+  return receipt;
+}
+
+void Receipts::sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const Node& node) {
+  if (Error err = core_.sendNode(ctx, messageReceiptNode(info, node))) {
+    core_.Log()->Warnf("Failed to send receipt for {}: {}", info.ID, err);
+  }
+}
+
+void Receipts::sendAcks(const Context& ctx, std::span<const Node> acks) {
+  if (acks.empty()) return;
+  if (Error err = core_.sendNodes(ctx, acks)) {
+    core_.Log()->Warnf("Failed to send {} acknowledgements and receipts (from {} {}): {}", acks.size(),
+                       acks.front().Tag.view(), acks.front().AttrGetter().OptionalString("id"), err);
+  }
 }
 
 Error Receipts::SendProtocolMessageReceipt(const Context& ctx, const std::string& id, const std::string& type) {

@@ -123,6 +123,11 @@ class Receipts {
   // Acknowledgements and receipts.
   void sendAck(const base::Context& ctx, const binary::Node& node, int code);
   void sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // What sendAck and sendMessageReceipt send.
+  binary::Node ackNode(const binary::Node& node, int code) const;
+  binary::Node messageReceiptNode(const types::MessageInfo& info, const binary::Node& node) const;
+  // Sends acknowledgements and receipts in order, with one wait for the connection.
+  void sendAcks(const base::Context& ctx, std::span<const binary::Node> acks);
   base::Error SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id, const std::string& type);
   // Runs fn now under SynchronousAck, else in a background task.
   void backgroundIfAsyncAck(std::function<void()> fn);

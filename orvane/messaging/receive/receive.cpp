@@ -37,8 +37,10 @@ using types::JID;
 using WAWebProtobufsE2E::Message;
 
 struct MessageBatch {
-  std::vector<std::function<void()>> acks;  // in stanza order
+  std::vector<Node> acks;                   // in stanza order
   std::vector<std::string> handledHashes;   // buffered plaintexts no longer needed
+  // Senders' names to store, in stanza order: one pool job for the batch rather than one each.
+  std::vector<std::function<void()>> nameUpdates;
   // Plaintexts decrypted and buffered ahead of their stanzas' handling, by buffer hash.
   std::unordered_map<std::string, std::string> predecrypted;
 };
@@ -337,6 +339,11 @@ void Receiver::handleEncryptedMessages(const Context& ctx, std::span<const Node>
     Predecrypt(core_, sessions_, EnableDecryptedEventBuffer.load(), ctx, chunk, batch);
     for (const Node& node : chunk) handleEncryptedMessage(ctx, node, &batch);
   }
+  if (!batch.nameUpdates.empty()) {
+    core_.goPool([updates = std::move(batch.nameUpdates)] {
+      for (const auto& update : updates) update();
+    });
+  }
   if (core_.dispatchEvent(events::MessageBatchEnd{})) {
     core_.Log()->Warnf(
         "Handler failed at the end of a batch of {} messages; they are left to be delivered again",
@@ -358,11 +365,9 @@ void Receiver::handleEncryptedMessages(const Context& ctx, std::span<const Node>
   }
   if (batch.acks.empty()) return;
   if (receipts_.SynchronousAck.load()) {
-    for (auto& ack : batch.acks) ack();
+    receipts_.sendAcks(ctx, batch.acks);
   } else {
-    core_.goPool([acks = std::move(batch.acks)] {
-      for (const auto& ack : acks) ack();
-    });
+    core_.goPool([this, ctx, acks = std::move(batch.acks)] { receipts_.sendAcks(ctx, acks); });
   }
 }
 
@@ -379,15 +384,22 @@ void Receiver::handleEncryptedMessage(const Context& ctx, const Node& node, Mess
   } else if (!info.RecipientAlt.IsEmpty()) {
     core::StoreLIDPNMapping(core_, ctx, info.RecipientAlt, info.Chat);
   }
+  const auto later = [&](std::function<void()> update) {
+    if (batch != nullptr) {
+      batch->nameUpdates.push_back(std::move(update));
+    } else {
+      core_.goPool(std::move(update));
+    }
+  };
   if (info.VerifiedName && !info.VerifiedName->Details.verifiedname().empty()) {
     auto shared = std::make_shared<types::MessageInfo>(info);
-    core_.goPool([this, ctx, shared] {
+    later([this, ctx, shared] {
       updateBusinessName(ctx, shared->Sender, shared->SenderAlt, *shared, shared->VerifiedName->Details.verifiedname());
     });
   }
   if (!info.PushName.empty() && info.PushName != "-") {
     auto shared = std::make_shared<types::MessageInfo>(info);
-    core_.goPool([this, ctx, shared] {
+    later([this, ctx, shared] {
       updatePushName(ctx, shared->Sender, shared->SenderAlt, *shared, shared->PushName);
     });
   }
@@ -727,7 +739,13 @@ void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& inf
       return;
     }
 
-    auto ack = [this, ctx, info, node, hasEnc, protobufFailed] {
+    if (batch != nullptr) {
+      batch->acks.push_back(!hasEnc          ? receipts_.ackNode(node, 488)
+                            : protobufFailed ? receipts_.ackNode(node, 491)
+                                             : receipts_.messageReceiptNode(info, node));
+      return;
+    }
+    receipts_.backgroundIfAsyncAck([this, ctx, info, node, hasEnc, protobufFailed] {
       if (!hasEnc) {
         receipts_.sendAck(ctx, node, 488);
       } else if (protobufFailed) {
@@ -735,12 +753,7 @@ void Receiver::decryptMessages(const Context& ctx, const types::MessageInfo& inf
       } else {
         receipts_.sendMessageReceipt(ctx, info, node);
       }
-    };
-    if (batch != nullptr) {
-      batch->acks.push_back(std::move(ack));
-    } else {
-      receipts_.backgroundIfAsyncAck(std::move(ack));
-    }
+    });
   } catch (const std::exception& e) {
     core_.Log()->Errorf("Message decryption for {} panicked: {}\n{}", infoIn.ID, e.what(), "");
     receipts_.backgroundIfAsyncAck([this, ctx, node] { receipts_.sendAck(ctx, node, 0); });
