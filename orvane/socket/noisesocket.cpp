@@ -69,9 +69,12 @@ Error NoiseSocket::SendFrame(const base::Context& ctx, ByteView plaintext) {
   {
     std::lock_guard lk(writeLock_);
     if (Error e = ctx.Err()) return e;
-    auto framed = SealFrame(writeKey_, writeCounter_++, plaintext);
+    auto framed = SealFrame(writeKey_, writeCounter_, plaintext);
     if (!framed.ok()) return framed.error();
     ORV_TRY(result, fs_->QueueFrame(std::move(*framed)));
+    // Only a frame handed to the connection takes a counter: the peer counts the frames it gets,
+    // and one refused here (too large) would put every later frame out of step.
+    writeCounter_++;
   }
   // Waited for without the lock: the order on the wire was fixed when the frame was queued, and
   // a sender stuck behind a stalled write must not hold up every other sender.

@@ -82,13 +82,14 @@ TEST_F(NoiseSocketTest, SendsWithTheWriteKeyFromCounterZero) {
 }
 
 // A run of frames goes out as one message each, in counter order, and the counter carries on
-// after it; a run with a frame too large for the wire sends none of them and takes no counter,
-// so the peer stays in step.
+// after it; a frame too large for the wire, alone or in a run, is not sent (nor is the rest of its
+// run) and takes no counter, so the peer stays in step.
 TEST_F(NoiseSocketTest, RunOfFramesKeepsTheCounterInStep) {
   Start(std::make_shared<FakeConn>());
   const Bytes lost = B("lost"), tooLarge(FrameMaxSize, 0);
   const std::vector<ByteView> refused = {lost, tooLarge};
   EXPECT_TRUE(base::Is(ns_->SendFrames(base::Context(), refused), ErrFrameTooLarge));
+  EXPECT_TRUE(base::Is(ns_->SendFrame(base::Context(), tooLarge), ErrFrameTooLarge));
   EXPECT_TRUE(conn_->Written().empty());
   const Bytes a = B("a"), b = B("b");
   const std::vector<ByteView> run = {a, b};
