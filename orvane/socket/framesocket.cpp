@@ -187,15 +187,9 @@ Error PutLength(Bytes& framed) {
 }  // namespace
 
 Result<std::shared_ptr<WriteResult>> FrameSocket::QueueFrame(Bytes framed) {
-  auto conn = conn_.load();
-  if (!conn) return ErrSocketClosed;
-  ORV_CHECK(PutLength(framed));
-  std::lock_guard lk(writeMu_);
-  if (!header_.empty()) {
-    framed.insert(framed.begin(), header_.begin(), header_.end());
-    header_.clear();
-  }
-  return conn->Write(std::move(framed));
+  std::vector<Bytes> one;
+  one.push_back(std::move(framed));
+  return QueueFrames(std::move(one));
 }
 
 Result<std::shared_ptr<WriteResult>> FrameSocket::QueueFrames(std::vector<Bytes> framed) {

@@ -65,20 +65,7 @@ Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<FrameSocke
 }
 
 Error NoiseSocket::SendFrame(const base::Context& ctx, ByteView plaintext) {
-  std::shared_ptr<WriteResult> result;
-  {
-    std::lock_guard lk(writeLock_);
-    if (Error e = ctx.Err()) return e;
-    auto framed = SealFrame(writeKey_, writeCounter_, plaintext);
-    if (!framed.ok()) return framed.error();
-    ORV_TRY(result, fs_->QueueFrame(std::move(*framed)));
-    // Only a frame handed to the connection takes a counter: the peer counts the frames it gets,
-    // and one refused here (too large) would put every later frame out of step.
-    writeCounter_++;
-  }
-  // Waited for without the lock: the order on the wire was fixed when the frame was queued, and
-  // a sender stuck behind a stalled write must not hold up every other sender.
-  return fs_->WaitWritten(ctx, *result);
+  return SendFrames(ctx, std::span<const ByteView>(&plaintext, 1));
 }
 
 Error NoiseSocket::SendFrames(const base::Context& ctx, std::span<const ByteView> plaintexts) {
@@ -89,8 +76,8 @@ Error NoiseSocket::SendFrames(const base::Context& ctx, std::span<const ByteView
     if (Error e = ctx.Err()) return e;
     std::vector<Bytes> frames;
     frames.reserve(plaintexts.size());
-    // The counters are taken only once every frame is sealed: a failure leaves them as they were,
-    // so the peer's count stays in step.
+    // Only frames handed to the connection take counters: the peer counts the frames it gets, and
+    // one sealed but refused (too large) would put every later frame out of step.
     uint32_t counter = writeCounter_;
     for (ByteView p : plaintexts) {
       ORV_TRY(Bytes framed, SealFrame(writeKey_, counter++, p));
@@ -99,6 +86,8 @@ Error NoiseSocket::SendFrames(const base::Context& ctx, std::span<const ByteView
     ORV_TRY(result, fs_->QueueFrames(std::move(frames)));
     writeCounter_ = counter;
   }
+  // Waited for without the lock: the order on the wire was fixed when the frames were queued, and
+  // a sender stuck behind a stalled write must not hold up every other sender.
   return fs_->WaitWritten(ctx, *result);
 }
 
