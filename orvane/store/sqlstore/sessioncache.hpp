@@ -52,21 +52,25 @@ class SessionCache {
   size_t Bytes();
 
  private:
-  using Order = std::list<const std::string*>;
+  struct Entry;
+  // One device's records by address, so that its addresses sort together.
+  using Records = std::map<std::string, Entry, std::less<>>;
+  // A device's records and the address of one of them, most recently used first.
+  using Order = std::list<std::pair<Records*, const std::string*>>;
   struct Entry {
     std::string record;
     Order::iterator pos;
   };
-  static std::string Key(std::string_view ourJID, std::string_view address);
-  void PutLocked(std::string_view ourJID, std::string_view address, std::string record) ORV_REQUIRES(mu_);
-  void EraseLocked(std::map<std::string, Entry>::iterator it) ORV_REQUIRES(mu_);
+  Records* DeviceLocked(std::string_view ourJID, bool add) ORV_REQUIRES(mu_);
+  void PutLocked(Records& records, std::string address, std::string record) ORV_REQUIRES(mu_);
+  void EraseLocked(Records& records, Records::iterator it) ORV_REQUIRES(mu_);
 
   const size_t maxBytes_;
   base::Mutex mu_;
   uint64_t gen_ ORV_GUARDED_BY(mu_) = 0;
-  // Keyed by device, a NUL and the address: a device's addresses sort together.
-  std::map<std::string, Entry> entries_ ORV_GUARDED_BY(mu_);
-  Order order_ ORV_GUARDED_BY(mu_);  // most recently used first
+  // Devices are few and never removed: Order points into their maps.
+  std::map<std::string, Records, std::less<>> devices_ ORV_GUARDED_BY(mu_);
+  Order order_ ORV_GUARDED_BY(mu_);
   size_t bytes_ ORV_GUARDED_BY(mu_) = 0;
 };
 
