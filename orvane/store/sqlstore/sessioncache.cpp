@@ -12,7 +12,7 @@ bool SessionCache::Get(std::string_view ourJID, std::string_view address, std::s
   Records* records = DeviceLocked(ourJID, false);
   if (!records) return false;
   auto it = records->find(address);
-  if (it == records->end()) return false;
+  if (it == records->end() || !it->second.held) return false;
   order_.splice(order_.begin(), order_, it->second.pos);
   if (record) *record = it->second.record;
   return true;
@@ -30,7 +30,7 @@ uint64_t SessionCache::Drop(std::string_view ourJID, const std::vector<std::stri
   base::MutexLock lk(mu_);
   if (Records* records = DeviceLocked(ourJID, false)) {
     for (std::string_view address : addresses) {
-      if (auto it = records->find(address); it != records->end()) EraseLocked(*records, it);
+      if (auto it = records->find(address); it != records->end()) HoleLocked(it->second);
     }
   }
   return ++gen_;
@@ -57,7 +57,7 @@ void SessionCache::Commit(uint64_t gen, std::string_view ourJID,
     if (newest) {
       PutLocked(records, std::move(address), std::move(record));
     } else if (auto it = records.find(address); it != records.end()) {
-      EraseLocked(records, it);
+      HoleLocked(it->second);
     }
   }
   // A read that began before the commit may have seen the rows it replaced.
@@ -87,9 +87,10 @@ void SessionCache::PutLocked(Records& records, std::string address, std::string 
   if (it != records.end()) {
     bytes_ -= it->first.size() + it->second.record.size();
     it->second.record = std::move(record);
+    it->second.held = true;
     order_.splice(order_.begin(), order_, it->second.pos);
   } else {
-    it = records.emplace(std::move(address), Entry{std::move(record), {}}).first;
+    it = records.emplace(std::move(address), Entry{std::move(record), true, {}}).first;
     order_.emplace_front(&records, &it->first);
     it->second.pos = order_.begin();
   }
@@ -98,6 +99,12 @@ void SessionCache::PutLocked(Records& records, std::string address, std::string 
     auto [owner, key] = order_.back();
     EraseLocked(*owner, owner->find(*key));
   }
+}
+
+void SessionCache::HoleLocked(Entry& entry) {
+  bytes_ -= entry.record.size();
+  entry.record = std::string();
+  entry.held = false;
 }
 
 void SessionCache::EraseLocked(Records& records, Records::iterator it) {

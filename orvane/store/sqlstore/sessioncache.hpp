@@ -57,12 +57,16 @@ class SessionCache {
   using Records = std::map<std::string, Entry, std::less<>>;
   // A device's records and the address of one of them, most recently used first.
   using Order = std::list<std::pair<Records*, const std::string*>>;
+  // A dropped entry stays as a hole, so that the commit after the drop refills it instead of
+  // making it anew; holes count toward the bound with their address and age out like records.
   struct Entry {
     std::string record;
+    bool held = false;
     Order::iterator pos;
   };
   Records* DeviceLocked(std::string_view ourJID, bool add) ORV_REQUIRES(mu_);
   void PutLocked(Records& records, std::string address, std::string record) ORV_REQUIRES(mu_);
+  void HoleLocked(Entry& entry) ORV_REQUIRES(mu_);
   void EraseLocked(Records& records, Records::iterator it) ORV_REQUIRES(mu_);
 
   const size_t maxBytes_;
