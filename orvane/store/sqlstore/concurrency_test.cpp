@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -296,6 +297,53 @@ TEST_F(ContactCacheTest, ConcurrentNameChangesAreReportedOnce) {
   }
   EXPECT_EQ(changed.load(), 1);
   EXPECT_EQ(contacts->GetContact(kCtx, u)->PushName, "Same");
+}
+
+// Reads racing transactions that write a session and then commit or roll back never see a
+// record that was rolled back, nor one older than a commit that had finished before they began.
+TEST_F(ConcurrencyTest, SessionReadsNeverSeeUndoneOrOvertakenRecords) {
+  auto sessions = dev->Sessions.Load();
+  ASSERT_FALSE(sessions->PutSession(kCtx, "7:0", "0"));
+  const Error undo = base::NewError("undo");
+  std::atomic<int> committed{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  {
+    base::TaskGroup tasks;
+    tasks.Go("writer", [&] {
+      for (int i = 1; i <= 200; i++) {
+        const bool keep = i % 2 == 0;
+        Error err = c->DB().Transaction(kCtx, [&](const base::Context& tx) -> Error {
+          ORV_CHECK(sessions->PutSession(tx, "7:0", std::to_string(i)));
+          // Another write in the same transaction, after the one read back.
+          if (i % 3 == 0) ORV_CHECK(sessions->PutManySessions(tx, {{"8:0", "x"}}));
+          return keep ? nullptr : undo;
+        });
+        if (err != (keep ? Error() : undo)) failures++;
+        if (keep) committed = i;
+      }
+      done = true;
+    });
+    for (int t = 0; t < 2; t++) {
+      tasks.Go("reader", [&, t] {
+        while (!done) {
+          const int floor = committed;
+          std::optional<std::string> record;
+          if (t == 0) {
+            auto got = sessions->GetSession(kCtx, "7:0");
+            if (got.ok()) record = *got;
+          } else {
+            auto got = sessions->GetManySessions(kCtx, {"7:0", "8:0"});
+            if (got.ok()) record = (*got)["7:0"];
+          }
+          const int seen = record ? std::stoi(*record) : -1;
+          if (seen % 2 != 0 || seen < floor) failures++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(**sessions->GetSession(kCtx, "7:0"), "200");
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ const Error ErrForeignKeysDisabled = base::NewError("foreign keys are not enable
 
 namespace {
 
+// Room for the sessions of a few large fan-outs; a typical record is one to two kilobytes.
+constexpr size_t kSessionCacheBytes = 8 << 20;
+
 constexpr std::string_view kDeviceColumns =
     "jid, lid, registration_id, noise_key, identity_key, signed_pre_key, signed_pre_key_id, "
     "signed_pre_key_sig, adv_key, adv_details, adv_account_sig, adv_account_sig_key, adv_device_sig, "
@@ -88,7 +91,10 @@ Result<store::UUID> ParseUUID(const sqldb::Value& v) {
 }  // namespace
 
 Container::Container(std::shared_ptr<sqldb::DB> db, log::LoggerPtr log)
-    : LIDMap(std::make_shared<CachedLIDMap>(db, log ? log : log::Noop())), db_(std::move(db)), log_(log ? std::move(log) : log::Noop()) {}
+    : LIDMap(std::make_shared<CachedLIDMap>(db, log ? log : log::Noop())),
+      Sessions(std::make_shared<SessionCache>(kSessionCacheBytes)),
+      db_(std::move(db)),
+      log_(log ? std::move(log) : log::Noop()) {}
 
 Result<std::shared_ptr<Container>> Container::NewWithDB(std::shared_ptr<sqldb::DB> db, std::string_view dialect,
                                                         log::LoggerPtr logger) {
@@ -234,7 +240,12 @@ Error Container::PutDevice(const Context& ctx, store::Device& device) {
 Error Container::DeleteDevice(const Context& ctx, store::Device& device) {
   auto id = device.ID.Load();
   if (!id) return ErrDeviceIDMustBeSet;
-  return db_->Exec(ctx, "DELETE FROM orvane_device WHERE jid=$1", *id).error();
+  // The device's sessions go by cascade, past the store that keeps the cache.
+  const std::string jid = id->String();
+  Sessions->DropPrefix(jid, "");
+  ORV_CHECK(db_->Exec(ctx, "DELETE FROM orvane_device WHERE jid=$1", jid).error());
+  db_->OnCommit(ctx, [cache = Sessions, jid] { cache->DropPrefix(jid, ""); });
+  return nullptr;
 }
 
 void Container::Close() { db_->Close(); }

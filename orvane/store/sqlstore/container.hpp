@@ -13,6 +13,7 @@
 
 #include "orvane/store/device.hpp"
 #include "orvane/store/sqlstore/lidmap.hpp"
+#include "orvane/store/sqlstore/sessioncache.hpp"
 #include "orvane/util/log/log.hpp"
 #include "orvane/util/sqldb/sqldb.hpp"
 
@@ -70,6 +71,8 @@ class Container final : public store::DeviceContainer, public std::enable_shared
 
   // The one LID map of this database, shared by all its devices. Constant after construction.
   std::shared_ptr<CachedLIDMap> LIDMap;
+  // The committed session records of every device of this database that are kept in memory.
+  const std::shared_ptr<SessionCache> Sessions;
 
  private:
   Container(std::shared_ptr<sqldb::DB> db, log::LoggerPtr log);

@@ -136,14 +136,27 @@ Result<bool> SQLStore::IsTrustedIdentity(const Context& ctx, const std::string& 
 
 // Sessions
 
+// A transaction may have written rows nobody else can see yet: its reads go to the database and
+// never fill the cache.
+
 Result<std::optional<std::string>> SQLStore::GetSession(const Context& ctx, const std::string& address) {
+  const bool cached = !db().InTransaction(ctx);
+  uint64_t gen = 0;
+  if (cached) {
+    std::string record;
+    if (sessions().Get(jid_, address, &record)) return std::optional<std::string>(std::move(record));
+    gen = sessions().Generation();
+  }
   ORV_TRY(auto row,
           db().QueryRow(ctx, "SELECT session FROM orvane_sessions WHERE our_jid=$1 AND their_id=$2", jid_, address));
   if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(row->Bytes(0));
+  std::string record = row->Bytes(0);
+  if (cached) sessions().Fill(gen, jid_, {{address, record}});
+  return std::optional<std::string>(std::move(record));
 }
 
 Result<bool> SQLStore::HasSession(const Context& ctx, const std::string& address) {
+  if (!db().InTransaction(ctx) && sessions().Get(jid_, address, nullptr)) return true;
   ORV_TRY(auto row,
           db().QueryRow(ctx, "SELECT true FROM orvane_sessions WHERE our_jid=$1 AND their_id=$2", jid_, address));
   return row.has_value();
@@ -153,27 +166,51 @@ Result<std::map<std::string, std::optional<std::string>>> SQLStore::GetManySessi
     const Context& ctx, const std::vector<std::string>& addresses) {
   std::map<std::string, std::optional<std::string>> out;
   if (addresses.empty()) return out;
-  for (const auto& a : addresses) out.emplace(a, std::nullopt);
-  for (size_t start = 0; start < addresses.size(); start += kMaxInList) {
-    const size_t n = std::min(kMaxInList, addresses.size() - start);
+  const bool cached = !db().InTransaction(ctx);
+  std::vector<std::string> missing;
+  for (const auto& a : addresses) {
+    auto [it, added] = out.emplace(a, std::nullopt);
+    if (!added) continue;
+    std::string record;
+    if (cached && sessions().Get(jid_, a, &record)) {
+      it->second = std::move(record);
+    } else {
+      missing.push_back(a);
+    }
+  }
+  if (missing.empty()) return out;
+  const uint64_t gen = cached ? sessions().Generation() : 0;
+  std::vector<std::pair<std::string, std::string>> found;
+  for (size_t start = 0; start < missing.size(); start += kMaxInList) {
+    const size_t n = std::min(kMaxInList, missing.size() - start);
     std::vector<sqldb::Value> args{jid_};
-    for (size_t i = 0; i < n; i++) args.emplace_back(addresses[start + i]);
+    for (size_t i = 0; i < n; i++) args.emplace_back(missing[start + i]);
     ORV_TRY(auto rows, db().QueryValues(ctx,
                                         "SELECT their_id, session FROM orvane_sessions WHERE our_jid=$1 AND "
                                         "their_id IN (" + sqldb::Placeholders(2, n) + ")",
                                         std::move(args)));
-    for (const auto& row : rows) out[row.Text(0)] = row.Bytes(1);
+    for (const auto& row : rows) {
+      std::string address = row.Text(0);
+      std::string record = row.Bytes(1);
+      out[address] = record;
+      if (cached) found.emplace_back(std::move(address), std::move(record));
+    }
   }
+  if (cached) sessions().Fill(gen, jid_, std::move(found));
   return out;
 }
 
 Error SQLStore::PutSession(const Context& ctx, const std::string& address, const std::string& session) {
-  return db()
-      .Exec(ctx,
-            "INSERT INTO orvane_sessions (our_jid, their_id, session) VALUES ($1, $2, $3) "
-            "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
-            jid_, address, B(session))
-      .error();
+  const uint64_t gen = sessions().Drop(jid_, {address});
+  ORV_CHECK(db().Exec(ctx,
+                      "INSERT INTO orvane_sessions (our_jid, their_id, session) VALUES ($1, $2, $3) "
+                      "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
+                      jid_, address, B(session))
+                .error());
+  db().OnCommit(ctx, [cache = container_->Sessions, jid = jid_, gen, address, session] {
+    cache->Commit(gen, jid, {{address, session}});
+  });
+  return nullptr;
 }
 
 Error SQLStore::PutManySessions(const Context& ctx, const std::map<std::string, std::string>& sessions) {
@@ -181,6 +218,10 @@ Error SQLStore::PutManySessions(const Context& ctx, const std::map<std::string, 
   // statement per row costs about as much again as the rows themselves. Batches come in a few
   // fixed sizes so that each size's statement is prepared once and kept.
   return db().Transaction(ctx, [&](const Context& tx) -> Error {
+    std::vector<std::string_view> addresses;
+    addresses.reserve(sessions.size());
+    for (const auto& [address, record] : sessions) addresses.push_back(address);
+    const uint64_t gen = this->sessions().Drop(jid_, addresses);
     auto it = sessions.begin();
     size_t left = sessions.size();
     while (left > 0) {
@@ -196,19 +237,31 @@ Error SQLStore::PutManySessions(const Context& ctx, const std::map<std::string, 
       ORV_CHECK(db().ExecValues(tx, SessionUpsert(n), std::move(args)).error());
       left -= n;
     }
+    std::vector<std::pair<std::string, std::string>> written(sessions.begin(), sessions.end());
+    db().OnCommit(tx,
+                  [cache = container_->Sessions, jid = jid_, gen, written = std::move(written)]() mutable {
+                    cache->Commit(gen, jid, std::move(written));
+                  });
     return nullptr;
   });
 }
 
 Error SQLStore::DeleteAllSessions(const Context& ctx, const std::string& phone) {
-  return db()
-      .Exec(ctx, "DELETE FROM orvane_sessions WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'", jid_,
-            AddressesOf(phone))
-      .error();
+  const std::string prefix = phone + ":";
+  sessions().DropPrefix(jid_, prefix);
+  ORV_CHECK(db().Exec(ctx, "DELETE FROM orvane_sessions WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'",
+                      jid_, AddressesOf(phone))
+                .error());
+  db().OnCommit(ctx, [cache = container_->Sessions, jid = jid_, prefix] { cache->DropPrefix(jid, prefix); });
+  return nullptr;
 }
 
 Error SQLStore::DeleteSession(const Context& ctx, const std::string& address) {
-  return db().Exec(ctx, "DELETE FROM orvane_sessions WHERE our_jid=$1 AND their_id=$2", jid_, address).error();
+  sessions().Drop(jid_, {address});
+  ORV_CHECK(
+      db().Exec(ctx, "DELETE FROM orvane_sessions WHERE our_jid=$1 AND their_id=$2", jid_, address).error());
+  db().OnCommit(ctx, [cache = container_->Sessions, jid = jid_, address] { cache->Drop(jid, {address}); });
+  return nullptr;
 }
 
 Error SQLStore::MigratePNToLID(const Context& ctx, const JID& pn, const JID& lid) {
@@ -223,6 +276,12 @@ Error SQLStore::MigratePNToLID(const Context& ctx, const JID& pn, const JID& lid
   // ":device" suffix, whatever else the key contains.
   const int64_t suffixStart = static_cast<int64_t>(pnName.size()) + 1;
   int64_t sessions = 0, identities = 0, senderKeys = 0;
+  // Both users' rows change: the phone number's go, the LID's are overwritten.
+  const auto dropBoth = [cache = container_->Sessions, jid = jid_, pn = pnName + ":", lid = lidName + ":"] {
+    cache->DropPrefix(jid, pn);
+    cache->DropPrefix(jid, lid);
+  };
+  dropBoth();
   Error err = db().Transaction(ctx, [&](const Context& tx) -> Error {
     auto r = db().Exec(tx,
                        "INSERT INTO orvane_sessions (our_jid, their_id, session) "
@@ -258,6 +317,7 @@ Error SQLStore::MigratePNToLID(const Context& ctx, const JID& pn, const JID& lid
     r = db().Exec(tx, "DELETE FROM orvane_sender_keys WHERE our_jid=$1 AND sender_id LIKE $2 ESCAPE '\\'", jid_,
                   pattern);
     if (!r.ok()) return Errorf("failed to delete extra sender keys: {}", r.error());
+    db().OnCommit(tx, dropBoth);
     return nullptr;
   });
   if (err) return err;

@@ -1,8 +1,9 @@
 // SQLStore: the twelve per-device stores of one device on the orvane_ tables.
 //
 // Safe for concurrent use. Multi-statement writes run in one transaction, or inside the caller's
-// when the context carries one (DoDecryptionTxn). In-memory state (the contact cache and the set
-// of migrated users) only changes once what it mirrors has committed.
+// when the context carries one (DoDecryptionTxn). In-memory state (the contact cache, the session
+// records of the container's SessionCache and the set of migrated users) only takes in what it
+// mirrors once that has committed.
 #pragma once
 
 #include <functional>
@@ -129,6 +130,7 @@ class SQLStore final : public store::AllSessionSpecificStores, public std::enabl
 
  private:
   sqldb::DB& db() const { return container_->DB(); }
+  SessionCache& sessions() const { return *container_->Sessions; }
   // The number of the last pre-key given out (0 before the first).
   Result<uint32_t> LastPreKeyID(const Context& ctx);
   // Generates and stores count keys numbered after the last one, and moves the counter. Requires

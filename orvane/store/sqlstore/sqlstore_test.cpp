@@ -184,6 +184,108 @@ TEST_F(SQLStoreTest, PutManySessionsRefusedLateWritesNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM orvane_sessions"), 0);
 }
 
+// Sends read sessions from memory, which must never differ from the committed rows: a write that
+// rolls back leaves nothing of its own behind, and a row that a read outside the transaction put
+// back into memory while the transaction was open does not outlive the commit that replaced it.
+TEST_F(SQLStoreTest, SessionsReadAfterAWriteAreTheCommittedOnes) {
+  using Rows = std::map<std::string, std::optional<std::string>>;
+  const std::vector<std::string> addresses = {"1:0", "900_1:0", "2:0"};
+  const Rows before = {{"1:0", "old"}, {"900_1:0", "lid"}, {"2:0", "other"}};
+  struct Case {
+    const char* name;
+    std::function<Error(const base::Context&)> write;
+    Rows committed;
+  };
+  const Case cases[] = {
+      {"put",
+       [&](const base::Context& tx) { return s->PutSession(tx, "1:0", "new"); },
+       {{"1:0", "new"}, {"900_1:0", "lid"}, {"2:0", "other"}}},
+      {"put many",
+       [&](const base::Context& tx) {
+         return s->PutManySessions(tx, {{"1:0", "new"}, {"3:0", "x"}});
+       },
+       {{"1:0", "new"}, {"900_1:0", "lid"}, {"2:0", "other"}}},
+      {"put, then put another",
+       [&](const base::Context& tx) -> Error {
+         ORV_CHECK(s->PutSession(tx, "1:0", "new"));
+         return s->PutSession(tx, "2:0", "two");
+       },
+       {{"1:0", "new"}, {"900_1:0", "lid"}, {"2:0", "two"}}},
+      {"delete",
+       [&](const base::Context& tx) { return s->DeleteSession(tx, "1:0"); },
+       {{"1:0", {}}, {"900_1:0", "lid"}, {"2:0", "other"}}},
+      {"delete the user's",
+       [&](const base::Context& tx) { return s->DeleteAllSessions(tx, "1"); },
+       {{"1:0", {}}, {"900_1:0", "lid"}, {"2:0", "other"}}},
+      {"move to the LID",
+       [&](const base::Context& tx) { return s->MigratePNToLID(tx, J("1@s.whatsapp.net"), J("900@lid")); },
+       {{"1:0", {}}, {"900_1:0", "old"}, {"2:0", "other"}}},
+      {"delete the device",
+       [&](const base::Context& tx) { return c->DeleteDevice(tx, *dev); },
+       {{"1:0", {}}, {"900_1:0", {}}, {"2:0", {}}}},
+  };
+  auto read = [&](const base::Context& ctx) {
+    auto got = s->GetManySessions(ctx, addresses);
+    EXPECT_TRUE(got.ok()) << got.error().Message();
+    Rows one;
+    for (const auto& a : addresses) {
+      auto row = s->GetSession(ctx, a);
+      EXPECT_TRUE(row.ok()) << row.error().Message();
+      one[a] = *row;
+    }
+    EXPECT_EQ(one, *got);
+    return *got;
+  };
+  const Error undo = base::NewError("undo");
+  for (const Case& tc : cases) {
+    for (bool commit : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", tc.name, commit ? "committed" : "rolled back"));
+      ASSERT_FALSE(c->PutDevice(kCtx, *dev));
+      ASSERT_FALSE(s->PutManySessions(kCtx, {{"1:0", "old"}, {"900_1:0", "lid"}, {"2:0", "other"}}));
+      ASSERT_EQ(read(kCtx), before);
+      Error err = db().Transaction(kCtx, [&](const base::Context& tx) -> Error {
+        ORV_CHECK(tc.write(tx));
+        EXPECT_EQ(read(kCtx), before);
+        EXPECT_EQ(read(tx), tc.committed);
+        return commit ? nullptr : undo;
+      });
+      EXPECT_EQ(err, commit ? Error() : undo);
+      EXPECT_EQ(read(kCtx), commit ? tc.committed : before);
+    }
+  }
+  // A part of a transaction that fails is undone on its own, the records it wrote with it.
+  ASSERT_FALSE(c->PutDevice(kCtx, *dev));
+  ASSERT_FALSE(s->PutManySessions(kCtx, {{"1:0", "old"}, {"900_1:0", "lid"}, {"2:0", "other"}}));
+  ASSERT_EQ(read(kCtx), before);
+  ASSERT_FALSE(db().Transaction(kCtx, [&](const base::Context& tx) -> Error {
+    EXPECT_EQ(s->DoDecryptionTxn(tx,
+                                 [&](const base::Context& part) -> Error {
+                                   ORV_CHECK(s->PutSession(part, "2:0", "lost"));
+                                   return undo;
+                                 }),
+              undo);
+    return s->PutSession(tx, "1:0", "kept");
+  }));
+  EXPECT_EQ(read(kCtx), (Rows{{"1:0", "kept"}, {"900_1:0", "lid"}, {"2:0", "other"}}));
+}
+
+// Memory for records stays within its bound, the least recently used going first.
+TEST(SessionCacheTest, KeepsWithinItsBound) {
+  SessionCache cache(16 * 100);
+  const std::string record(80, 'r');
+  for (int i = 0; i < 40; i++) {
+    const std::string address = fmt::format("{}:0", i);
+    cache.Commit(cache.Drop("me", {address}), "me", {{address, record}});
+    ASSERT_TRUE(cache.Get("me", "0:0", nullptr)) << "used after every write, so kept";
+    EXPECT_LE(cache.Bytes(), 16u * 100);
+  }
+  EXPECT_TRUE(cache.Get("me", "39:0", nullptr));
+  EXPECT_FALSE(cache.Get("me", "1:0", nullptr));
+  // One record too large to keep without pushing out many others is not kept.
+  cache.Commit(cache.Drop("me", {"big:0"}), "me", {{"big:0", std::string(100, 'b')}});
+  EXPECT_FALSE(cache.Get("me", "big:0", nullptr));
+}
+
 TEST_F(SQLStoreTest, MigratePNToLIDMovesOnlyThatUsersRows) {
   // The phone-number user "1" has a device 1; a plain text replacement of "1" would also rewrite
   // the device number and touch the user "12".
