@@ -246,13 +246,15 @@ Error SQLStore::PutManySessions(const Context& ctx, const std::map<std::string, 
   });
 }
 
+// LIKE matches ASCII letters in either case, so the statements that select a user's rows with it
+// may reach rows that a prefix of the name would miss: they drop the device's whole copy, which
+// only costs the next send one read.
 Error SQLStore::DeleteAllSessions(const Context& ctx, const std::string& phone) {
-  const std::string prefix = phone + ":";
-  sessions().DropPrefix(jid_, prefix);
+  sessions().DropPrefix(jid_, "");
   ORV_CHECK(db().Exec(ctx, "DELETE FROM orvane_sessions WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'",
                       jid_, AddressesOf(phone))
                 .error());
-  db().OnCommit(ctx, [cache = container_->Sessions, jid = jid_, prefix] { cache->DropPrefix(jid, prefix); });
+  db().OnCommit(ctx, [cache = container_->Sessions, jid = jid_] { cache->DropPrefix(jid, ""); });
   return nullptr;
 }
 
@@ -276,12 +278,9 @@ Error SQLStore::MigratePNToLID(const Context& ctx, const JID& pn, const JID& lid
   // ":device" suffix, whatever else the key contains.
   const int64_t suffixStart = static_cast<int64_t>(pnName.size()) + 1;
   int64_t sessions = 0, identities = 0, senderKeys = 0;
-  // Both users' rows change: the phone number's go, the LID's are overwritten.
-  const auto dropBoth = [cache = container_->Sessions, jid = jid_, pn = pnName + ":", lid = lidName + ":"] {
-    cache->DropPrefix(jid, pn);
-    cache->DropPrefix(jid, lid);
-  };
-  dropBoth();
+  // Both users' rows change (the phone number's go, the LID's are overwritten), found with LIKE.
+  const auto dropDevice = [cache = container_->Sessions, jid = jid_] { cache->DropPrefix(jid, ""); };
+  dropDevice();
   Error err = db().Transaction(ctx, [&](const Context& tx) -> Error {
     auto r = db().Exec(tx,
                        "INSERT INTO orvane_sessions (our_jid, their_id, session) "
@@ -317,7 +316,7 @@ Error SQLStore::MigratePNToLID(const Context& ctx, const JID& pn, const JID& lid
     r = db().Exec(tx, "DELETE FROM orvane_sender_keys WHERE our_jid=$1 AND sender_id LIKE $2 ESCAPE '\\'", jid_,
                   pattern);
     if (!r.ok()) return Errorf("failed to delete extra sender keys: {}", r.error());
-    db().OnCommit(tx, dropBoth);
+    db().OnCommit(tx, dropDevice);
     return nullptr;
   });
   if (err) return err;
