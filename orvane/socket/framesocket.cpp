@@ -32,7 +32,7 @@ bool FrameReassembler::ProcessSlow(Bytes message, const Sink& sink) {
       if (n - pos >= len) {
         Bytes frame(message.begin() + pos, message.begin() + pos + len);
         pos += len;
-        if (!sink(std::move(frame))) return false;
+        if (!sink(ReceivedFrame{std::move(frame)})) return false;
         continue;
       }
       incomingLength_ = len;
@@ -48,7 +48,7 @@ bool FrameReassembler::ProcessSlow(Bytes message, const Sink& sink) {
       pos += missing;
       inProgress_ = false;
       incomingLength_ = receivedLength_ = 0;
-      if (!sink(std::exchange(incoming_, Bytes()))) return false;
+      if (!sink(ReceivedFrame{std::exchange(incoming_, Bytes())})) return false;
       continue;
     }
     incoming_.insert(incoming_.end(), message.begin() + pos, message.end());
@@ -137,7 +137,7 @@ void FrameSocket::ReadPump(std::shared_ptr<WebSocketConn> conn, base::Context ct
       [this] { log_->Warnf("Received partial header (report if this happens often)"); });
   // The Connect context bounds reading; the socket's own context (its child) also ends it when
   // the socket is closed, so a pump never waits on a consumer that has gone away.
-  const auto sink = [&](Bytes frame) { return !Frames.Send(ctx, std::move(frame)); };
+  const auto sink = [&](ReceivedFrame frame) { return !Frames.Send(ctx, std::move(frame)); };
   while (true) {
     auto msg = conn->Read(ctx);
     if (!msg.ok()) {
@@ -236,7 +236,7 @@ Error FrameSocket::WaitWritten(const base::Context& ctx, WriteResult& result) co
 Result<Bytes> FrameSocket::RecvFrame(const base::Context& ctx) {
   auto frame = WaitWhileOpen(Context(), ctx, [&](const base::Context& c) { return Frames.Recv(c); });
   if (!frame.ok()) return EndedBy(ctx, frame.error());
-  return frame;
+  return std::move(*frame).Take();
 }
 
 Error FrameSocket::SendFrame(ByteView payload) { return SendFrame(base::Context(), payload); }

@@ -55,8 +55,8 @@ TEST(FrameReassemblerTest, SplitsAndJoinsFrames) {
     FrameReassembler r([&] { partial++; });
     std::vector<Bytes> got;
     for (const Bytes& m : tc.messages)
-      ASSERT_TRUE(r.Process(m, [&](Bytes f) {
-        got.push_back(std::move(f));
+      ASSERT_TRUE(r.Process(m, [&](ReceivedFrame f) {
+        got.push_back(std::move(f).Take());
         return true;
       }));
     EXPECT_EQ(got, tc.want) << tc.name;
@@ -67,7 +67,7 @@ TEST(FrameReassemblerTest, SplitsAndJoinsFrames) {
 TEST(FrameReassemblerTest, StopsWhenTheSinkRefuses) {
   FrameReassembler r;
   int calls = 0;
-  EXPECT_FALSE(r.Process(Cat({Frame(B("a")), Frame(B("b"))}), [&](Bytes) { return ++calls < 1; }));
+  EXPECT_FALSE(r.Process(Cat({Frame(B("a")), Frame(B("b"))}), [&](ReceivedFrame) { return ++calls < 1; }));
   EXPECT_EQ(calls, 1);
 }
 
@@ -150,7 +150,7 @@ TEST_F(FrameSocketTest, ReadPumpDeliversBinaryFramesOnly) {
   for (const char* want : {"one", "two"}) {
     auto f = fs->Frames.Recv(ctx);
     ASSERT_TRUE(f.ok()) << f.error().Message();
-    EXPECT_EQ(*f, B(want));
+    EXPECT_EQ(std::move(*f).Take(), B(want));
   }
   fs->Close(0);
 }

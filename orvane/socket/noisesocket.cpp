@@ -16,8 +16,13 @@ Result<Bytes> SealFrame(gcmutil::Cipher& key, uint32_t counter, ByteView plainte
   return framed;
 }
 
-Error OpenFrame(gcmutil::Cipher& key, uint32_t counter, Bytes& frame) {
-  return key.OpenInPlace(GenerateIV(counter), frame);
+Error OpenFrame(gcmutil::Cipher& key, uint32_t counter, ReceivedFrame& frame) {
+  // Checked here, not left to the cipher: a short payload must not shrink the buffer into its
+  // prefix.
+  if (frame.buf.size() < frame.off + gcmutil::kTagSize) return gcmutil::ErrOpenFailed;
+  ORV_CHECK(key.OpenInPlace(GenerateIV(counter), std::span<uint8_t>(frame.buf).subspan(frame.off)));
+  frame.buf.resize(frame.buf.size() - gcmutil::kTagSize);
+  return nullptr;
 }
 
 // The consumer's state lives apart from the socket so that the consumer task never keeps the
