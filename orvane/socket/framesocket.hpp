@@ -93,6 +93,8 @@ class FrameReassembler {
 class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
  public:
   using DisconnectHandler = std::function<void(const base::Context& ctx, bool remote)>;
+  // Takes each received frame on the read pump's thread, in order.
+  using FrameSink = std::function<void(ReceivedFrame frame)>;
 
   struct Options {
     std::string URL;
@@ -111,8 +113,8 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   FrameSocket(const FrameSocket&) = delete;
   FrameSocket& operator=(const FrameSocket&) = delete;
 
-  // Received frames in order. Holds one frame: the read pump waits until the consumer takes each
-  // frame, so the consumer paces the reading.
+  // Received frames in order, until a sink is set. Holds one frame: the read pump waits until the
+  // consumer takes each frame, so the consumer paces the reading.
   base::Chan<ReceivedFrame> Frames{1};
 
   // The connection header, or the prologue of the handshake: sent in front of the first frame.
@@ -151,6 +153,11 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // (still open, or closed from this side).
   base::Error CloseCause() const;
 
+  // From now on the read pump hands every frame to sink itself, on its own thread, and no longer
+  // to Frames: first the frames still in Frames or held by a pump waiting for room there, then
+  // the rest. Set once, when nothing reads Frames any more; the sink paces the reading.
+  void SetFrameSink(FrameSink sink);
+
   void SetOnDisconnect(DisconnectHandler handler);
   // Sets the disconnect callback only while the socket is open, in one step with that check:
   // false (and nothing set) once it has closed, so that a caller cannot miss a loss that
@@ -161,7 +168,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   const log::LoggerPtr& Log() const { return log_; }
 
  private:
-  void ReadPump(std::shared_ptr<WebSocketConn> conn, base::Context ctx);
+  void ReadPump(std::shared_ptr<WebSocketConn> conn, base::Context ctx, base::Context untilSink);
 
   base::TaskGroup& tasks_;
   const log::LoggerPtr log_;
@@ -174,6 +181,15 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   base::CancelFunc cancel_;
   DisconnectHandler onDisconnect_;
   base::Error closeCause_;
+  // Ends a pump's wait for a message once a sink is set, so that frames it left in Frames do not
+  // wait for the next message.
+  base::CancelFunc sinkSet_;
+
+  // The sink until the pump takes it, and the frames taken out of Frames for it meanwhile (they
+  // go first).
+  std::mutex sinkMu_;
+  FrameSink sink_;                         // guarded by sinkMu_
+  std::vector<ReceivedFrame> handedOver_;  // guarded by sinkMu_
 
   // The open connection, or null. A mutex rather than std::atomic<std::shared_ptr>: this
   // standard library guards the atomic form with a lock bit that ThreadSanitizer cannot see, so
