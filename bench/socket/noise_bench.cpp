@@ -32,9 +32,9 @@ void BM_NoiseFrameSealOpen(benchmark::State& state) {
     (*framed)[0] = static_cast<uint8_t>(len >> 16);
     (*framed)[1] = static_cast<uint8_t>(len >> 8);
     (*framed)[2] = static_cast<uint8_t>(len);
-    reassembler.Process(std::move(*framed), [&](Bytes frame) {
+    reassembler.Process(std::move(*framed), [&](ReceivedFrame frame) {
       ok &= !OpenFrame(*read, rc++, frame);
-      benchmark::DoNotOptimize(frame.data());
+      benchmark::DoNotOptimize(frame.Payload().data());
       return true;
     });
   }

@@ -332,7 +332,7 @@ Error ClientCore::dialAndInstall(const std::shared_ptr<connection>& conn) {
     };
   }
   std::weak_ptr<connection> weak = conn;
-  params.FrameHandler = [this, weak](const Context& c, socket::Bytes frame) {
+  params.FrameHandler = [this, weak](const Context& c, socket::ReceivedFrame frame) {
     if (auto self = weak.lock()) handleFrame(self, c, std::move(frame));
   };
   params.DisconnectHandler = [this](const Context& c, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
@@ -566,8 +566,13 @@ Error ClientCore::sendNodes(const Context& ctx, std::span<const Node> nodes) {
 
 // --- Receiving ---
 
-void ClientCore::handleFrame(const std::shared_ptr<connection>& conn, const Context& ctx, socket::Bytes frame) {
-  binary::Bytes raw(std::move(frame));
+void ClientCore::handleFrame(const std::shared_ptr<connection>& conn, const Context& ctx,
+                             socket::ReceivedFrame frame) {
+  // Taken as a slice behind the frame's offset: the decoded node refers into the buffer anyway,
+  // so the payload is never moved to its start.
+  const size_t off = frame.off;
+  binary::Bytes raw(std::move(frame.buf));
+  if (off > 0) raw = raw.Slice(off);
   auto unpacked = binary::Unpack(raw);
   if (!unpacked.ok()) {
     log_->Warnf("Failed to decompress frame: {}", unpacked.error());

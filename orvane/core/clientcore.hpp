@@ -171,7 +171,7 @@ class ClientCore final : public Core {
   // (all of them with all = true), always from outside their own tasks.
   void retire(const std::shared_ptr<connection>& conn) ORV_EXCLUDES(retiredMu_);
   void reapRetired(bool all) ORV_EXCLUDES(retiredMu_);
-  void handleFrame(const std::shared_ptr<connection>& conn, const Context& ctx, socket::Bytes frame);
+  void handleFrame(const std::shared_ptr<connection>& conn, const Context& ctx, socket::ReceivedFrame frame);
   void queueNode(const std::shared_ptr<connection>& conn, Node node);
   void handlerQueueLoop(std::shared_ptr<connection> conn);
   // Handles the stream errors and login failures left in a finished connection's queue.

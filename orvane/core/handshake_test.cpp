@@ -155,7 +155,9 @@ class HandshakeTest : public ::testing::Test {
         ORV_TRY(auto p, store::GetClientPayload(dev));
         return std::make_shared<WAWebProtobufsWa6::ClientPayload>(std::move(p));
       };
-    params.FrameHandler = [this](const base::Context&, Bytes p) { (void)frames_.TrySend(Received{std::move(p)}); };
+    params.FrameHandler = [this](const base::Context&, socket::ReceivedFrame p) {
+      (void)frames_.TrySend(Received{std::move(p).Take()});
+    };
     params.DisconnectHandler = [this](const base::Context&, const std::shared_ptr<socket::NoiseSocket>&,
                                       bool remote) { (void)disconnects_.TrySend(Disconnect{remote}); };
     auto ns = DoHandshake(base::Context(), fs_, keys::NewKeyPair(), params);

@@ -32,7 +32,7 @@ bool FrameReassembler::ProcessSlow(Bytes message, const Sink& sink) {
       if (n - pos >= len) {
         Bytes frame(message.begin() + pos, message.begin() + pos + len);
         pos += len;
-        if (!sink(std::move(frame))) return false;
+        if (!sink(ReceivedFrame{std::move(frame)})) return false;
         continue;
       }
       incomingLength_ = len;
@@ -48,7 +48,7 @@ bool FrameReassembler::ProcessSlow(Bytes message, const Sink& sink) {
       pos += missing;
       inProgress_ = false;
       incomingLength_ = receivedLength_ = 0;
-      if (!sink(std::exchange(incoming_, Bytes()))) return false;
+      if (!sink(ReceivedFrame{std::exchange(incoming_, Bytes())})) return false;
       continue;
     }
     incoming_.insert(incoming_.end(), message.begin() + pos, message.end());
@@ -126,21 +126,63 @@ Error FrameSocket::Connect(const base::Context& ctx) {
   conn_.store(*conn);
   closed_.store(false);
   base::Context pumpCtx = cancelCtx_;
+  base::Context untilSink;
+  std::tie(untilSink, sinkSet_) = base::WithCancel(pumpCtx);
   lk.unlock();
-  tasks_.Go("ws-read-pump", [self = shared_from_this(), c = *conn, pumpCtx] { self->ReadPump(c, pumpCtx); });
+  tasks_.Go("ws-read-pump", [self = shared_from_this(), c = *conn, pumpCtx, untilSink] {
+    self->ReadPump(c, pumpCtx, untilSink);
+  });
   return nullptr;
 }
 
-void FrameSocket::ReadPump(std::shared_ptr<WebSocketConn> conn, base::Context ctx) {
+void FrameSocket::SetFrameSink(FrameSink sink) {
+  {
+    std::lock_guard lk(sinkMu_);
+    sink_ = std::move(sink);
+    // Makes room for a pump waiting to queue a frame; it finds the sink before its next one. Only
+    // the pump adds to Frames, so what is taken here came before anything it adds later.
+    while (auto f = Frames.TryRecv()) handedOver_.push_back(std::move(*f));
+  }
+  base::CancelFunc wake;
+  {
+    std::lock_guard lk(lock_);
+    wake = sinkSet_;
+  }
+  wake();
+}
+
+void FrameSocket::ReadPump(std::shared_ptr<WebSocketConn> conn, base::Context ctx, base::Context untilSink) {
   log_->Debugf("Frame websocket read pump starting {}", fmt::ptr(this));
   FrameReassembler reassembler(
       [this] { log_->Warnf("Received partial header (report if this happens often)"); });
+  FrameSink sink;
+  // Takes the sink once it is set, and hands it the frames received before it, in order: those
+  // taken out of Frames when it was set, then any this pump queued there since.
+  const auto takeSink = [&] {
+    std::vector<ReceivedFrame> before;
+    {
+      std::lock_guard lk(sinkMu_);
+      if (!sink_) return false;
+      sink = std::move(sink_);
+      before = std::move(handedOver_);
+    }
+    while (auto f = Frames.TryRecv()) before.push_back(std::move(*f));
+    for (ReceivedFrame& f : before) sink(std::move(f));
+    return true;
+  };
   // The Connect context bounds reading; the socket's own context (its child) also ends it when
   // the socket is closed, so a pump never waits on a consumer that has gone away.
-  const auto sink = [&](Bytes frame) { return !Frames.Send(ctx, std::move(frame)); };
+  const auto deliver = [&](ReceivedFrame frame) {
+    if (!sink && !takeSink()) return !Frames.Send(ctx, std::move(frame));
+    sink(std::move(frame));
+    return true;
+  };
   while (true) {
-    auto msg = conn->Read(ctx);
+    auto msg = conn->Read(sink ? ctx : untilSink);
     if (!msg.ok()) {
+      // Woken by the sink: the message waited for is picked up by the next read.
+      if (!sink && !ctx.Done() && untilSink.Done() && base::Is(msg.error(), base::ErrCanceled) && takeSink())
+        continue;
       if (!closed_.load() && !base::Is(msg.error(), base::ErrCanceled)) {
         log_->Errorf("Error reading from websocket: {}", msg.error());
         std::lock_guard lk(lock_);
@@ -152,7 +194,7 @@ void FrameSocket::ReadPump(std::shared_ptr<WebSocketConn> conn, base::Context ct
       log_->Warnf("Got unexpected websocket message type {}", 1);
       continue;
     }
-    if (!reassembler.Process(std::move(msg->data), sink)) break;
+    if (!reassembler.Process(std::move(msg->data), deliver)) break;
   }
   log_->Debugf("Frame websocket read pump exiting {}", fmt::ptr(this));
   tasks_.Go("ws-close", [self = shared_from_this()] { self->Close(0); });
@@ -236,7 +278,7 @@ Error FrameSocket::WaitWritten(const base::Context& ctx, WriteResult& result) co
 Result<Bytes> FrameSocket::RecvFrame(const base::Context& ctx) {
   auto frame = WaitWhileOpen(Context(), ctx, [&](const base::Context& c) { return Frames.Recv(c); });
   if (!frame.ok()) return EndedBy(ctx, frame.error());
-  return frame;
+  return std::move(*frame).Take();
 }
 
 Error FrameSocket::SendFrame(ByteView payload) { return SendFrame(base::Context(), payload); }

@@ -31,6 +31,21 @@ extern const base::Error ErrSocketClosed;
 extern const base::Error ErrSocketAlreadyOpen;
 extern const base::Error ErrDialFailed;
 
+// A received frame: its payload is buf[off, end). A message that holds exactly one frame, the
+// common case, is handed on as it came, length prefix and all, so its payload is never moved.
+struct ReceivedFrame {
+  Bytes buf;
+  size_t off = 0;
+
+  ByteView Payload() const { return ByteView(buf).subspan(off); }
+  // The payload at the start of a buffer of its own.
+  Bytes Take() && {
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
+    off = 0;
+    return std::move(buf);
+  }
+};
+
 // Splits the byte stream of received WebSocket messages back into frames. Frames may be split
 // across messages, packed several to a message, and the 3-byte length itself may be split.
 // Pure state machine; the caller supplies where complete frames go.
@@ -38,7 +53,7 @@ class FrameReassembler {
  public:
   // Called for each complete frame in order; returning false stops processing (the rest of the
   // message is dropped, as when the connection is going away).
-  using Sink = std::function<bool(Bytes frame)>;
+  using Sink = std::function<bool(ReceivedFrame frame)>;
   // Invoked when fewer than three bytes of a length prefix arrived.
   using PartialHeaderHook = std::function<void()>;
 
@@ -46,16 +61,14 @@ class FrameReassembler {
       : onPartialHeader_(std::move(onPartialHeader)) {}
 
   // Consumes one message. A message holding exactly one whole frame is handed on in its own
-  // buffer (the 3-byte prefix is moved out, no second allocation). sink is a Sink or any callable
-  // of its form; that common case calls it directly.
+  // buffer, behind its prefix. sink is a Sink or any callable of its form; that common case calls
+  // it directly.
   template <class F>
   bool Process(Bytes message, F&& sink) {
     if (!inProgress_ && partialHeader_.empty() && message.size() >= FrameLengthSize) {
       const size_t len = (size_t{message[0]} << 16) | (size_t{message[1]} << 8) | message[2];
-      if (message.size() == FrameLengthSize + len) {
-        message.erase(message.begin(), message.begin() + FrameLengthSize);
-        return sink(std::move(message));
-      }
+      if (message.size() == FrameLengthSize + len)
+        return sink(ReceivedFrame{std::move(message), FrameLengthSize});
     }
     return ProcessSlow(std::move(message), Sink(std::ref(sink)));
   }
@@ -80,6 +93,8 @@ class FrameReassembler {
 class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
  public:
   using DisconnectHandler = std::function<void(const base::Context& ctx, bool remote)>;
+  // Takes each received frame on the read pump's thread, in order.
+  using FrameSink = std::function<void(ReceivedFrame frame)>;
 
   struct Options {
     std::string URL;
@@ -98,9 +113,9 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   FrameSocket(const FrameSocket&) = delete;
   FrameSocket& operator=(const FrameSocket&) = delete;
 
-  // Received frame payloads in order. Holds one frame: the read pump waits until the consumer
-  // takes each frame, so the consumer paces the reading.
-  base::Chan<Bytes> Frames{1};
+  // Received frames in order, until a sink is set. Holds one frame: the read pump waits until the
+  // consumer takes each frame, so the consumer paces the reading.
+  base::Chan<ReceivedFrame> Frames{1};
 
   // The connection header, or the prologue of the handshake: sent in front of the first frame.
   Bytes Header() const;
@@ -138,6 +153,11 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // (still open, or closed from this side).
   base::Error CloseCause() const;
 
+  // From now on the read pump hands every frame to sink itself, on its own thread, and no longer
+  // to Frames: first the frames still in Frames or held by a pump waiting for room there, then
+  // the rest. Set once, when nothing reads Frames any more; the sink paces the reading.
+  void SetFrameSink(FrameSink sink);
+
   void SetOnDisconnect(DisconnectHandler handler);
   // Sets the disconnect callback only while the socket is open, in one step with that check:
   // false (and nothing set) once it has closed, so that a caller cannot miss a loss that
@@ -148,7 +168,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   const log::LoggerPtr& Log() const { return log_; }
 
  private:
-  void ReadPump(std::shared_ptr<WebSocketConn> conn, base::Context ctx);
+  void ReadPump(std::shared_ptr<WebSocketConn> conn, base::Context ctx, base::Context untilSink);
 
   base::TaskGroup& tasks_;
   const log::LoggerPtr log_;
@@ -161,6 +181,15 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   base::CancelFunc cancel_;
   DisconnectHandler onDisconnect_;
   base::Error closeCause_;
+  // Ends a pump's wait for a message once a sink is set, so that frames it left in Frames do not
+  // wait for the next message.
+  base::CancelFunc sinkSet_;
+
+  // The sink until the pump takes it, and the frames taken out of Frames for it meanwhile (they
+  // go first).
+  std::mutex sinkMu_;
+  FrameSink sink_;                         // guarded by sinkMu_
+  std::vector<ReceivedFrame> handedOver_;  // guarded by sinkMu_
 
   // The open connection, or null. A mutex rather than std::atomic<std::shared_ptr>: this
   // standard library guards the atomic form with a lock bit that ThreadSanitizer cannot see, so

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "orvane/socket/fakeconn_test.hpp"
 
 namespace orvane::socket {
@@ -55,8 +57,8 @@ TEST(FrameReassemblerTest, SplitsAndJoinsFrames) {
     FrameReassembler r([&] { partial++; });
     std::vector<Bytes> got;
     for (const Bytes& m : tc.messages)
-      ASSERT_TRUE(r.Process(m, [&](Bytes f) {
-        got.push_back(std::move(f));
+      ASSERT_TRUE(r.Process(m, [&](ReceivedFrame f) {
+        got.push_back(std::move(f).Take());
         return true;
       }));
     EXPECT_EQ(got, tc.want) << tc.name;
@@ -67,7 +69,7 @@ TEST(FrameReassemblerTest, SplitsAndJoinsFrames) {
 TEST(FrameReassemblerTest, StopsWhenTheSinkRefuses) {
   FrameReassembler r;
   int calls = 0;
-  EXPECT_FALSE(r.Process(Cat({Frame(B("a")), Frame(B("b"))}), [&](Bytes) { return ++calls < 1; }));
+  EXPECT_FALSE(r.Process(Cat({Frame(B("a")), Frame(B("b"))}), [&](ReceivedFrame) { return ++calls < 1; }));
   EXPECT_EQ(calls, 1);
 }
 
@@ -150,9 +152,49 @@ TEST_F(FrameSocketTest, ReadPumpDeliversBinaryFramesOnly) {
   for (const char* want : {"one", "two"}) {
     auto f = fs->Frames.Recv(ctx);
     ASSERT_TRUE(f.ok()) << f.error().Message();
-    EXPECT_EQ(*f, B(want));
+    EXPECT_EQ(std::move(*f).Take(), B(want));
   }
   fs->Close(0);
+}
+
+// Frames received before the sink is set reach it first and without waiting for another message,
+// whether the pump was waiting for room in Frames or for the next message.
+TEST_F(FrameSocketTest, SinkTakesTheFramesReceivedBeforeIt) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> pushed;
+    size_t leftUnread;  // messages the pump has not read when the sink is set
+  };
+  const Case cases[] = {
+      {"pump waiting for room", {B("one"), B("two"), B("three")}, 1},
+      {"pump waiting for a message", {B("one")}, 0},
+  };
+  for (const Case& tc : cases) {
+    auto conn = std::make_shared<FakeConn>();
+    auto fs = NewSocket(testing::DialTo(conn));
+    ASSERT_FALSE(fs->Connect(base::Context()));
+    for (const Bytes& p : tc.pushed) conn->Push(Frame(p));
+    auto ctx = base::WithTimeout(base::Context(), std::chrono::seconds(30)).first;
+    while (!(fs->Frames.Size() == 1 && conn->incoming.Size() == tc.leftUnread) && !ctx.Done())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    base::Chan<Bytes> got;
+    fs->SetFrameSink([&](ReceivedFrame f) { (void)got.TrySend(std::move(f).Take()); });
+    // Checked in a call of its own, so that the socket closes (and the pump ends) however it
+    // fails.
+    [&] {
+      for (const Bytes& want : tc.pushed) {
+        auto f = got.Recv(ctx);
+        ASSERT_TRUE(f.ok()) << tc.name;
+        EXPECT_EQ(*f, want) << tc.name;
+      }
+      conn->Push(Frame(B("after")));
+      auto after = got.Recv(ctx);
+      ASSERT_TRUE(after.ok()) << tc.name;
+      EXPECT_EQ(*after, B("after")) << tc.name;
+    }();
+    fs->Close(0);
+    tasks_.Wait();
+  }
 }
 
 TEST_F(FrameSocketTest, CloseReportsWhoEndedTheConnection) {

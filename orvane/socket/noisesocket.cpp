@@ -16,12 +16,17 @@ Result<Bytes> SealFrame(gcmutil::Cipher& key, uint32_t counter, ByteView plainte
   return framed;
 }
 
-Error OpenFrame(gcmutil::Cipher& key, uint32_t counter, Bytes& frame) {
-  return key.OpenInPlace(GenerateIV(counter), frame);
+Error OpenFrame(gcmutil::Cipher& key, uint32_t counter, ReceivedFrame& frame) {
+  // Checked here, not left to the cipher: a short payload must not shrink the buffer into its
+  // prefix.
+  if (frame.buf.size() < frame.off + gcmutil::kTagSize) return gcmutil::ErrOpenFailed;
+  ORV_CHECK(key.OpenInPlace(GenerateIV(counter), std::span<uint8_t>(frame.buf).subspan(frame.off)));
+  frame.buf.resize(frame.buf.size() - gcmutil::kTagSize);
+  return nullptr;
 }
 
-// The consumer's state lives apart from the socket so that the consumer task never keeps the
-// socket itself alive: dropping the socket stops its consumer.
+// The consumer's state lives apart from the socket so that the frame socket's sink never keeps
+// the socket itself alive: dropping the socket stops its consumer.
 struct NoiseSocket::Consumer {
   gcmutil::Cipher readKey;
   uint32_t readCounter = 0;
@@ -48,18 +53,17 @@ Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<FrameSocke
   base::Context ctx;
   std::tie(ctx, ns->stopConsumer_) = base::WithCancel(fs->Context());
   auto consumer = std::make_shared<Consumer>(Consumer{std::move(readKey), 0, std::move(frameHandler)});
-  fs->Tasks().Go("noise-consumer", [consumer, fs, ctx, log = fs->Log()] {
-    while (true) {
-      auto frame = fs->Frames.Recv(ctx);
-      if (!frame.ok()) return;
-      // Decrypted in place; the counter advances whether or not the frame opens.
-      Error err = OpenFrame(consumer->readKey, consumer->readCounter++, *frame);
-      if (err) {
-        log->Warnf("Failed to decrypt frame: {}", err);
-        continue;
-      }
-      if (consumer->onFrame) consumer->onFrame(ctx, std::move(*frame));
+  // Opened on the read pump's own thread: a hand-over to a consumer task per frame cost as much as
+  // the opening itself. Only the pump calls this, so frames open in counter order.
+  fs->SetFrameSink([consumer, ctx, log = fs->Log()](ReceivedFrame frame) {
+    if (ctx.Done()) return;
+    // Decrypted in place; the counter advances whether or not the frame opens.
+    Error err = OpenFrame(consumer->readKey, consumer->readCounter++, frame);
+    if (err) {
+      log->Warnf("Failed to decrypt frame: {}", err);
+      return;
     }
+    if (consumer->onFrame) consumer->onFrame(ctx, std::move(frame));
   });
   return ns;
 }

@@ -17,18 +17,21 @@ namespace orvane::socket {
 // Seals plaintext with nonce(counter) into a new buffer that starts with FrameLengthSize bytes of
 // room for the length prefix (see FrameSocket::QueueFrame).
 base::Result<Bytes> SealFrame(gcmutil::Cipher& key, uint32_t counter, ByteView plaintext);
-// Opens a received frame payload in place with nonce(counter).
-base::Error OpenFrame(gcmutil::Cipher& key, uint32_t counter, Bytes& frame);
+// Opens a received frame's payload where it lies with nonce(counter); its payload is then the
+// plaintext.
+base::Error OpenFrame(gcmutil::Cipher& key, uint32_t counter, ReceivedFrame& frame);
 
 class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
  public:
-  // Called on the frame consumer task for each decrypted frame, in arrival order.
-  using FrameHandler = std::function<void(const base::Context& ctx, Bytes plaintext)>;
+  // Called on the frame socket's read pump for each decrypted frame, in arrival order; the
+  // plaintext is the frame's payload.
+  using FrameHandler = std::function<void(const base::Context& ctx, ReceivedFrame plaintext)>;
   // Called on a background task when the frame socket closes (unless Stop suppressed it).
   using DisconnectHandler =
       std::function<void(const base::Context& ctx, const std::shared_ptr<NoiseSocket>& socket, bool remote)>;
 
-  // Takes over fs: sets its disconnect callback and starts the frame consumer on fs's context.
+  // Takes over fs: sets its disconnect callback and its frame sink (nothing may read fs's Frames
+  // any more).
   // ErrSocketClosed when fs is not open (then the handler is never called); once New succeeded,
   // a loss of fs calls the handler.
   static base::Result<std::shared_ptr<NoiseSocket>> New(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey,

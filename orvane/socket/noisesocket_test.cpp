@@ -44,7 +44,7 @@ class NoiseSocketTest : public ::testing::Test {
     ASSERT_FALSE(fs_->Connect(base::Context()));
     auto ns = NoiseSocket::New(
         fs_, Key(kWriteKey), Key(kReadKey),
-        [this](const base::Context&, Bytes plaintext) { (void)received_.TrySend(std::move(plaintext)); },
+        [this](const base::Context&, ReceivedFrame f) { (void)received_.TrySend(std::move(f).Take()); },
         [this](const base::Context&, const std::shared_ptr<NoiseSocket>& s, bool remote) {
           EXPECT_EQ(s, ns_);
           (void)disconnects_.TrySend(remote);
@@ -112,7 +112,9 @@ TEST_F(NoiseSocketTest, UndecryptableFrameIsDroppedAndTheCounterMovesOn) {
   bad[0] ^= 1;
   conn_->Push(Frame(c.Seal(GenerateIV(0), B("zero")).value()));
   conn_->Push(Frame(bad));
-  conn_->Push(Frame(c.Seal(GenerateIV(2), B("two")).value()));
+  // Shorter than a tag: opened behind its length prefix, it must not eat into it.
+  conn_->Push(Frame(B("short")));
+  conn_->Push(Frame(c.Seal(GenerateIV(3), B("two")).value()));
   auto ctx = Deadline();
   for (const char* want : {"zero", "two"}) {
     auto got = received_.Recv(ctx);

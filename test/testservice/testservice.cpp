@@ -239,7 +239,9 @@ struct TestService::Impl {
   void ReadLoop(std::shared_ptr<ServerConn::State> st) {
     socket::FrameReassembler reassembler;
     bool first = true;
-    const auto sink = [&](Bytes frame) { return !st->frames.Send(ctx, std::move(frame)); };
+    const auto sink = [&](socket::ReceivedFrame frame) {
+      return !st->frames.Send(ctx, std::move(frame).Take());
+    };
     while (true) {
       auto msg = st->conn->Read(ctx);
       if (!msg.ok()) break;

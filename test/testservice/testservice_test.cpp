@@ -83,8 +83,8 @@ class Client {
       ORV_TRY(auto p, store::GetClientPayload(dev));
       return std::make_shared<WAWebProtobufsWa6::ClientPayload>(std::move(p));
     };
-    params.FrameHandler = [this](const base::Context&, socket::Bytes p) {
-      (void)frames_.TrySend(std::move(p));
+    params.FrameHandler = [this](const base::Context&, socket::ReceivedFrame p) {
+      (void)frames_.TrySend(std::move(p).Take());
     };
     params.DisconnectHandler = [this](const base::Context&, const std::shared_ptr<socket::NoiseSocket>&,
                                       bool remote) { (void)disconnects_.TrySend(remote); };

@@ -170,6 +170,10 @@ Error Cipher::OpenInPlace(ByteView nonce, Bytes& buf, ByteView additional) {
   return nullptr;
 }
 
+Error Cipher::OpenInPlace(ByteView nonce, std::span<uint8_t> buf, ByteView additional) {
+  return impl_->Open(nonce, buf.data(), buf.size(), buf.data(), additional);
+}
+
 Result<Bytes> Encrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView additional) {
   ORV_TRY(Cipher c, Cipher::Prepare(key));
   return c.Seal(nonce, plaintext, additional);

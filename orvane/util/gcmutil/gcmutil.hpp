@@ -42,6 +42,8 @@ class Cipher {
   base::Result<Bytes> Open(ByteView nonce, ByteView ciphertext, ByteView additional = {});
   // Opens buf in place and shrinks it to the plaintext. On failure buf's content is unspecified.
   base::Error OpenInPlace(ByteView nonce, Bytes& buf, ByteView additional = {});
+  // Opens buf in place: the plaintext is its first buf.size() - kTagSize bytes.
+  base::Error OpenInPlace(ByteView nonce, std::span<uint8_t> buf, ByteView additional = {});
 
  private:
   struct Impl;
