@@ -80,8 +80,15 @@ function(orv_add_test_pch)
   target_include_directories(orv_test_pch PRIVATE ${ORV_INCLUDE_ROOT} ${PROJECT_BINARY_DIR})
   target_link_libraries(orv_test_pch PRIVATE orvane_proto GTest::gmock GTest::gtest)
   target_compile_options(orv_test_pch PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
-  target_precompile_headers(orv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>
-                            "${PROJECT_BINARY_DIR}/orvane/proto/WAWebProtobufsE2E.pb.h")
+  # Every test's cache key holds the precompiled header's bytes. Named by its include path, the
+  # schema leaves no checkout path in GCC's header, so a fresh clone anywhere hits the cache. Clang's
+  # header records its inputs' absolute paths and is refused in another checkout: its key keeps them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(schema <orvane/proto/WAWebProtobufsE2E.pb.h>)
+  else()
+    set(schema "${PROJECT_BINARY_DIR}/orvane/proto/WAWebProtobufsE2E.pb.h")
+  endif()
+  target_precompile_headers(orv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${schema})
 endfunction()
 
 # orv_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [COST s])
