@@ -33,6 +33,9 @@ foreach(_orv_flag -Wl,-O1 -Wl,--as-needed -Wl,-z,pack-relative-relocs)
     add_link_options(${_orv_flag})
   endif()
 endforeach()
+# A test is linked at every build and started a few times: GNU gold links one in less than half of
+# ld's time. It knows no packed relocations, which only a quick start needs (orv_add_test).
+check_linker_flag(CXX -fuse-ld=gold ORV_LD_GOLD)
 
 # SQLite is linked statically: the archive is the sidecar's own file, never data from the
 # network, so the library needs no security updates of the system's between releases, and one
@@ -106,6 +109,15 @@ function(orv_add_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM orv_test_pch)
+  if(ORV_LD_GOLD)
+    get_target_property(link_opts ${name} LINK_OPTIONS)
+    if(NOT link_opts)
+      set(link_opts "")
+    endif()
+    list(REMOVE_ITEM link_opts -Wl,-z,pack-relative-relocs)
+    list(APPEND link_opts -fuse-ld=gold)
+    set_target_properties(${name} PROPERTIES LINK_OPTIONS "${link_opts}")
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
