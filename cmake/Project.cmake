@@ -33,6 +33,9 @@ foreach(_orv_flag -Wl,-O1 -Wl,--as-needed -Wl,-z,pack-relative-relocs)
     add_link_options(${_orv_flag})
   endif()
 endforeach()
+# A test is linked at every build and started a few times: GNU gold links one in less than half of
+# ld's time. It knows no packed relocations, which only a quick start needs (orv_add_test).
+check_linker_flag(CXX -fuse-ld=gold ORV_LD_GOLD)
 
 # SQLite is linked statically: the archive is the sidecar's own file, never data from the
 # network, so the library needs no security updates of the system's between releases, and one
@@ -80,35 +83,68 @@ function(orv_add_test_pch)
   target_include_directories(orv_test_pch PRIVATE ${ORV_INCLUDE_ROOT} ${PROJECT_BINARY_DIR})
   target_link_libraries(orv_test_pch PRIVATE orvane_proto GTest::gmock GTest::gtest)
   target_compile_options(orv_test_pch PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
-  target_precompile_headers(orv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>
-                            "${PROJECT_BINARY_DIR}/orvane/proto/WAWebProtobufsE2E.pb.h")
+  # Every test's cache key holds the precompiled header's bytes. Named by its include path, the
+  # schema leaves no checkout path in GCC's header, so a fresh clone anywhere hits the cache. Clang's
+  # header records its inputs' absolute paths and is refused in another checkout: its key keeps them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(schema <orvane/proto/WAWebProtobufsE2E.pb.h>)
+  else()
+    set(schema "${PROJECT_BINARY_DIR}/orvane/proto/WAWebProtobufsE2E.pb.h")
+  endif()
+  target_precompile_headers(orv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${schema})
 endfunction()
 
-# orv_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [COST s])
+# orv_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [COST s] [SHARDS n])
 # One GoogleTest executable, registered as one CTest test. Label "threads" puts it in the
 # ThreadSanitizer run too; label "slow" marks tests the quick loop may skip. COST, the seconds a
 # long test takes, lets a fresh build directory (no timings of its own yet) start the longest tests
-# first instead of leaving one of them to run alone at the end.
+# first instead of leaving one of them to run alone at the end. SHARDS splits a long executable's
+# cases among n CTest tests NAME_0... (GoogleTest's sharding: each case runs once, in one of them)
+# that run side by side, so that under a sanitizer it no longer sets a stage's time alone.
 function(orv_add_test name)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${ORV_INCLUDE_ROOT} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM orv_test_pch)
-  add_test(NAME ${name} COMMAND ${name})
+  if(ORV_LD_GOLD)
+    get_target_property(link_opts ${name} LINK_OPTIONS)
+    if(NOT link_opts)
+      set(link_opts "")
+    endif()
+    list(REMOVE_ITEM link_opts -Wl,-z,pack-relative-relocs)
+    list(APPEND link_opts -fuse-ld=gold)
+    set_target_properties(${name} PROPERTIES LINK_OPTIONS "${link_opts}")
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "TZ=America/Sao_Paulo")
+  if(NOT A_SHARDS OR A_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "TZ=America/Sao_Paulo")
+    set(tests ${name})
+  else()
+    set(tests "")
+    math(EXPR last "${A_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}_${i} COMMAND ${name})
+      set_tests_properties(${name}_${i} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT
+                           "TZ=America/Sao_Paulo;GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND tests ${name}_${i})
+    endforeach()
+    if(A_COST)
+      math(EXPR A_COST "(${A_COST} + ${A_SHARDS} - 1) / ${A_SHARDS}")
+    endif()
+  endif()
   if(A_COST)
-    set_tests_properties(${name} PROPERTIES COST ${A_COST})
+    set_tests_properties(${tests} PROPERTIES COST ${A_COST})
   endif()
   if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${A_LABELS}")
     if("threads" IN_LIST A_LABELS)
       set_property(GLOBAL APPEND PROPERTY ORV_THREAD_TESTS ${name})
     endif()

@@ -12,6 +12,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 stages=${ORV_STAGES:-release asan tsan fuzz}
 fuzz_seconds=${FUZZ_SECONDS:-30}
 jobs=$(nproc)
+# Most tests spend their time waiting (timers, sockets, disk syncs, a throttled transfer), not
+# computing: two at a time, the Release tests keep a third of one core busy, so more of them run at
+# once than there are cores. ThreadSanitizer multiplies the computing several times over: its run
+# keeps one test per core.
+test_jobs=${ORV_TEST_JOBS:-$((jobs * 3))}
+tsan_jobs=${ORV_TEST_JOBS:-$jobs}
 export TZ=America/Sao_Paulo
 
 "$root/scripts/setup.sh"
@@ -28,7 +34,7 @@ asan_build() {
 }
 run_ctest() {
   local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") | tee -a "$summary"
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" "$@") | tee -a "$summary"
 }
 
 for stage in $stages; do
@@ -49,7 +55,8 @@ for stage in $stages; do
         -DORV_SANITIZE=thread -DORV_BUILD_BENCH=OFF -- thread_tests
       # TSan needs the narrower address-space randomisation of older kernels.
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-        setarch "$(uname -m)" -R bash -c "cd '$root/build-tsan' && ctest --output-on-failure -j $jobs -L threads" |
+        setarch "$(uname -m)" -R bash -c \
+          "cd '$root/build-tsan' && ctest --output-on-failure -j $tsan_jobs -L threads" |
         tee -a "$summary"
       ;;
     fuzz)

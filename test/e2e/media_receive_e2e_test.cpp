@@ -344,10 +344,11 @@ TEST_F(MediaReceiveE2E, HostileMediaLeavesNoFileBehind) {
   }
 }
 
-// The stall bound cut short, so that a delivery's three tries take seconds.
+// The stall bound cut short: a silent host fails every try however short it is, and a delivery's
+// three tries then take little more than their back-off.
 class MediaStallE2E : public MediaReceiveE2E {
  protected:
-  std::vector<std::string> SidecarEnv() const override { return {"WHATSAPP_SIDECAR_MEDIA_STALL=2s"}; }
+  std::vector<std::string> SidecarEnv() const override { return {"WHATSAPP_SIDECAR_MEDIA_STALL=500ms"}; }
 };
 
 TEST_F(MediaStallE2E, StalledDownloadIsTriedAgainAndAtLastGivenUp) {
@@ -369,16 +370,13 @@ TEST_F(MediaStallE2E, StalledDownloadIsTriedAgainAndAtLastGivenUp) {
   EXPECT_FALSE(msg->contains("attachments")) << msg->dump();
   WaitAcknowledged(id);
   EXPECT_TRUE(MediaFiles().empty()) << ::testing::PrintToString(MediaFiles());
-  ASSERT_TRUE(Logged("whatsapp: download media for " + id + ": no data for 2s (failed on 3 deliveries"));
+  ASSERT_TRUE(Logged("whatsapp: download media for " + id + ": no data for 500ms (failed on 3 deliveries"));
   // Three tries on each delivery.
   const std::string err = sidecar_->Err();
+  const std::string retried =
+      "whatsapp: download media for " + id + " failed (no data for 500ms); trying again";
   size_t retries = 0;
-  for (size_t at = 0;
-       (at = err.find("whatsapp: download media for " + id + " failed (no data for 2s); trying again", at)) !=
-       std::string::npos;
-       at++) {
-    retries++;
-  }
+  for (size_t at = 0; (at = err.find(retried, at)) != std::string::npos; at++) retries++;
   EXPECT_EQ(retries, 6u) << err;
   const std::string listed = sidecar_->Call(++id_, "messages", "{}");
   const size_t first = listed.find("\"stuck\"");
