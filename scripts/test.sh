@@ -14,10 +14,11 @@ fuzz_seconds=${FUZZ_SECONDS:-30}
 jobs=$(nproc)
 # Most tests spend their time waiting (timers, sockets, disk syncs, a throttled transfer), not
 # computing: two at a time, the Release tests keep a third of one core busy, so more of them run at
-# once than there are cores. ThreadSanitizer multiplies the computing several times over: its run
-# keeps one test per core.
-test_jobs=${ORV_TEST_JOBS:-$((jobs * 3))}
-tsan_jobs=${ORV_TEST_JOBS:-$jobs}
+# once than there are cores. The sanitizers multiply the computing several times over, and a test
+# starved of its core could miss a deadline it would meet on its own: their runs keep one test per
+# core.
+release_jobs=${ORV_TEST_JOBS:-$((jobs * 3))}
+sanitizer_jobs=${ORV_TEST_JOBS:-$jobs}
 export TZ=America/Sao_Paulo
 
 "$root/scripts/setup.sh"
@@ -33,8 +34,8 @@ asan_build() {
     -DORV_SANITIZE=address,undefined -DORV_BUILD_BENCH=OFF "$@"
 }
 run_ctest() {
-  local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" "$@") | tee -a "$summary"
+  local dir=$1 jobs=$2; shift 2
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") | tee -a "$summary"
 }
 
 for stage in $stages; do
@@ -42,12 +43,12 @@ for stage in $stages; do
   case $stage in
     release)
       "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
-      run_ctest "$root/build"
+      run_ctest "$root/build" "$release_jobs"
       ;;
     asan)
       asan_build
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        run_ctest "$root/build-asan"
+        run_ctest "$root/build-asan" "$sanitizer_jobs"
       ;;
     tsan)
       "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
@@ -56,7 +57,7 @@ for stage in $stages; do
       # TSan needs the narrower address-space randomisation of older kernels.
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
         setarch "$(uname -m)" -R bash -c \
-          "cd '$root/build-tsan' && ctest --output-on-failure -j $tsan_jobs -L threads" |
+          "cd '$root/build-tsan' && ctest --output-on-failure -j $sanitizer_jobs -L threads" |
         tee -a "$summary"
       ;;
     fuzz)
