@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <google/protobuf/message.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "orvane/core/errors.hpp"
 #include "orvane/socket/httpsclient.hpp"
 #include "orvane/util/base/gofmt.hpp"
+#include "orvane/util/keys/random.hpp"
 
 namespace orvane::media {
 
@@ -331,7 +331,7 @@ Result<UploadResponse> Media::uploadFrom(const Context& ctx, const MediaSource& 
   if (mmsType.empty()) return Errorf("{} {}", ErrUnknownMediaType, SafeQuote(mediaType));
   UploadResponse resp;
   resp.MediaKey.resize(32);
-  if (RAND_bytes(resp.MediaKey.data(), 32) != 1) return base::NewError("failed to generate media key");
+  orvane::keys::SecureRandom(resp.MediaKey.data(), resp.MediaKey.size());
   ORV_TRY(MediaKeys keys, getMediaKeys(resp.MediaKey, mediaType));
   ORV_TRY(auto blob,
           TempFile::Create(MediaTempDir.empty() ? std::filesystem::temp_directory_path() : MediaTempDir,

@@ -3,16 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 #include "orvane/binary/attrs.hpp"
 #include "orvane/core/errors.hpp"
 #include "orvane/pairing/qrchan.hpp"
 #include "orvane/proto/WAAdv.pb.h"
 #include "orvane/store/clientpayload.hpp"
+#include "orvane/util/keys/random.hpp"
 
 namespace orvane::pairing {
 
@@ -84,10 +81,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 std::string RandomSecret() {
   std::string out(32, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) != 1) {
-    std::fputs("whatsapp client: secure random source failed\n", stderr);
-    std::abort();
-  }
+  keys::SecureRandom(out.data(), out.size());
   return out;
 }
 

@@ -2,7 +2,6 @@
 // paths, the server's acknowledgement, the recent-message ring and the message builders.
 #include "orvane/messaging/send/send.hpp"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <signal/group_cipher.h>
 #include <signal/group_session_builder.h>
@@ -14,6 +13,7 @@
 #include "orvane/binary/attrs.hpp"
 #include "orvane/core/errors.hpp"
 #include "orvane/store/signalstore.hpp"
+#include "orvane/util/keys/random.hpp"
 #include "orvane/util/keys/signal_context.hpp"
 
 namespace orvane::messaging {
@@ -45,7 +45,7 @@ bool IsStreamEnd(const Node& n) { return n.Tag == "xmlstreamend" || n.Tag == "st
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) std::abort();
+  keys::SecureRandom(out.data(), n);
   return out;
 }
 

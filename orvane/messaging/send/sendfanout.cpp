@@ -1,6 +1,5 @@
 // Fan-out encryption: one message stanza with a separate ciphertext for each receiving device,
 // the padding, and the tables that classify a message for the stanza's attributes.
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 
 #include "orvane/messaging/send/send.hpp"
 #include "orvane/store/signalstore.hpp"
+#include "orvane/util/keys/random.hpp"
 
 namespace orvane::messaging {
 
@@ -69,7 +69,7 @@ uint8_t PaddingByte() {
   thread_local std::array<uint8_t, 256> pool;
   thread_local size_t used = pool.size();
   if (used == pool.size()) {
-    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) std::abort();
+    keys::SecureRandom(pool.data(), pool.size());
     used = 0;
   }
   return pool[used++];
